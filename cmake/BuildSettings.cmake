@@ -1,0 +1,50 @@
+# Values compiled into the program. Whoever ships a build sets them, e.g.
+#   cmake -DVESSARO_API_HOST=api.example.net -DVESSARO_APP_KEY=0123456789 ...
+# The defaults point at a local test service and at reserved example domains.
+
+set(VESSARO_API_HOST "127.0.0.1:8080" CACHE STRING
+    "Host (optionally host:port) of the URL-shortening service")
+set(VESSARO_APP_KEY "1234567890" CACHE STRING
+    "Application key sent to the URL-shortening service: ten decimal digits")
+set(VESSARO_CONNECT_TIMEOUT_S 15 CACHE STRING
+    "Seconds to wait for a connection to the service")
+set(VESSARO_STALL_TIMEOUT_S 30 CACHE STRING
+    "Seconds without a single byte from the service before a request is given up")
+
+set(VESSARO_GUIDE_HOST "guide.example.com" CACHE STRING
+    "Shopping-guide site: the sample input and the panel's guide links")
+set(VESSARO_PLATFORM_HOST "www.example.com" CACHE STRING "Shopping platform's main site")
+set(VESSARO_RANKING_HOST "top.example.com" CACHE STRING "Shopping platform's ranking site")
+set(VESSARO_SEARCH_HOST "search.example.com" CACHE STRING "Shopping platform's search site")
+set(VESSARO_SHOPDIR_HOST "shops.example.net" CACHE STRING "Shop-directory site")
+set(VESSARO_CHANNEL_PID "mm_10000001_0_0" CACHE STRING "Placement id of the channel link")
+set(VESSARO_RANKING_PID "mm_10000002_0_0" CACHE STRING "Placement id of the ranking link")
+set(VESSARO_SHOPDIR_PID "mm_10000003_0_0" CACHE STRING "Placement id of the shop-directory link")
+set(VESSARO_SEARCH_PID "mm_10000004_0_0" CACHE STRING "Placement id of the platform search")
+set(VESSARO_GUIDE_OID "100001" CACHE STRING "Affiliate id at the shopping-guide site (decimal)")
+set(VESSARO_GUIDE_GSID "200001" CACHE STRING "Second affiliate id at the shopping-guide site (decimal)")
+
+if(NOT VESSARO_APP_KEY MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+    message(FATAL_ERROR "VESSARO_APP_KEY must be exactly ten decimal digits")
+endif()
+foreach(host_var VESSARO_API_HOST VESSARO_GUIDE_HOST VESSARO_PLATFORM_HOST VESSARO_RANKING_HOST
+                 VESSARO_SEARCH_HOST VESSARO_SHOPDIR_HOST)
+    if(NOT ${host_var} MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+        message(FATAL_ERROR "${host_var} must be a host name, optionally with :port")
+    endif()
+endforeach()
+foreach(id_var VESSARO_GUIDE_OID VESSARO_GUIDE_GSID VESSARO_CONNECT_TIMEOUT_S VESSARO_STALL_TIMEOUT_S)
+    if(NOT ${id_var} MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "${id_var} must be a decimal number")
+    endif()
+endforeach()
+foreach(pid_var VESSARO_CHANNEL_PID VESSARO_RANKING_PID VESSARO_SHOPDIR_PID VESSARO_SEARCH_PID)
+    if(NOT ${pid_var} MATCHES "^[A-Za-z0-9_.-]+$")
+        message(FATAL_ERROR "${pid_var} may hold only letters, digits, '_', '.' and '-'")
+    endif()
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+add_library(vessaro_build_settings INTERFACE)
+target_include_directories(vessaro_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+
+namespace wm {
+
+struct FetchOptions
+{
+    // How long to wait for the connection to the host.
+    std::chrono::milliseconds connectTimeout;
+    // A reply that brings not a single byte for this long is given up.
+    std::chrono::seconds stallTimeout;
+    // A larger reply body is an error of its own, never an out-of-memory crash.
+    qint64 maxBodyBytes = qint64(16) * 1024 * 1024;
+    // When set from another thread, the request under way is given up within
+    // about a second.
+    const std::atomic_bool *cancel = nullptr;
+
+    FetchOptions();
+};
+
+// One synchronous HTTP GET of requestUrl, with no body and no header of our
+// own. Returns the reply body decoded as UTF-8 whatever the HTTP status.
+// Throws vessaro::Error (libcurl's code and message) when the request cannot
+// be carried out. Connections to a host are kept open between calls, so a run
+// of requests to one service shares one connection.
+QString GetPageText(const QString &requestUrl, const FetchOptions &options = {});
+
+// Error numbers of our own, beside libcurl's.
+inline constexpr int ReplyTooLargeError = 63;  // libcurl's "maximum file size exceeded"
+inline constexpr int CancelledError = 42;      // libcurl's "aborted by callback"
+
+} // namespace wm

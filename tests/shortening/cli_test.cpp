@@ -1,0 +1,79 @@
+#include "test_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+using namespace Qt::Literals::StringLiterals;
+using vessaro::test::TestHttpServer;
+
+namespace {
+
+struct CliRun
+{
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+CliRun runCli(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess process;
+    process.start(QStringLiteral(VESSARO_CLI_PATH), arguments);
+    EXPECT_TRUE(process.waitForStarted());
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+} // namespace
+
+TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
+{
+    TestHttpServer server(TestHttpServer::shorteningService());
+    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s},
+                              "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(), "http://t.test/1\nhttp://t.test/2\nhttp://t.test/3\n");
+    EXPECT_TRUE(run.err.isEmpty()) << "no progress when standard error is no terminal";
+    EXPECT_EQ(server.acceptedConnections(), 1);
+    ASSERT_EQ(server.targets().size(), 3u);
+    EXPECT_EQ(vessaro::test::queryValue(server.targets()[1], u"url_long"_s), u"HTTP://a.test/2"_s);
+    EXPECT_EQ(vessaro::test::queryValue(server.targets()[0], u"source"_s), u"0123456789"_s);
+}
+
+TEST(VessaroCli, EmptyResultsKeepTheirLines)
+{
+    TestHttpServer server([](const std::string &target) {
+        TestHttpServer::Reply reply;
+        reply.body = target.find("keep") != std::string::npos
+            ? QByteArray("{\"url_short\":\"S\",\"url_long\":\"L\"}")
+            : QByteArray("{\"error\":1}");
+        return reply;
+    });
+    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort()},
+                              "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.toStdString(), "S\n\nS\n\n");
+}
+
+TEST(VessaroCli, FailuresGoToStandardErrorWithTheirNumber)
+{
+    quint16 closedPort;
+    {
+        TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply{}; });
+        closedPort = probe.port();
+    }
+    const CliRun refused = runCli({u"--api-host"_s, u"127.0.0.1:%1"_s.arg(closedPort)}, "http://a\n");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.out.isEmpty());
+    EXPECT_TRUE(refused.err.startsWith("error 7: ")) << refused.err.toStdString();
+
+    const CliRun badKey = runCli({u"--app-key"_s, u"12345"_s}, "http://a\n");
+    EXPECT_EQ(badKey.exitCode, 2);
+    EXPECT_TRUE(badKey.err.startsWith("error ")) << badKey.err.toStdString();
+    EXPECT_FALSE(badKey.err.contains("12345")) << "the key is never repeated";
+
+    const CliRun badHost = runCli({u"--api-host"_s, u"a.test/steal?x="_s}, "http://a\n");
+    EXPECT_EQ(badHost.exitCode, 2);
+}

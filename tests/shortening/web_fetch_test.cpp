@@ -1,0 +1,179 @@
+#include "conversion.h"
+#include "error.h"
+#include "test_http_server.h"
+#include "web_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace vessaro;
+using test::TestHttpServer;
+
+namespace {
+
+// Short limits, so that a dead server costs a test seconds, not minutes.
+wm::FetchOptions quickOptions()
+{
+    wm::FetchOptions options;
+    options.connectTimeout = std::chrono::seconds(2);
+    options.stallTimeout = std::chrono::seconds(1);
+    return options;
+}
+
+TestHttpServer::Reply answer(int status, QByteArray body)
+{
+    TestHttpServer::Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+// Throws unless fetching url fails with the given error number.
+void expectFetchError(const QString &url, int number, const wm::FetchOptions &options = quickOptions())
+{
+    try {
+        wm::GetPageText(url, options);
+        ADD_FAILURE() << "no error for " << url.toStdString();
+    } catch (const Error &e) {
+        EXPECT_EQ(e.number(), number) << e.description().toStdString();
+        EXPECT_FALSE(e.description().isEmpty());
+    }
+}
+
+} // namespace
+
+TEST(GetPageText, ReturnsTheBodyWhateverTheStatus)
+{
+    struct Case
+    {
+        const char *name;
+        int status;
+        QByteArray body;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"200", 200, "{\"url_short\":\"A\"}", u"{\"url_short\":\"A\"}"_s},
+        {"404", 404, "<h1>Not Found</h1>", u"<h1>Not Found</h1>"_s},
+        {"500", 500, "oops", u"oops"_s},
+        {"empty body", 200, "", u""_s},
+        {"UTF-8 body", 200, "短网址 ok", u"短网址 ok"_s},
+        {"invalid UTF-8 becomes U+FFFD", 200, "a\xff" "b", u"a\uFFFDb"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server([&](const std::string &) { return answer(c.status, c.body); });
+        const QString text = wm::GetPageText(server.baseUrl() + u"/x"_s, quickOptions());
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
+TEST(GetPageText, FollowsRedirects)
+{
+    TestHttpServer server([](const std::string &target) {
+        if (target == "/moved") {
+            auto reply = answer(302, "");
+            reply.extraHeaders = "Location: /there\r\n";
+            return reply;
+        }
+        return answer(200, "arrived");
+    });
+    EXPECT_EQ(wm::GetPageText(server.baseUrl() + u"/moved"_s, quickOptions()), u"arrived"_s);
+}
+
+TEST(GetPageText, FailuresAreErrorsWithNumberAndDescription)
+{
+    // A port that nobody listens on: take one and close it again.
+    quint16 closedPort;
+    {
+        TestHttpServer probe([](const std::string &) { return answer(200, ""); });
+        closedPort = probe.port();
+    }
+    expectFetchError(u"http://127.0.0.1:%1/"_s.arg(closedPort), 7);  // couldn't connect
+
+    TestHttpServer reset([](const std::string &) {
+        TestHttpServer::Reply reply = answer(200, QByteArray(100000, 'r'));
+        reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+        return reply;
+    });
+    try {
+        wm::GetPageText(reset.baseUrl() + u"/"_s, quickOptions());
+        ADD_FAILURE() << "a broken transfer came back as a reply";
+    } catch (const Error &e) {
+        EXPECT_TRUE(e.number() == 18 || e.number() == 56) << e.number();  // partial file / recv error
+    }
+
+    TestHttpServer silent([](const std::string &) {
+        TestHttpServer::Reply reply;
+        reply.behaviour = TestHttpServer::Behaviour::Silent;
+        return reply;
+    });
+    expectFetchError(silent.baseUrl() + u"/"_s, 28);  // timed out
+
+    wm::FetchOptions small = quickOptions();
+    small.maxBodyBytes = 1000;
+    TestHttpServer announced([](const std::string &) { return answer(200, QByteArray(5000, 'a')); });
+    expectFetchError(announced.baseUrl() + u"/"_s, wm::ReplyTooLargeError, small);
+    TestHttpServer streamed([](const std::string &) {
+        TestHttpServer::Reply reply;
+        reply.behaviour = TestHttpServer::Behaviour::Stream;
+        reply.streamBytes = 17 * 1024 * 1024;
+        return reply;
+    });
+    expectFetchError(streamed.baseUrl() + u"/"_s, wm::ReplyTooLargeError);
+
+    expectFetchError(u"http://127.0.0.1:%1/ bad url"_s.arg(closedPort), 3);  // malformed URL
+    expectFetchError(u"ftp://127.0.0.1/"_s, 1);  // protocol not allowed
+}
+
+TEST(GetPageText, CancelEndsARequestToASilentServer)
+{
+    TestHttpServer silent([](const std::string &) {
+        TestHttpServer::Reply reply;
+        reply.behaviour = TestHttpServer::Behaviour::Silent;
+        return reply;
+    });
+    std::atomic_bool cancel{false};
+    wm::FetchOptions options;  // the long built-in stall time-out
+    options.cancel = &cancel;
+    std::thread canceller([&] {
+        while (silent.targets().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel = true;
+    });
+    expectFetchError(silent.baseUrl() + u"/"_s, wm::CancelledError, options);
+    canceller.join();
+}
+
+TEST(ChkTheUrlOverHttp, SendsEachLineAsOneDecodedValueOverOneConnection)
+{
+    TestHttpServer server(TestHttpServer::shorteningService());
+    const ShortUrlService service{server.hostAndPort(), u"0123456789"_s};
+    const QStringList lines = {
+        u"http://a.test/?x=1&y=2"_s,
+        u"http://a.test/page#top"_s,
+        u"http://a.test/what?is?this"_s,
+        u"http://a.test/with space"_s,
+        u"http://a.test/中文"_s,
+        u"http://a.test/lone\nLF"_s,
+    };
+    const QString result = chkTheUrl(lines.join(u"\r\n"_s), service);
+
+    QStringList expected;
+    for (int i = 1; i <= lines.size(); ++i)
+        expected << u"http://t.test/%1"_s.arg(i);
+    EXPECT_EQ(result, expected.join(u"\r\n"_s));
+
+    const auto targets = server.targets();
+    ASSERT_EQ(targets.size(), size_t(lines.size()));
+    for (int i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(targets[size_t(i)]);
+        EXPECT_EQ(targets[size_t(i)].rfind("/short_url/shorten.json?", 0), 0u);
+        EXPECT_EQ(test::queryValue(targets[size_t(i)], u"source"_s), u"0123456789"_s);
+        EXPECT_EQ(test::queryValue(targets[size_t(i)], u"url_long"_s), lines[i]);
+    }
+    EXPECT_EQ(server.acceptedConnections(), 1);
+}
