@@ -1,0 +1,54 @@
+#include "application.h"
+
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vessaro::forms {
+
+namespace {
+constexpr int UnexpectedError = 1000;
+}
+
+Application::Application(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const vessaro::Error &error) {
+        fatalError(error);
+    } catch (const std::exception &error) {
+        fatalError(vessaro::Error(UnexpectedError, QString::fromLocal8Bit(error.what())));
+    }
+}
+
+void showErrorMessage(QWidget *parent, const QString &heading, const vessaro::Error &error)
+{
+    QMessageBox box(QMessageBox::Critical, u"Vessaro"_s,
+                    heading + u"\n\n错误 %1：%2"_s.arg(error.number()).arg(error.description()), QMessageBox::Ok,
+                    parent);
+    box.setObjectName(u"errorMessage"_s);
+    box.exec();
+}
+
+void endProgram(int exitCode)
+{
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+}
+
+void fatalError(const vessaro::Error &error)
+{
+    showErrorMessage(nullptr, u"运行时错误，程序将结束。"_s, error);
+    endProgram(1);
+}
+
+} // namespace vessaro::forms

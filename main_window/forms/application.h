@@ -1,0 +1,30 @@
+#pragma once
+
+#include "error.h"
+
+#include <QApplication>
+
+namespace vessaro::forms {
+
+// The program's application object. An error that leaves an event handler is
+// fatal: one message box with its number and description, then the end.
+class Application : public QApplication
+{
+    Q_OBJECT
+
+public:
+    Application(int &argc, char **argv);
+
+    bool notify(QObject *receiver, QEvent *event) override;
+};
+
+// The message box of an error: its number and description, in Chinese.
+void showErrorMessage(QWidget *parent, const QString &heading, const vessaro::Error &error);
+
+// Ends the process at once: no close query, no unload, nothing waited for.
+[[noreturn]] void endProgram(int exitCode = 0);
+
+// Shows the error, then ends the process when the user dismisses it.
+[[noreturn]] void fatalError(const vessaro::Error &error);
+
+} // namespace vessaro::forms
