@@ -24,12 +24,14 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
                 libcurl4-openssl-dev ca-certificates fonts-arphic-uming)
 
-# Configures (once) and builds the project in build dir $1 with extra cmake arguments.
+# Configures (once) and builds the project in build dir $1 with extra cmake
+# arguments; only the targets in $build_targets when that is set.
 build_in() {
     local dir=$1
     shift
     if [ ! -f "$dir/CMakeCache.txt" ]; then
         cmake -S "$root" -B "$dir" -G Ninja "$@"
     fi
-    cmake --build "$dir" --parallel "$jobs"
+    # shellcheck disable=SC2086
+    cmake --build "$dir" --parallel "$jobs" ${build_targets:+--target $build_targets}
 }

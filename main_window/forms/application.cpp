@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <exception>
 
 using namespace Qt::Literals::StringLiterals;
@@ -30,13 +31,13 @@ bool Application::notify(QObject *receiver, QEvent *event)
     }
 }
 
-void showErrorMessage(QWidget *parent, const QString &heading, const vessaro::Error &error)
+QMessageBox *errorMessageBox(QWidget *parent, const QString &heading, const vessaro::Error &error)
 {
-    QMessageBox box(QMessageBox::Critical, u"Vessaro"_s,
-                    heading + u"\n\n错误 %1：%2"_s.arg(error.number()).arg(error.description()), QMessageBox::Ok,
-                    parent);
-    box.setObjectName(u"errorMessage"_s);
-    box.exec();
+    auto *box = new QMessageBox(QMessageBox::Critical, u"Vessaro"_s,
+                                heading + u"\n\n错误 %1：%2"_s.arg(error.number()).arg(error.description()),
+                                QMessageBox::Ok, parent);
+    box->setObjectName(u"errorMessage"_s);
+    return box;
 }
 
 void endProgram(int exitCode)
@@ -47,7 +48,8 @@ void endProgram(int exitCode)
 
 void fatalError(const vessaro::Error &error)
 {
-    showErrorMessage(nullptr, u"运行时错误，程序将结束。"_s, error);
+    std::unique_ptr<QMessageBox> box(errorMessageBox(nullptr, u"运行时错误，程序将结束。"_s, error));
+    box->exec();
     endProgram(1);
 }
 

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+class QMessageBox;
+
 namespace vessaro::forms {
 
 // The program's application object. An error that leaves an event handler is
@@ -18,8 +20,9 @@ public:
     bool notify(QObject *receiver, QEvent *event) override;
 };
 
-// The message box of an error: its number and description, in Chinese.
-void showErrorMessage(QWidget *parent, const QString &heading, const vessaro::Error &error);
+// A message box that tells an error's number and description, in Chinese,
+// under a heading that says what failed. Not shown yet.
+QMessageBox *errorMessageBox(QWidget *parent, const QString &heading, const vessaro::Error &error);
 
 // Ends the process at once: no close query, no unload, nothing waited for.
 [[noreturn]] void endProgram(int exitCode = 0);

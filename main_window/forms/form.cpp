@@ -99,7 +99,7 @@ void Form::updateMask()
         QPainter painter(&surface);
         painter.drawImage(0, 0, m_picture);
     }
-    const QImage keyed = surface.createMaskFromColor(m_colorKey.rgb(), Qt::MaskOutColor);
+    const QImage keyed = surface.createMaskFromColor(m_colorKey.rgb(), Qt::MaskInColor);
     const QRegion visible(QBitmap::fromImage(keyed));
     if (visible == QRegion(rect()))
         clearMask();
@@ -150,6 +150,9 @@ void Form::mouseMoveEvent(QMouseEvent *event)
     Form_MouseMove(int(event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)),
                    shiftState(event->modifiers()), toTwips(1) * event->position().x(),
                    toTwips(1) * event->position().y());
+    // Moves come compressed: the one that started a move by hand may be the last.
+    if (m_movingByHand)
+        move(event->globalPosition().toPoint() - m_grabOffset);
 }
 
 void Form::mouseReleaseEvent(QMouseEvent *event)

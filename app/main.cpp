@@ -1,0 +1,34 @@
+// vessaro: the window. Wires the engine's settings, the window and the panel.
+#include "application.h"
+#include "form1.h"
+
+#include <QCommandLineParser>
+
+using namespace Qt::Literals::StringLiterals;
+
+int main(int argc, char *argv[])
+{
+    vessaro::forms::Application app(argc, argv);
+    QApplication::setApplicationName(u"Vessaro"_s);
+    QApplication::setApplicationVersion(QStringLiteral(VESSARO_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(u"Turns long web addresses into short ones."_s);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    vessaro::addServiceOptions(parser);
+    parser.process(app);
+
+    vessaro::Form1Options options;
+    try {
+        options.service = vessaro::serviceFromOptions(parser);
+    } catch (const vessaro::Error &error) {
+        vessaro::forms::fatalError(error);
+    }
+
+    vessaro::Form1 form(std::move(options));
+    form.Show();
+    // The window is the program: when it closes, the process ends at once,
+    // without waiting for a request that may never be answered.
+    vessaro::forms::endProgram(app.exec());
+}
