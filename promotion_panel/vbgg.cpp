@@ -1,6 +1,7 @@
 #include "vbgg.h"
 
 #include "build_settings.h"
+#include "event_arguments.h"
 #include "images.h"
 #include "label.h"
 #include "twips.h"
@@ -129,12 +130,6 @@ QString platformSearchUrl(const QString &keyword)
         % u"&mode=23&commend=1%2C2&other_filter=tk_rate%5B500%2C%5D%3Btk_total_sales%5B1%2C%5D&fs=1";
 }
 
-int shiftState(Qt::KeyboardModifiers modifiers)
-{
-    return (modifiers & Qt::ShiftModifier ? 1 : 0) | (modifiers & Qt::ControlModifier ? 2 : 0)
-        | (modifiers & Qt::AltModifier ? 4 : 0);
-}
-
 // Windows key codes: Enter (the main key and the keypad's) is 13; letters,
 // digits and the space bar share their codes with Qt. Other keys give 0,
 // which no handler acts on.
@@ -211,9 +206,8 @@ vbgg::vbgg(QWidget *parent, LinkOpener opener)
 void vbgg::mouseMoveEvent(QMouseEvent *event)
 {
     event->accept();
-    UserControl_MouseMove(int(event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)),
-        shiftState(event->modifiers()), forms::toTwips(1) * event->position().x(),
-        forms::toTwips(1) * event->position().y());
+    const forms::MouseArguments mouse = forms::mouseArguments(event);
+    UserControl_MouseMove(mouse.buttons, mouse.shift, mouse.x, mouse.y);
 }
 
 bool vbgg::eventFilter(QObject *watched, QEvent *event)
@@ -226,7 +220,7 @@ bool vbgg::eventFilter(QObject *watched, QEvent *event)
             Text1_DblClick();
         } else if (event->type() == QEvent::KeyPress) {
             const auto *key = static_cast<QKeyEvent *>(event);
-            Text1_KeyDown(keyCodeOf(key), shiftState(key->modifiers()));
+            Text1_KeyDown(keyCodeOf(key), forms::shiftState(key->modifiers()));
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -1,6 +1,6 @@
 #include "form.h"
 
-#include "twips.h"
+#include "event_arguments.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -11,14 +11,6 @@
 #include <QWindow>
 
 namespace vessaro::forms {
-
-namespace {
-int shiftState(Qt::KeyboardModifiers modifiers)
-{
-    return (modifiers & Qt::ShiftModifier ? 1 : 0) | (modifiers & Qt::ControlModifier ? 2 : 0)
-        | (modifiers & Qt::AltModifier ? 4 : 0);
-}
-} // namespace
 
 Form::Form(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
@@ -147,9 +139,8 @@ void Form::mouseMoveEvent(QMouseEvent *event)
             m_movingByHand = false;
         return;
     }
-    Form_MouseMove(int(event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)),
-                   shiftState(event->modifiers()), toTwips(1) * event->position().x(),
-                   toTwips(1) * event->position().y());
+    const MouseArguments mouse = mouseArguments(event);
+    Form_MouseMove(mouse.buttons, mouse.shift, mouse.x, mouse.y);
     // Moves come compressed: the one that started a move by hand may be the last.
     if (m_movingByHand)
         move(event->globalPosition().toPoint() - m_grabOffset);

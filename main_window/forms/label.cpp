@@ -1,5 +1,6 @@
 #include "label.h"
 
+#include "event_arguments.h"
 #include "twips.h"
 
 #include <QMouseEvent>
@@ -13,12 +14,6 @@ namespace {
 quint32 bgrFromColor(const QColor &color)
 {
     return quint32(color.red()) | quint32(color.green()) << 8 | quint32(color.blue()) << 16;
-}
-
-int shiftState(Qt::KeyboardModifiers modifiers)
-{
-    return (modifiers & Qt::ShiftModifier ? 1 : 0) | (modifiers & Qt::ControlModifier ? 2 : 0)
-        | (modifiers & Qt::AltModifier ? 4 : 0);
 }
 
 void registerChineseSubstitutes()
@@ -72,9 +67,8 @@ void Label::setBorderStyle(BorderStyle style)
 void Label::mouseMoveEvent(QMouseEvent *event)
 {
     event->accept();
-    Q_EMIT MouseMove(m_index, int(event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)),
-        shiftState(event->modifiers()), toTwips(1) * event->position().x(),
-        toTwips(1) * event->position().y());
+    const MouseArguments mouse = mouseArguments(event);
+    Q_EMIT MouseMove(m_index, mouse.buttons, mouse.shift, mouse.x, mouse.y);
 }
 
 void Label::mousePressEvent(QMouseEvent *event)
