@@ -1,3 +1,4 @@
+#include "application.h"
 #include "form.h"
 #include "image_control.h"
 #include "text_box.h"
@@ -5,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -126,4 +130,14 @@ TEST(Form, SizeAndPlaceAreInTwips)
     form.Move(1500, -6870);
     EXPECT_EQ(form.pos(), QPoint(100, -458));
     EXPECT_TRUE(form.windowFlags() & Qt::FramelessWindowHint);
+}
+
+TEST(ErrorMessage, TellsTheNumberAndDescriptionUnderItsHeading)
+{
+    std::unique_ptr<QMessageBox> box(
+        errorMessageBox(nullptr, u"转换失败。"_s, vessaro::Error(28, u"Operation timed out after 30000 ms"_s)));
+    EXPECT_EQ(box->text(), u"转换失败。\n\n错误 28：Operation timed out after 30000 ms"_s);
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->windowTitle(), u"Vessaro"_s);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
 }
