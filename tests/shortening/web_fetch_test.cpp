@@ -103,7 +103,8 @@ TEST(GetPageText, FailuresAreErrorsWithNumberAndDescription)
         wm::GetPageText(reset.baseUrl() + u"/"_s, quickOptions());
         ADD_FAILURE() << "a broken transfer came back as a reply";
     } catch (const Error &e) {
-        EXPECT_TRUE(e.number() == 18 || e.number() == 56) << e.number();  // partial file / recv error
+        // partial file, empty reply or receive error, depending on how much arrived before the reset
+        EXPECT_TRUE(e.number() == 18 || e.number() == 52 || e.number() == 56) << e.number();
     }
 
     TestHttpServer silent([](const std::string &) {
