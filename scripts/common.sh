@@ -21,8 +21,8 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-                libcurl4-openssl-dev ca-certificates fonts-arphic-uming)
+build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+                libcurl4-openssl-dev ca-certificates fontconfig fonts-dejavu-core fonts-arphic-uming)
 
 # Configures (once) and builds the project in build dir $1 with extra cmake
 # arguments; only the targets in $build_targets when that is set.
