@@ -1,0 +1,140 @@
+#include "child_process.h"
+
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace vessaro::bench {
+
+ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Options &options)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinPath.c_str(), O_RDONLY, 0);
+    int pipeFds[2] = {-1, -1};
+    if (options.stdoutPath.empty()) {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    if (options.passStartTime)
+        environment.emplace_back();
+
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    // Taken as late as possible: everything from here on is the child's start.
+    m_startedAt = std::chrono::steady_clock::now();
+    if (options.passStartTime)
+        environment.back() = "VESSARO_BENCH_T0_NS=" + std::to_string(monotonicNanoseconds());
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const int error = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0)
+        ::close(pipeFds[1]);
+    if (error != 0) {
+        if (pipeFds[0] >= 0)
+            ::close(pipeFds[0]);
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(error));
+    }
+    m_stdoutFd = pipeFds[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!m_exitCode)
+        kill();
+    if (m_stdoutFd >= 0)
+        ::close(m_stdoutFd);
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t end = m_pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            return line;
+        }
+        if (m_stdoutFd < 0)
+            return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd waiting{m_stdoutFd, POLLIN, 0};
+        if (::poll(&waiting, 1, int(left.count())) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = ::read(m_stdoutFd, chunk, sizeof chunk);
+        if (got <= 0) {
+            ::close(m_stdoutFd);
+            m_stdoutFd = -1;
+            continue;
+        }
+        m_pending.append(chunk, size_t(got));
+    }
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (m_exitCode)
+        return m_exitCode;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t done = ::wait4(m_pid, &status, WNOHANG, &usage);
+        if (done == m_pid) {
+            m_exitedAt = std::chrono::steady_clock::now();
+            m_cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_exitCode;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        // Polled rather than waited on, so that the wait stays bounded; a
+        // millisecond is fine enough for what is timed with it.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void ChildProcess::kill()
+{
+    if (m_exitCode || m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_exitCode = 128 + SIGKILL;
+}
+
+} // namespace vessaro::bench
