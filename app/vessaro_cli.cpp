@@ -1,6 +1,7 @@
 // vessaro-cli: long URLs on standard input, short URLs on standard output.
 #include "conversion.h"
 #include "error.h"
+#include "replace_all.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -57,9 +58,9 @@ int main(int argc, char *argv[])
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly))
         return fail(2, vessaro::Error(2, u"Standard input cannot be read."_s));
-    QString text = QString::fromUtf8(input.readAll());
     // LF and CR LF both end a line here; the engine splits at CR LF only.
-    text.replace(u"\r\n"_s, u"\n"_s).replace(u'\n', u"\r\n"_s);
+    const QString text =
+        vessaro::replaceAll(vessaro::replaceAll(QString::fromUtf8(input.readAll()), u"\r\n", u"\n"), u"\n", u"\r\n");
 
     vessaro::ConversionProgress progress;
     if (isatty(fileno(stderr))) {
@@ -71,9 +72,9 @@ int main(int argc, char *argv[])
     }
 
     try {
-        QString result = vessaro::chkTheUrl(text, service, vessaro::defaultPageFetch(), progress);
+        const QString result = vessaro::chkTheUrl(text, service, vessaro::defaultPageFetch(), progress);
         if (!result.isEmpty())
-            writeTo(stdout, result.replace(u"\r\n"_s, u"\n"_s) + u'\n');
+            writeTo(stdout, vessaro::replaceAll(result, u"\r\n", u"\n") + u'\n');
     } catch (const vessaro::Error &error) {
         if (progress)
             writeTo(stderr, u"\n"_s);

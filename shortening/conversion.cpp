@@ -2,7 +2,7 @@
 
 #include "web_fetch.h"
 
-#include <QStringList>
+#include <QStringTokenizer>
 #include <QUrl>
 
 using namespace Qt::Literals::StringLiterals;
@@ -26,7 +26,7 @@ PageFetch defaultPageFetch()
     return [](const QString &requestUrl) { return wm::GetPageText(requestUrl); };
 }
 
-bool qualifiesForConversion(const QString &line)
+bool qualifiesForConversion(QStringView line)
 {
     static constexpr char16_t scheme[] = u"http://";
     constexpr qsizetype schemeLength = std::size(scheme) - 1;
@@ -43,26 +43,28 @@ bool qualifiesForConversion(const QString &line)
     return true;
 }
 
-QString requestUrlFor(const ShortUrlService &service, const QString &line)
+QString requestUrlFor(const ShortUrlService &service, QStringView line)
 {
-    return service.requestPrefix() + QString::fromLatin1(QUrl::toPercentEncoding(line));
+    return service.requestPrefix() + QString::fromLatin1(QUrl::toPercentEncoding(line.toString()));
 }
 
 QString chkTheUrl(const QString &url, const ShortUrlService &service, const PageFetch &fetch,
                   const ConversionProgress &progress)
 {
-    const QStringList lines = url.isEmpty() ? QStringList() : url.split(lineBreak);
+    // The lines are looked at where they stand, not copied out: a long list
+    // then stays small enough for the processor's caches.
+    const auto lines = QStringView(url).tokenize(lineBreak);
 
     qsizetype total = 0;
     if (progress) {
-        for (const QString &line : lines)
+        for (QStringView line : lines)
             total += qualifiesForConversion(line) ? 1 : 0;
         progress(0, total);
     }
 
     QString result;
     qsizetype done = 0;
-    for (const QString &line : lines) {
+    for (QStringView line : lines) {
         if (!qualifiesForConversion(line))
             continue;
         const QString shortUrl = cutStr(fetch(requestUrlFor(service, line)));

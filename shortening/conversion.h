@@ -3,6 +3,7 @@
 #include "service_settings.h"
 
 #include <QString>
+#include <QStringView>
 
 #include <functional>
 
@@ -45,9 +46,9 @@ QString GetBetweenPart(const QString &Con, const QString &tag1, const QString &t
 
 // The request URL for one line: the line goes in percent-encoded (UTF-8), so
 // that "&", "#" or "?" in it cannot change what the service is asked.
-QString requestUrlFor(const ShortUrlService &service, const QString &line);
+QString requestUrlFor(const ShortUrlService &service, QStringView line);
 
 // True when the line begins with "http://", letters in any case.
-bool qualifiesForConversion(const QString &line);
+bool qualifiesForConversion(QStringView line);
 
 } // namespace vessaro

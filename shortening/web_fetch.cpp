@@ -7,9 +7,9 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -17,47 +17,73 @@ namespace wm {
 
 namespace {
 
-// A connection cache and a name cache shared by every request, so that the
-// requests of one conversion reuse one connection. Requests may come from any
-// thread, one at a time or not, hence the locks.
-class SharedCaches
+void initialiseCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Each thread drives its requests through one multi handle of its own. It
+// keeps the connections to a host open between requests, so the requests of
+// one conversion share one connection; and it lets a request under way be
+// given up as soon as the caller's cancel flag is set.
+class RequestDriver
 {
 public:
-    SharedCaches()
+    RequestDriver()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        m_share = curl_share_init();
-        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
-        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
-        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        initialiseCurlOnce();
+        m_multi = curl_multi_init();
     }
-    ~SharedCaches() { curl_share_cleanup(m_share); }
-    SharedCaches(const SharedCaches &) = delete;
-    SharedCaches &operator=(const SharedCaches &) = delete;
+    ~RequestDriver() { curl_multi_cleanup(m_multi); }
+    RequestDriver(const RequestDriver &) = delete;
+    RequestDriver &operator=(const RequestDriver &) = delete;
 
-    CURLSH *handle() const { return m_share; }
-
-    static SharedCaches &instance()
+    static RequestDriver &forThisThread()
     {
-        static SharedCaches caches;
-        return caches;
+        thread_local RequestDriver driver;
+        return driver;
+    }
+
+    // Runs the transfer to its end and returns its result.
+    CURLcode perform(CURL *request, const std::atomic_bool *cancel)
+    {
+        if (!m_multi || curl_multi_add_handle(m_multi, request) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (const std::optional<CURLcode> done = finished(request)) {
+                result = *done;
+                break;
+            }
+            if (cancel && cancel->load()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            // Short waits, so that a cancel is seen within a tenth of a second.
+            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+        }
+        curl_multi_remove_handle(m_multi, request);
+        return result;
     }
 
 private:
-    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self)
+    std::optional<CURLcode> finished(CURL *request)
     {
-        static_cast<SharedCaches *>(self)->m_locks[size_t(data) % lockCount].lock();
-    }
-    static void unlock(CURL *, curl_lock_data data, void *self)
-    {
-        static_cast<SharedCaches *>(self)->m_locks[size_t(data) % lockCount].unlock();
+        int queued = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == request)
+                return message->data.result;
+        }
+        return std::nullopt;
     }
 
-    static constexpr size_t lockCount = CURL_LOCK_DATA_LAST;
-    CURLSH *m_share = nullptr;
-    std::array<std::mutex, lockCount> m_locks;
+    CURLM *m_multi = nullptr;
 };
 
 struct Transfer
@@ -65,7 +91,6 @@ struct Transfer
     QByteArray body;
     qint64 maxBodyBytes = 0;
     bool tooLarge = false;
-    const std::atomic_bool *cancel = nullptr;
 };
 
 size_t appendBody(char *data, size_t size, size_t count, void *userData)
@@ -78,12 +103,6 @@ size_t appendBody(char *data, size_t size, size_t count, void *userData)
     }
     transfer->body.append(data, qsizetype(bytes));
     return bytes;
-}
-
-int checkCancel(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const auto *transfer = static_cast<const Transfer *>(userData);
-    return transfer->cancel && transfer->cancel->load() ? 1 : 0;
 }
 
 struct EasyDeleter
@@ -101,19 +120,17 @@ FetchOptions::FetchOptions()
 
 QString GetPageText(const QString &requestUrl, const FetchOptions &options)
 {
-    CURLSH *share = SharedCaches::instance().handle();
+    RequestDriver &driver = RequestDriver::forThisThread();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle)
         throw vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be created."_s);
 
     Transfer transfer;
     transfer.maxBodyBytes = options.maxBodyBytes;
-    transfer.cancel = options.cancel;
     char errorText[CURL_ERROR_SIZE] = {};
     const QByteArray url = requestUrl.toUtf8();
 
     CURL *h = handle.get();
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -128,13 +145,8 @@ QString GetPageText(const QString &requestUrl, const FetchOptions &options)
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (options.cancel) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkCancel);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = driver.perform(h, options.cancel);
     if (code == CURLE_OK)
         return QString::fromUtf8(transfer.body);
 

@@ -16,7 +16,7 @@ struct FetchOptions
     // A larger reply body is an error of its own, never an out-of-memory crash.
     qint64 maxBodyBytes = qint64(16) * 1024 * 1024;
     // When set from another thread, the request under way is given up within
-    // about a second.
+    // a tenth of a second.
     const std::atomic_bool *cancel = nullptr;
 
     FetchOptions();
@@ -25,8 +25,8 @@ struct FetchOptions
 // One synchronous HTTP GET of requestUrl, with no body and no header of our
 // own. Returns the reply body decoded as UTF-8 whatever the HTTP status.
 // Throws vessaro::Error (libcurl's code and message) when the request cannot
-// be carried out. Connections to a host are kept open between calls, so a run
-// of requests to one service shares one connection.
+// be carried out. Each thread keeps its connections open between calls, so a
+// run of requests to one service shares one connection.
 QString GetPageText(const QString &requestUrl, const FetchOptions &options = {});
 
 // Error numbers of our own, beside libcurl's.

@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include "fonts.h"
+
 #include <QMessageBox>
 
 #include <cstdio>
@@ -18,6 +20,7 @@ constexpr int UnexpectedError = 1000;
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
 {
+    setFont(userInterfaceFont());
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -1,6 +1,7 @@
 #include "label.h"
 
 #include "event_arguments.h"
+#include "fonts.h"
 #include "twips.h"
 
 #include <QMouseEvent>
@@ -19,8 +20,7 @@ quint32 bgrFromColor(const QColor &color)
 void registerChineseSubstitutes()
 {
     // Song-style faces from Debian's font packages first, a sans face last.
-    QFont::insertSubstitutions(
-        u"宋体"_s, { u"AR PL UMing CN"_s, u"Noto Serif CJK SC"_s, u"Noto Sans CJK SC"_s });
+    QFont::insertSubstitutions(u"宋体"_s, chineseFaces());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "text_box.h"
 
+#include "replace_all.h"
+
 #include <QTextDocument>
 
-using namespace Qt::Literals::StringLiterals;
 
 namespace vessaro::forms {
 
@@ -26,13 +27,12 @@ QString TextBox::Text() const
         if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
             c = u'\n';
     }
-    return text.replace(u'\n', u"\r\n"_s);
+    return replaceAll(text, u"\n", u"\r\n");
 }
 
 void TextBox::setText(const QString &text)
 {
-    QString plain = text;
-    setPlainText(plain.replace(u"\r\n"_s, u"\n"_s));
+    setPlainText(replaceAll(text, u"\r\n", u"\n"));
 }
 
 } // namespace vessaro::forms
