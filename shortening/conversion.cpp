@@ -43,9 +43,16 @@ bool qualifiesForConversion(QStringView line)
     return true;
 }
 
+namespace {
+QString requestUrl(const QString &prefix, QStringView line)
+{
+    return prefix + QString::fromLatin1(QUrl::toPercentEncoding(line.toString()));
+}
+} // namespace
+
 QString requestUrlFor(const ShortUrlService &service, QStringView line)
 {
-    return service.requestPrefix() + QString::fromLatin1(QUrl::toPercentEncoding(line.toString()));
+    return requestUrl(service.requestPrefix(), line);
 }
 
 QString chkTheUrl(const QString &url, const ShortUrlService &service, const PageFetch &fetch,
@@ -62,12 +69,13 @@ QString chkTheUrl(const QString &url, const ShortUrlService &service, const Page
         progress(0, total);
     }
 
+    const QString prefix = service.requestPrefix();
     QString result;
     qsizetype done = 0;
     for (QStringView line : lines) {
         if (!qualifiesForConversion(line))
             continue;
-        const QString shortUrl = cutStr(fetch(requestUrlFor(service, line)));
+        const QString shortUrl = cutStr(fetch(requestUrl(prefix, line)));
         if (result.isEmpty())
             result = shortUrl;
         else

@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -34,8 +33,13 @@ public:
     {
         initialiseCurlOnce();
         m_multi = curl_multi_init();
+        m_request = curl_easy_init();
     }
-    ~RequestDriver() { curl_multi_cleanup(m_multi); }
+    ~RequestDriver()
+    {
+        curl_easy_cleanup(m_request);
+        curl_multi_cleanup(m_multi);
+    }
     RequestDriver(const RequestDriver &) = delete;
     RequestDriver &operator=(const RequestDriver &) = delete;
 
@@ -43,6 +47,17 @@ public:
     {
         thread_local RequestDriver driver;
         return driver;
+    }
+
+    // A request with every option back at libcurl's default. Setting up a new
+    // handle for every request costs a third of a loopback request; a reset
+    // one keeps only the open connections and the name cache (no cookies:
+    // the cookie engine is never switched on).
+    CURL *freshRequest()
+    {
+        if (m_request)
+            curl_easy_reset(m_request);
+        return m_request;
     }
 
     // Runs the transfer to its end and returns its result.
@@ -84,6 +99,7 @@ private:
     }
 
     CURLM *m_multi = nullptr;
+    CURL *m_request = nullptr;
 };
 
 struct Transfer
@@ -105,11 +121,6 @@ size_t appendBody(char *data, size_t size, size_t count, void *userData)
     return bytes;
 }
 
-struct EasyDeleter
-{
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
-
 } // namespace
 
 FetchOptions::FetchOptions()
@@ -121,8 +132,8 @@ FetchOptions::FetchOptions()
 QString GetPageText(const QString &requestUrl, const FetchOptions &options)
 {
     RequestDriver &driver = RequestDriver::forThisThread();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle)
+    CURL *h = driver.freshRequest();
+    if (!h)
         throw vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be created."_s);
 
     Transfer transfer;
@@ -130,7 +141,6 @@ QString GetPageText(const QString &requestUrl, const FetchOptions &options)
     char errorText[CURL_ERROR_SIZE] = {};
     const QByteArray url = requestUrl.toUtf8();
 
-    CURL *h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
