@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -168,6 +169,18 @@ void note(const QString &text)
 {
     std::fprintf(stderr, "  %s\n", qPrintable(text));
     std::fflush(stderr);
+}
+
+double callgrindTotal(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("callgrind wrote nothing");
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("totals:"))
+            return line.mid(7).trimmed().toDouble();
+    }
+    throw std::runtime_error("callgrind counted nothing");
 }
 
 } // namespace vessaro::bench

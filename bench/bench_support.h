@@ -84,4 +84,7 @@ QString verdict(bool met);
 // Progress and notes go to standard error, apart from the table.
 void note(const QString &text);
 
+// The instructions counted in a callgrind output file; throws when it has none.
+double callgrindTotal(const QString &path);
+
 } // namespace vessaro::bench

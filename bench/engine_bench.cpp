@@ -208,15 +208,7 @@ void instructionGrowth()
         runToEnd({valgrind.toStdString(), "-q", "--tool=callgrind", "--toggle-collect=vessaro::chkTheUrl*",
                   "--callgrind-out-file=" + out.toStdString(), self, "instant-once", std::to_string(lines)},
                  options, std::chrono::minutes(10));
-        QFile file(out);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("callgrind wrote nothing");
-        double count = 0;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("totals:"))
-                count = line.mid(7).trimmed().toDouble();
-        }
-        counts.push_back(count);
+        counts.push_back(callgrindTotal(out));
     }
     const double growth = counts[1] / counts[0];
     printRow(u"3"_s, u"chkTheUrl, replies at once, instructions 100k lines / 10k lines"_s, formatRatio(growth),

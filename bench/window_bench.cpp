@@ -290,15 +290,7 @@ void instructionsToFirstPaint(const std::string &self)
         ChildProcess child(arguments, options);
         if (child.waitForExit(std::chrono::minutes(3)) != 0)
             throw std::runtime_error("a window did not start under callgrind");
-        QFile file(dir.filePath(u"callgrind.%1"_s.arg(child.pid())));
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("callgrind wrote nothing");
-        double count = 0;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("totals:"))
-                count = line.mid(7).trimmed().toDouble();
-        }
-        counts.push_back(count);
+        counts.push_back(callgrindTotal(dir.filePath(u"callgrind.%1"_s.arg(child.pid()))));
     }
     printRow(u"5"_s, u"start to first paint, Form1 / minimal window, instructions"_s,
              formatRatio(counts[1] / counts[0]));
