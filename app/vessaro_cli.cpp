@@ -1,6 +1,7 @@
 // vessaro-cli: long URLs on standard input, short URLs on standard output.
 #include "conversion.h"
 #include "error.h"
+#include "error_numbers.h"
 #include "replace_all.h"
 
 #include <QCommandLineParser>
@@ -57,7 +58,7 @@ int main(int argc, char *argv[])
 
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly))
-        return fail(2, vessaro::Error(2, u"Standard input cannot be read."_s));
+        return fail(2, vessaro::Error(vessaro::UnreadableInputError, u"Standard input cannot be read."_s));
     // LF and CR LF both end a line here; the engine splits at CR LF only.
     const QString text =
         vessaro::replaceAll(vessaro::replaceAll(QString::fromUtf8(input.readAll()), u"\r\n", u"\n"), u"\n", u"\r\n");

@@ -24,13 +24,17 @@ set(VESSARO_SEARCH_PID "mm_10000004_0_0" CACHE STRING "Placement id of the platf
 set(VESSARO_GUIDE_OID "100001" CACHE STRING "Affiliate id at the shopping-guide site (decimal)")
 set(VESSARO_GUIDE_GSID "200001" CACHE STRING "Second affiliate id at the shopping-guide site (decimal)")
 
-if(NOT VESSARO_APP_KEY MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
-    message(FATAL_ERROR "VESSARO_APP_KEY must be exactly ten decimal digits")
+include(${CMAKE_CURRENT_LIST_DIR}/SettingsChecks.cmake)
+vessaro_is_app_key(key_ok "${VESSARO_APP_KEY}")
+if(NOT key_ok)
+    # The key itself is never repeated in a message.
+    message(FATAL_ERROR "VESSARO_APP_KEY must be ${VESSARO_APP_KEY_RULE}")
 endif()
 foreach(host_var VESSARO_API_HOST VESSARO_GUIDE_HOST VESSARO_PLATFORM_HOST VESSARO_RANKING_HOST
                  VESSARO_SEARCH_HOST VESSARO_SHOPDIR_HOST)
-    if(NOT ${host_var} MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
-        message(FATAL_ERROR "${host_var} must be a host name, optionally with :port")
+    vessaro_is_host(host_ok "${${host_var}}")
+    if(NOT host_ok)
+        message(FATAL_ERROR "${host_var} must be ${VESSARO_HOST_RULE}: \"${${host_var}}\"")
     endif()
 endforeach()
 foreach(id_var VESSARO_GUIDE_OID VESSARO_GUIDE_GSID VESSARO_CONNECT_TIMEOUT_S VESSARO_STALL_TIMEOUT_S)
@@ -44,7 +48,11 @@ foreach(pid_var VESSARO_CHANNEL_PID VESSARO_RANKING_PID VESSARO_SHOPDIR_PID VESS
     endif()
 endforeach()
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
-add_library(vessaro_build_settings INTERFACE)
-target_include_directories(vessaro_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+# One header per library that uses the settings, so that none compiles in
+# another's values: the engine knows nothing of the panel's affiliate ids.
+foreach(part engine window panel)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/settings/${part}_build_settings.h.in
+                   ${CMAKE_BINARY_DIR}/generated/${part}/${part}_build_settings.h @ONLY)
+    add_library(vessaro_${part}_build_settings INTERFACE)
+    target_include_directories(vessaro_${part}_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated/${part})
+endforeach()

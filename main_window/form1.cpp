@@ -1,13 +1,14 @@
 #include "form1.h"
 
 #include "application.h"
-#include "build_settings.h"
 #include "conversion.h"
 #include "error.h"
 #include "image_control.h"
 #include "images.h"
 #include "text_box.h"
+#include "window_build_settings.h"
 #include "twips.h"
+#include "vbgg.h"
 
 #include <QCloseEvent>
 #include <QElapsedTimer>

@@ -2,8 +2,8 @@
 
 #include "error.h"
 #include "form.h"
+#include "link_opener.h"
 #include "service_settings.h"
-#include "vbgg.h"
 #include "web_fetch.h"
 
 #include <QDate>
@@ -14,6 +14,8 @@
 #include <optional>
 
 namespace vessaro {
+
+class vbgg;
 
 namespace forms {
 class ImageControl;

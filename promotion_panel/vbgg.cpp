@@ -1,9 +1,9 @@
 #include "vbgg.h"
 
-#include "build_settings.h"
 #include "event_arguments.h"
 #include "images.h"
 #include "label.h"
+#include "panel_build_settings.h"
 #include "twips.h"
 
 #include <QDesktopServices>
@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 
+#include <cstdio>
+#include <exception>
 #include <optional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -94,7 +96,7 @@ QString objectNameOf(const Control &control)
 // exactly as built, repeated keys and empty values included.
 const QString &linkUrl(int index)
 {
-    using namespace build;
+    using namespace build::panel;
     static const std::array<QString, 5> links = {
         u"http://"_s % PlatformHost % u"/go/chn/tbk_channel/channelcode.php?pid=" % ChannelPid
             % u"&eventid=101329",
@@ -118,14 +120,14 @@ QString encodedKeyword(const QString &keyword)
 
 QString guideSearchUrl(const QString &keyword)
 {
-    using namespace build;
+    using namespace build::panel;
     return u"http://"_s % GuideHost % u"/search-" % encodedKeyword(keyword) % u".html?oid=" % GuideOid
         % u"&gsid=" % GuideGsid;
 }
 
 QString platformSearchUrl(const QString &keyword)
 {
-    using namespace build;
+    using namespace build::panel;
     return u"http://"_s % SearchHost % u"/search?q=" % encodedKeyword(keyword) % u"&cat=0&pid=" % SearchPid
         % u"&mode=23&commend=1%2C2&other_filter=tk_rate%5B500%2C%5D%3Btk_total_sales%5B1%2C%5D&fs=1";
 }
@@ -210,8 +212,16 @@ void vbgg::mouseMoveEvent(QMouseEvent *event)
     UserControl_MouseMove(mouse.buttons, mouse.shift, mouse.x, mouse.y);
 }
 
+void vbgg::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    window()->installEventFilter(this);
+}
+
 bool vbgg::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == window() && event->type() == QEvent::Leave)
+        restoreLinkColours();
     if (watched == Text1) {
         // The events go on to the text box: a double-click still selects
         // a word and Enter still reaches the line edit.
@@ -237,6 +247,11 @@ void vbgg::Label1_MouseMove(int Index, int, int, double, double)
 }
 
 void vbgg::UserControl_MouseMove(int, int, double, double)
+{
+    restoreLinkColours();
+}
+
+void vbgg::restoreLinkColours()
 {
     for (Label *link : Label1)
         link->setForeColor(LinkColor);
@@ -266,16 +281,26 @@ void vbgg::search()
 }
 
 // Hands the page to the opener and returns whatever becomes of it: a page
-// that cannot be opened is dropped without a word.
+// that cannot be opened costs the user nothing but the page, and standard
+// error says why.
 void vbgg::OpenLink(const QString &url)
 {
     const QUrl page(url, QUrl::StrictMode);
     if (!isWebPage(page))
         return;
+    QString reason;
     try {
         m_opener(page);
+        return;
+    } catch (const std::exception &error) {
+        reason = QString::fromLocal8Bit(error.what());
     } catch (...) {
+        reason = u"unknown error"_s;
     }
+    const QByteArray line = u"vessaro: the page %1 could not be opened: %2\n"_s
+                                .arg(QString::fromLatin1(page.toEncoded()), reason)
+                                .toLocal8Bit();
+    std::fputs(line.constData(), stderr);
 }
 
 } // namespace vessaro

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "link_opener.h"
+
 #include <QUrl>
 #include <QWidget>
 
 #include <array>
-#include <functional>
 
 class QLineEdit;
 
@@ -13,9 +14,6 @@ class Label;
 }
 
 namespace vessaro {
-
-// Shows a page in the user's web browser and returns without waiting for it.
-using LinkOpener = std::function<void(const QUrl &)>;
 
 // Only web pages are handed to the desktop: an address that would open a
 // file or start a program never is.
@@ -34,8 +32,11 @@ public:
 protected:
     /** moves over the bare background are UserControl_MouseMove, and stop here */
     void mouseMoveEvent(QMouseEvent *event) override;
-    /** Text1's double-click and key-down, which a plain line edit raises no signal for */
+    /** Text1's double-click and key-down, which a plain line edit raises no signal for; and the
+        window's leave, since the pointer can leave it straight from a link, never crossing the background */
     bool eventFilter(QObject *watched, QEvent *event) override;
+    /** watches the window the panel stands in, which is known once it is shown */
+    void showEvent(QShowEvent *event) override;
 
 private:
     void Label1_Click(int Index);
@@ -45,6 +46,7 @@ private:
     void Text1_DblClick();
     void Text1_KeyDown(int KeyCode, int Shift);
 
+    void restoreLinkColours();
     void search();
     void OpenLink(const QString &url);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 class QCommandLineParser;
 
@@ -19,10 +20,15 @@ struct ShortUrlService
     // Every request URL starts with this; the long URL follows directly.
     QString requestPrefix() const;
 
-    // Throws vessaro::Error when the host is not "name[:port]" or the key is
-    // not ten decimal digits.
+    // Throws vessaro::Error when the host is not a host (isServiceHost) or
+    // the key is not ten decimal digits (isAppKey).
     void validate() const;
 };
+
+// "name", "name:port", "[IPv6]" or "[IPv6]:port", with a port from 1 to 65535.
+bool isServiceHost(QStringView host);
+// Exactly ten decimal digits.
+bool isAppKey(QStringView key);
 
 // --api-host and --app-key, shared by every program.
 void addServiceOptions(QCommandLineParser &parser);

@@ -1,6 +1,6 @@
 #include "web_fetch.h"
 
-#include "build_settings.h"
+#include "engine_build_settings.h"
 #include "error.h"
 
 #include <QByteArray>
@@ -11,6 +11,14 @@
 #include <optional>
 
 using namespace Qt::Literals::StringLiterals;
+
+// Our error numbers beside libcurl's: the two borrowed ones mean what libcurl
+// means by them, and our own lie above every code libcurl has.
+static_assert(vessaro::ReplyTooLargeError == CURLE_FILESIZE_EXCEEDED);
+static_assert(vessaro::CancelledError == CURLE_ABORTED_BY_CALLBACK);
+static_assert(vessaro::FirstOwnError > CURL_LAST);
+static_assert(vessaro::UnexpectedError >= vessaro::FirstOwnError && vessaro::BadSettingError >= vessaro::FirstOwnError
+              && vessaro::UnreadableInputError >= vessaro::FirstOwnError);
 
 namespace wm {
 

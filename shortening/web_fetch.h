@@ -1,5 +1,7 @@
 #pragma once
 
+#include "error_numbers.h"
+
 #include <QString>
 
 #include <atomic>
@@ -29,8 +31,8 @@ struct FetchOptions
 // run of requests to one service shares one connection.
 QString GetPageText(const QString &requestUrl, const FetchOptions &options = {});
 
-// Error numbers of our own, beside libcurl's.
-inline constexpr int ReplyTooLargeError = 63;  // libcurl's "maximum file size exceeded"
-inline constexpr int CancelledError = 42;      // libcurl's "aborted by callback"
+// The numbers of the errors that GetPageText gives on its own (error_numbers.h).
+using vessaro::CancelledError;
+using vessaro::ReplyTooLargeError;
 
 } // namespace wm

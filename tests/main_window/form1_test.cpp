@@ -1,9 +1,9 @@
-#include "build_settings.h"
 #include "form1.h"
 #include "image_control.h"
 #include "images.h"
 #include "test_http_server.h"
 #include "text_box.h"
+#include "window_build_settings.h"
 
 #include <gtest/gtest.h>
 

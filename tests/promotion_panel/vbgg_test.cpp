@@ -1,8 +1,9 @@
 // The promotion panel on a real X server, in a window that stands in for the
 // main window behind it. Every page the panel opens is recorded, never shown.
-#include "build_settings.h"
 #include "images.h"
 #include "label.h"
+#include "panel_build_settings.h"
+#include "qt_printers.h"
 #include "twips.h"
 #include "vbgg.h"
 
@@ -24,11 +25,6 @@
 using namespace Qt::Literals::StringLiterals;
 using vessaro::forms::Label;
 
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 constexpr quint32 DarkBlue = 0xC00000;
@@ -38,18 +34,29 @@ constexpr quint32 Red = 0x0000FF;
 const QPoint PanelPosition(16, 30);
 const QSize InstanceSize(vessaro::forms::toPixels(4455), vessaro::forms::toPixels(855));
 
+// The pages are written out as they must come out of a build with the
+// default settings, not rebuilt the way the panel builds them.
+bool builtWithDefaultSettings()
+{
+    using namespace vessaro::build::panel;
+    const auto is = [](const char16_t *setting, QStringView value) { return QStringView(setting) == value; };
+    return is(GuideHost, u"guide.example.com") && is(PlatformHost, u"www.example.com")
+        && is(RankingHost, u"top.example.com") && is(SearchHost, u"search.example.com")
+        && is(ShopDirHost, u"shops.example.net") && is(ChannelPid, u"mm_10000001_0_0")
+        && is(RankingPid, u"mm_10000002_0_0") && is(ShopDirPid, u"mm_10000003_0_0")
+        && is(SearchPid, u"mm_10000004_0_0") && is(GuideOid, u"100001") && is(GuideGsid, u"200001");
+}
+
 QString guideSearch(const QString &encodedKeyword)
 {
-    using namespace vessaro::build;
-    return u"http://"_s % GuideHost % u"/search-" % encodedKeyword % u".html?oid=" % GuideOid % u"&gsid="
-        % GuideGsid;
+    return u"http://guide.example.com/search-"_s + encodedKeyword + u".html?oid=100001&gsid=200001"_s;
 }
 
 QString platformSearch(const QString &encodedKeyword)
 {
-    using namespace vessaro::build;
-    return u"http://"_s % SearchHost % u"/search?q=" % encodedKeyword % u"&cat=0&pid=" % SearchPid
-        % u"&mode=23&commend=1%2C2&other_filter=tk_rate%5B500%2C%5D%3Btk_total_sales%5B1%2C%5D&fs=1";
+    return u"http://search.example.com/search?q="_s + encodedKeyword
+        + u"&cat=0&pid=mm_10000004_0_0&mode=23&commend=1%2C2"
+          u"&other_filter=tk_rate%5B500%2C%5D%3Btk_total_sales%5B1%2C%5D&fs=1"_s;
 }
 
 // Test rows print as their names.
@@ -165,23 +172,32 @@ struct LinkRow
 
 std::vector<LinkRow> linkRows()
 {
-    using namespace vessaro::build;
     return {
         { "Label1_0", 0, u"淘宝特卖"_s,
-            u"http://"_s % PlatformHost % u"/go/chn/tbk_channel/channelcode.php?pid=" % ChannelPid
-                % u"&eventid=101329" },
-        { "Label1_1", 1, u"商城导航"_s, u"http://"_s % GuideHost % u"/navigate.html?e=" },
+            u"http://www.example.com/go/chn/tbk_channel/channelcode.php?pid=mm_10000001_0_0&eventid=101329"_s },
+        { "Label1_1", 1, u"商城导航"_s, u"http://guide.example.com/navigate.html?e="_s },
         { "Label1_2", 2, u"淘宝排行"_s,
-            u"http://"_s % RankingHost % u"/redirect.php?cat=1267615521_ZB_ZGZB&from=taoke1&pid=" % RankingPid
-                % u"&unid=&mode=0&refpos=&stat_ref=tops8_module&show=sell&goodsFilter=all&from=taoke&pid="
-                % RankingPid },
-        { "Label1_3", 3, u"皇冠店铺"_s,
-            u"http://"_s % ShopDirHost % u"?pid=" % ShopDirPid % u"&eventid=102167" },
-        { "Label1_4", 4, u"实惠抢购"_s, u"http://"_s % GuideHost % u"/specials.html?e=&logo=1" },
+            u"http://top.example.com/redirect.php?cat=1267615521_ZB_ZGZB&from=taoke1&pid=mm_10000002_0_0"
+            u"&unid=&mode=0&refpos=&stat_ref=tops8_module&show=sell&goodsFilter=all&from=taoke"
+            u"&pid=mm_10000002_0_0"_s },
+        { "Label1_3", 3, u"皇冠店铺"_s, u"http://shops.example.net?pid=mm_10000003_0_0&eventid=102167"_s },
+        { "Label1_4", 4, u"实惠抢购"_s, u"http://guide.example.com/specials.html?e=&logo=1"_s },
     };
 }
 
-class LinkTest : public PanelTest, public testing::WithParamInterface<LinkRow>
+// Tests that compare the pages opened with pages written out.
+class PageTest : public PanelTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!builtWithDefaultSettings())
+            GTEST_SKIP() << "built with other shopping sites or ids than the defaults";
+        PanelTest::SetUp();
+    }
+};
+
+class LinkTest : public PageTest, public testing::WithParamInterface<LinkRow>
 {
 };
 
@@ -218,7 +234,7 @@ struct TriggerRow
     void (*start)(QWindow *window, QLineEdit *text1, QPoint label2Centre);
 };
 
-class SearchTriggerTest : public PanelTest, public testing::WithParamInterface<TriggerRow>
+class SearchTriggerTest : public PageTest, public testing::WithParamInterface<TriggerRow>
 {
 };
 
@@ -243,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(AllTriggers, SearchTriggerTest,
             [](QWindow *, QLineEdit *text1, QPoint) { QTest::keyClick(text1, Qt::Key_Return); } }),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(PanelTest, SearchReadsTheKeywordAnewForEachPage)
+TEST_F(PageTest, SearchReadsTheKeywordAnewForEachPage)
 {
     text1->setText(u"first"_s);
     whileOpening = [this] { text1->setText(u"second"_s); };
@@ -251,15 +267,28 @@ TEST_F(PanelTest, SearchReadsTheKeywordAnewForEachPage)
     EXPECT_EQ(opened, (QStringList { guideSearch(u"first"_s), platformSearch(u"second"_s) }));
 }
 
-TEST_F(PanelTest, FailingOpenerNeitherStopsTheSearchNorEscapes)
+TEST_F(PageTest, FailingOpenerNeitherStopsTheSearchNorEscapes)
 {
     whileOpening = [] { throw std::runtime_error("no browser"); };
+    testing::internal::CaptureStderr();
     QTest::keyClick(text1, Qt::Key_Return);
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opened, searchPages(u"%E5%87%8F%E8%82%A5"_s));
+    // Standard error says which page failed, and why.
+    for (const QString &page : opened) {
+        const std::string line = "the page " + page.toStdString() + " could not be opened: no browser\n";
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+    }
 
     opened.clear();
+    whileOpening = [] { throw 42; };
+    testing::internal::CaptureStderr();
     QTest::mouseClick(window(), Qt::LeftButton, {}, centreOf(links[1]));
+    const std::string saidAfterClick = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opened.size(), 1);
+    EXPECT_NE(saidAfterClick.find("the page http://guide.example.com/navigate.html?e= could not be opened: unknown error\n"),
+              std::string::npos)
+        << saidAfterClick;
 }
 
 struct KeywordRow
@@ -269,7 +298,7 @@ struct KeywordRow
     QString encoded;
 };
 
-class KeywordTest : public PanelTest, public testing::WithParamInterface<KeywordRow>
+class KeywordTest : public PageTest, public testing::WithParamInterface<KeywordRow>
 {
 };
 
@@ -293,7 +322,7 @@ TEST_P(KeywordTest, GoesIntoBothPagesEncoded)
     EXPECT_EQ(platform.path(), u"/search"_s);
     EXPECT_EQ(query.queryItemValue(u"q"_s, QUrl::FullyDecoded), row.keyword);
     EXPECT_EQ(query.queryItems().size(), 7);
-    EXPECT_EQ(query.queryItemValue(u"pid"_s), QString::fromUtf16(vessaro::build::SearchPid));
+    EXPECT_EQ(query.queryItemValue(u"pid"_s), u"mm_10000004_0_0"_s);
     EXPECT_FALSE(platform.hasFragment());
 }
 
@@ -317,7 +346,7 @@ struct EnterRow
     Qt::KeyboardModifiers modifiers;
 };
 
-class EnterTest : public PanelTest, public testing::WithParamInterface<EnterRow>
+class EnterTest : public PageTest, public testing::WithParamInterface<EnterRow>
 {
 };
 
@@ -467,6 +496,20 @@ INSTANTIATE_TEST_SUITE_P(Paths, HoverTest,
         HoverRow { "Text1ChangesNothing", { Link0, OverText1 }, "R...." },
         HoverRow { "Label2AndText1TurnNothingRed", { OverLabel2, OverText1 }, "....." }),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The real pointer this time, so that the X server itself tells the window
+// that the pointer has left it, straight from a link.
+TEST_F(PanelTest, LinkReturnsToItsColourWhenThePointerLeavesTheWindowFast)
+{
+    QCursor::setPos(backdrop.mapToGlobal(centreOf(links[3])));
+    // A failed QTRY_ macro would only return: wait, then judge.
+    QTest::qWaitFor([this] { return linkColours() == "...R."; }, 5000);
+    ASSERT_EQ(linkColours(), "...R.");
+
+    QCursor::setPos(backdrop.mapToGlobal(QPoint(backdrop.width() + 100, backdrop.height() + 100)));
+    QTest::qWaitFor([this] { return linkColours() == "....."; }, 5000);
+    EXPECT_EQ(linkColours(), ".....");
+}
 
 TEST_F(PanelTest, PressAndDragOverThePanelStayInIt)
 {

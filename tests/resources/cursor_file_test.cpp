@@ -1,9 +1,8 @@
 // The decoder of .cur files: the layouts Windows writes, and what it refuses.
 #include "images.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
-
-#include <QFile>
 
 #include <functional>
 
@@ -99,8 +98,7 @@ QByteArray cursorFile(int width, int height, int bitsPerPixel, QPoint hotSpot, c
 
 QByteArray handCursorFile()
 {
-    QFile file(QStringView(HandCursorPath).toString());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return vessaro::test::readResource(QStringView(HandCursorPath).toString());
 }
 
 // Offsets in a one-image file.

@@ -1,10 +1,11 @@
 // The embedded images as the program loads them: file formats, sizes, and the
 // drawn elements that the main window's controls are placed over.
+#include "color_key.h"
 #include "images.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QImageReader>
 #include <QPixmap>
 
@@ -17,10 +18,12 @@ using namespace vessaro::resources;
 
 namespace {
 
+using vessaro::test::distanceFromPureBlue;
+using vessaro::test::NearPureBlue;
+
 QByteArray readEmbedded(const char16_t *path)
 {
-    QFile file(QStringView(path).toString());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return vessaro::test::readResource(QStringView(path).toString());
 }
 
 int byteAt(const QByteArray &bytes, qsizetype at)
@@ -56,15 +59,6 @@ std::string describe(QRgb c)
 int luma(QRgb c)
 {
     return qGray(c);
-}
-
-// The main window keys out pure blue, so no pixel may come close to it.
-constexpr double NearPureBlue = 96;
-
-double distanceFromPureBlue(QRgb c)
-{
-    const double r = qRed(c), g = qGreen(c), b = 255 - qBlue(c);
-    return std::sqrt(r * r + g * g + b * b);
 }
 
 struct JpegSegment

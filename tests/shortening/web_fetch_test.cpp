@@ -1,5 +1,6 @@
 #include "conversion.h"
 #include "error.h"
+#include "test_helpers.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
 
@@ -7,7 +8,11 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <optional>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace vessaro;
@@ -84,59 +89,79 @@ TEST(GetPageText, FollowsRedirects)
     EXPECT_EQ(wm::GetPageText(server.baseUrl() + u"/moved"_s, quickOptions()), u"arrived"_s);
 }
 
-TEST(GetPageText, FailuresAreErrorsWithNumberAndDescription)
+// A failure of the transfer: what the server does, the URL asked for ("%1"
+// stands for the server's port, or a closed port where there is no server),
+// and the error numbers it may end in.
+struct FailureRow
 {
-    // A port that nobody listens on: take one and close it again.
-    quint16 closedPort;
-    {
-        TestHttpServer probe([](const std::string &) { return answer(200, ""); });
-        closedPort = probe.port();
-    }
-    expectFetchError(u"http://127.0.0.1:%1/"_s.arg(closedPort), 7);  // couldn't connect
+    const char *name;
+    TestHttpServer::Handler server;  // none: nobody listens
+    QString url;
+    std::vector<int> numbers;
+    qint64 maxBodyBytes = wm::FetchOptions().maxBodyBytes;
+};
 
-    TestHttpServer reset([](const std::string &) {
-        TestHttpServer::Reply reply = answer(200, QByteArray(100000, 'r'));
-        reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
-        return reply;
-    });
-    try {
-        wm::GetPageText(reset.baseUrl() + u"/"_s, quickOptions());
-        ADD_FAILURE() << "a broken transfer came back as a reply";
-    } catch (const Error &e) {
-        // partial file, empty reply or receive error, depending on how much arrived before the reset
-        EXPECT_TRUE(e.number() == 18 || e.number() == 52 || e.number() == 56) << e.number();
-    }
-
-    TestHttpServer silent([](const std::string &) {
-        TestHttpServer::Reply reply;
-        reply.behaviour = TestHttpServer::Behaviour::Silent;
-        return reply;
-    });
-    expectFetchError(silent.baseUrl() + u"/"_s, 28);  // timed out
-
-    wm::FetchOptions small = quickOptions();
-    small.maxBodyBytes = 1000;
-    TestHttpServer announced([](const std::string &) { return answer(200, QByteArray(5000, 'a')); });
-    expectFetchError(announced.baseUrl() + u"/"_s, wm::ReplyTooLargeError, small);
-    TestHttpServer streamed([](const std::string &) {
-        TestHttpServer::Reply reply;
-        reply.behaviour = TestHttpServer::Behaviour::Stream;
-        reply.streamBytes = 17 * 1024 * 1024;
-        return reply;
-    });
-    expectFetchError(streamed.baseUrl() + u"/"_s, wm::ReplyTooLargeError);
-
-    expectFetchError(u"http://127.0.0.1:%1/ bad url"_s.arg(closedPort), 3);  // malformed URL
-    expectFetchError(u"ftp://127.0.0.1/"_s, 1);  // protocol not allowed
+void PrintTo(const FailureRow &row, std::ostream *out)
+{
+    *out << row.name;
 }
+
+TestHttpServer::Reply misbehaving(TestHttpServer::Behaviour behaviour, QByteArray body, qint64 streamBytes = 0)
+{
+    TestHttpServer::Reply reply = answer(200, std::move(body));
+    reply.behaviour = behaviour;
+    reply.streamBytes = streamBytes;
+    return reply;
+}
+
+class FetchFailureTest : public testing::TestWithParam<FailureRow>
+{
+};
+
+TEST_P(FetchFailureTest, IsAnErrorWithNumberAndDescription)
+{
+    const FailureRow &row = GetParam();
+    std::optional<TestHttpServer> server;
+    if (row.server)
+        server.emplace(row.server);
+    const QString url = row.url.contains(u"%1"_s) ? row.url.arg(server ? server->port() : test::closedPort()) : row.url;
+    wm::FetchOptions options = quickOptions();
+    options.maxBodyBytes = row.maxBodyBytes;
+    try {
+        wm::GetPageText(url, options);
+        ADD_FAILURE() << "no error for " << url.toStdString();
+    } catch (const Error &e) {
+        EXPECT_NE(std::ranges::find(row.numbers, e.number()), row.numbers.end())
+            << e.number() << ": " << e.description().toStdString();
+        EXPECT_FALSE(e.description().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FetchFailureTest,
+    testing::Values(
+        FailureRow{"NobodyListens", {}, u"http://127.0.0.1:%1/"_s, {7}},  // couldn't connect
+        // partial file, empty reply or receive error, depending on how much arrived before the reset
+        FailureRow{"ResetMidBody",
+                   [](const std::string &) {
+                       return misbehaving(TestHttpServer::Behaviour::ResetMidBody, QByteArray(100000, 'r'));
+                   },
+                   u"http://127.0.0.1:%1/"_s, {18, 52, 56}},
+        FailureRow{"SilentServer", test::silent(), u"http://127.0.0.1:%1/"_s, {28}},  // timed out
+        FailureRow{"AnnouncedBodyTooLarge",
+                   [](const std::string &) { return answer(200, QByteArray(5000, 'a')); },
+                   u"http://127.0.0.1:%1/"_s, {wm::ReplyTooLargeError}, 1000},
+        FailureRow{"StreamedBodyTooLarge",
+                   [](const std::string &) {
+                       return misbehaving(TestHttpServer::Behaviour::Stream, {}, 17 * 1024 * 1024);
+                   },
+                   u"http://127.0.0.1:%1/"_s, {wm::ReplyTooLargeError}},
+        FailureRow{"MalformedUrl", {}, u"http://127.0.0.1:%1/ bad url"_s, {3}},
+        FailureRow{"ProtocolNotAllowed", {}, u"ftp://127.0.0.1/"_s, {1}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GetPageText, CancelEndsARequestToASilentServer)
 {
-    TestHttpServer silent([](const std::string &) {
-        TestHttpServer::Reply reply;
-        reply.behaviour = TestHttpServer::Behaviour::Silent;
-        return reply;
-    });
+    TestHttpServer silent(test::silent());
     std::atomic_bool cancel{false};
     wm::FetchOptions options;  // the long built-in stall time-out
     options.cancel = &cancel;

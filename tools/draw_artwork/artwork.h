@@ -32,7 +32,4 @@ QByteArray encodeIconFile(const QImage &icon);
 // A .cur file holding the two-colour pointing hand, hot spot at the fingertip.
 QByteArray encodeHandCursorFile();
 
-// Distance in RGB space from pure blue, which the main window keys out.
-double distanceFromPureBlue(QRgb pixel);
-
 } // namespace vessaro::artwork

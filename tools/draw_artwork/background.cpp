@@ -277,10 +277,4 @@ QByteArray encodeBackground(const QImage &picture, qsizetype fileSize)
     return {};
 }
 
-double distanceFromPureBlue(QRgb pixel)
-{
-    const double r = qRed(pixel), g = qGreen(pixel), b = 255 - qBlue(pixel);
-    return std::sqrt(r * r + g * g + b * b);
-}
-
 } // namespace vessaro::artwork

@@ -1,6 +1,7 @@
 // Draws the program's images and writes them into the resources folder given
 // on the command line.
 #include "artwork.h"
+#include "color_key.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -19,6 +20,7 @@ constexpr qsizetype BackgroundFileSize = 27496;
 // The background must stay clear of the main window's colour key even after
 // JPEG rounding; the tests allow less than this.
 constexpr double BlueMargin = 110;
+static_assert(BlueMargin > vessaro::test::NearPureBlue);
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -37,7 +39,7 @@ double closestToPureBlue(const QImage &image)
     double closest = 1e9;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            closest = qMin(closest, distanceFromPureBlue(image.pixel(x, y)));
+            closest = qMin(closest, vessaro::test::distanceFromPureBlue(image.pixel(x, y)));
     return closest;
 }
 

@@ -1,6 +1,7 @@
 #include "application.h"
 #include "form.h"
 #include "image_control.h"
+#include "test_helpers.h"
 #include "text_box.h"
 #include "twips.h"
 
@@ -11,16 +12,11 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace vessaro::forms;
-
-namespace {
-std::string show(const QString &text)
-{
-    return QString(text).replace(u"\r"_s, u"\\r"_s).replace(u"\n"_s, u"\\n"_s).toStdString();
-}
-} // namespace
+using vessaro::test::show;
 
 TEST(Twips, LayoutValuesTurnIntoPixelsAtFifteenTwipsEach)
 {
@@ -130,6 +126,31 @@ TEST(Form, SizeAndPlaceAreInTwips)
     form.Move(1500, -6870);
     EXPECT_EQ(form.pos(), QPoint(100, -458));
     EXPECT_TRUE(form.windowFlags() & Qt::FramelessWindowHint);
+}
+
+TEST(Form, NoWindowManagerCanResizeIt)
+{
+    Form form;
+    form.setWidth(6915);
+    form.setHeight(5940);
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // The size hints that the window manager reads: minimum = maximum.
+    const QWindow *window = form.windowHandle();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->minimumSize(), QSize(461, 396));
+    EXPECT_EQ(window->maximumSize(), QSize(461, 396));
+    form.resize(600, 500);
+    EXPECT_EQ(form.size(), QSize(461, 396)) << "a resize from outside is refused";
+    form.setWidth(3000);
+    EXPECT_EQ(form.size(), QSize(200, 396)) << "the program itself still sizes it";
+    EXPECT_EQ(window->maximumSize(), QSize(200, 396));
+
+    Form resized;
+    resized.resize(40, 30);
+    resized.Show();
+    EXPECT_EQ(resized.minimumSize(), QSize(40, 30));
+    EXPECT_EQ(resized.maximumSize(), QSize(40, 30));
 }
 
 TEST(ErrorMessage, TellsTheNumberAndDescriptionUnderItsHeading)

@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "error_numbers.h"
 #include "fonts.h"
 
 #include <QMessageBox>
@@ -12,10 +13,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace vessaro::forms {
-
-namespace {
-constexpr int UnexpectedError = 1000;
-}
 
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)

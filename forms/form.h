@@ -19,10 +19,11 @@ class Form : public QWidget
 public:
     explicit Form(QWidget *parent = nullptr);
 
-    // Runs Form_Load the first time, then shows the window.
+    // Runs Form_Load the first time, fixes the size, then shows the window.
     void Show();
 
     // Outer size in twips; the window has no frame, so this is its client area.
+    // The size set here or found at Show() is fixed: the user cannot change it.
     int Width() const;
     int Height() const;
     void setWidth(int twips);

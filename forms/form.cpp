@@ -24,6 +24,8 @@ void Form::Show()
         m_loaded = true;
         Form_Load();
     }
+    // A form has no border to drag: no window manager may resize it.
+    setFixedSize(size());
     show();
 }
 
@@ -37,14 +39,16 @@ int Form::Height() const
     return toTwips(height());
 }
 
+// The size hints stay fixed at the size the program sets (minimum = maximum),
+// so that no window manager offers to resize the form.
 void Form::setWidth(int twips)
 {
-    resize(toPixels(twips), height());
+    setFixedSize(toPixels(twips), height());
 }
 
 void Form::setHeight(int twips)
 {
-    resize(width(), toPixels(twips));
+    setFixedSize(width(), toPixels(twips));
 }
 
 void Form::Move(int leftTwips, int topTwips)
