@@ -24,13 +24,20 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
                 libcurl4-openssl-dev ca-certificates fontconfig fonts-dejavu-core fonts-arphic-uming)
 
-# Configures (once) and builds the project in build dir $1 with extra cmake
-# arguments; only the targets in $build_targets when that is set.
+# Configures and builds the project in build dir $1 with extra cmake
+# arguments; only the targets in $build_targets when that is set. The build
+# dir remembers the arguments it was configured with; other arguments
+# configure it afresh, so that no earlier setting lingers in its cache.
 build_in() {
     local dir=$1
     shift
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$root" -B "$dir" -G Ninja "$@"
+    local stamp="$dir/.vessaro-configure-arguments"
+    local wanted
+    wanted=$(printf '%s\n' "$@")
+    if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+        rm -f "$stamp"
+        cmake --fresh -S "$root" -B "$dir" -G Ninja "$@"
+        printf '%s\n' "$@" >"$stamp"
     fi
     # shellcheck disable=SC2086
     cmake --build "$dir" --parallel "$jobs" ${build_targets:+--target $build_targets}

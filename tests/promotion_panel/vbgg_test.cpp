@@ -502,13 +502,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, HoverTest,
 TEST_F(PanelTest, LinkReturnsToItsColourWhenThePointerLeavesTheWindowFast)
 {
     QCursor::setPos(backdrop.mapToGlobal(centreOf(links[3])));
-    // A failed QTRY_ macro would only return: wait, then judge.
-    QTest::qWaitFor([this] { return linkColours() == "...R."; }, 5000);
-    ASSERT_EQ(linkColours(), "...R.");
+    // Not QTRY_: a failed one only returns, and GoogleTest would not know.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return linkColours() == "...R."; }, 5000)) << linkColours();
 
     QCursor::setPos(backdrop.mapToGlobal(QPoint(backdrop.width() + 100, backdrop.height() + 100)));
-    QTest::qWaitFor([this] { return linkColours() == "....."; }, 5000);
-    EXPECT_EQ(linkColours(), ".....");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return linkColours() == "....."; }, 5000)) << linkColours();
 }
 
 TEST_F(PanelTest, PressAndDragOverThePanelStayInIt)

@@ -86,6 +86,8 @@ TEST(ServiceSettings, StartUpRuleFollowsTheTable)
     }
 }
 
+namespace {
+
 struct OptionsRow
 {
     const char *name;
@@ -103,6 +105,8 @@ void PrintTo(const OptionsRow &row, std::ostream *out)
 class ServiceOptionsTest : public testing::TestWithParam<OptionsRow>
 {
 };
+
+} // namespace
 
 // The options as a program's command line brings them.
 TEST_P(ServiceOptionsTest, AreCheckedAsAWhole)

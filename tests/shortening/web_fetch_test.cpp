@@ -89,6 +89,8 @@ TEST(GetPageText, FollowsRedirects)
     EXPECT_EQ(wm::GetPageText(server.baseUrl() + u"/moved"_s, quickOptions()), u"arrived"_s);
 }
 
+namespace {
+
 // A failure of the transfer: what the server does, the URL asked for ("%1"
 // stands for the server's port, or a closed port where there is no server),
 // and the error numbers it may end in.
@@ -117,6 +119,8 @@ TestHttpServer::Reply misbehaving(TestHttpServer::Behaviour behaviour, QByteArra
 class FetchFailureTest : public testing::TestWithParam<FailureRow>
 {
 };
+
+} // namespace
 
 TEST_P(FetchFailureTest, IsAnErrorWithNumberAndDescription)
 {
