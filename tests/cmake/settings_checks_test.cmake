@@ -1,6 +1,7 @@
 # Runs the configure-time checks of cmake/SettingsChecks.cmake over the table
 # of values that the start-up check's test reads too.
 #   cmake -DSOURCE_DIR=<repository> -P settings_checks_test.cmake
+cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/SettingsChecks.cmake)
 
 # Brackets would keep a CMake list from splitting, so they travel as

@@ -1,0 +1,38 @@
+# The libraries depend one way: a file may include headers of its own folder
+# and of the folders its library links, never of a library that stands on it.
+#   cmake -DSOURCE_DIR=<repository> -P layers_test.cmake
+cmake_minimum_required(VERSION 3.25)
+set(allowed_core core)
+set(allowed_shortening shortening core)
+set(allowed_resources resources)
+set(allowed_forms forms core)
+set(allowed_promotion_panel promotion_panel forms core resources)
+set(allowed_main_window main_window promotion_panel forms shortening core resources)
+set(layers core shortening resources forms promotion_panel main_window)
+
+# Which folder each of our headers lives in.
+foreach(layer IN LISTS layers)
+    file(GLOB headers RELATIVE ${SOURCE_DIR}/${layer} ${SOURCE_DIR}/${layer}/*.h)
+    foreach(header IN LISTS headers)
+        set(home_${header} ${layer})
+    endforeach()
+endforeach()
+
+set(breaches 0)
+foreach(layer IN LISTS layers)
+    file(GLOB sources ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.cpp)
+    foreach(source IN LISTS sources)
+        file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")
+        foreach(line IN LISTS includes)
+            string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+            if(DEFINED home_${header} AND NOT home_${header} IN_LIST allowed_${layer})
+                message(SEND_ERROR "${source} includes ${header} of ${home_${header}}/")
+                math(EXPR breaches "${breaches} + 1")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+if(breaches)
+    message(FATAL_ERROR "${breaches} includes against the direction of the layers")
+endif()
+message(STATUS "every include runs the layers' way")
