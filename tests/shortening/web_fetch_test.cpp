@@ -141,16 +141,18 @@ TEST_P(FetchFailureTest, IsAnErrorWithNumberAndDescription)
     }
 }
 
+// libcurl's numbers: 7 couldn't connect; 18 partial file, 52 empty reply or 56
+// receive error, depending on how much arrived before the reset; 28 timed out;
+// 3 malformed URL; 1 protocol not allowed.
 INSTANTIATE_TEST_SUITE_P(Failures, FetchFailureTest,
     testing::Values(
-        FailureRow{"NobodyListens", {}, u"http://127.0.0.1:%1/"_s, {7}},  // couldn't connect
-        // partial file, empty reply or receive error, depending on how much arrived before the reset
+        FailureRow{"NobodyListens", {}, u"http://127.0.0.1:%1/"_s, {7}},
         FailureRow{"ResetMidBody",
                    [](const std::string &) {
                        return misbehaving(TestHttpServer::Behaviour::ResetMidBody, QByteArray(100000, 'r'));
                    },
                    u"http://127.0.0.1:%1/"_s, {18, 52, 56}},
-        FailureRow{"SilentServer", test::silent(), u"http://127.0.0.1:%1/"_s, {28}},  // timed out
+        FailureRow{"SilentServer", test::silent(), u"http://127.0.0.1:%1/"_s, {28}},
         FailureRow{"AnnouncedBodyTooLarge",
                    [](const std::string &) { return answer(200, QByteArray(5000, 'a')); },
                    u"http://127.0.0.1:%1/"_s, {wm::ReplyTooLargeError}, 1000},
