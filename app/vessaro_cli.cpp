@@ -60,8 +60,8 @@ int main(int argc, char *argv[])
     if (!input.open(stdin, QIODevice::ReadOnly))
         return fail(2, vessaro::Error(vessaro::UnreadableInputError, u"Standard input cannot be read."_s));
     // LF and CR LF both end a line here; the engine splits at CR LF only.
-    const QString text =
-        vessaro::replaceAll(vessaro::replaceAll(QString::fromUtf8(input.readAll()), u"\r\n", u"\n"), u"\n", u"\r\n");
+    const QString text = vessaro::replaceAll(
+        vessaro::replaceAll(QString::fromUtf8(input.readAll()), u"\r\n", u"\n"), u"\n", u"\r\n");
 
     vessaro::ConversionProgress progress;
     if (isatty(fileno(stderr))) {

@@ -19,7 +19,7 @@ double secondsSince(Clock::time_point start)
 
 double processCpuSeconds()
 {
-    timespec used{};
+    timespec used {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
     return double(used.tv_sec) + double(used.tv_nsec) * 1e-9;
 }
@@ -29,13 +29,13 @@ Timing timed(const std::function<void()> &job)
     const auto start = Clock::now();
     const double cpuStart = processCpuSeconds();
     job();
-    return {secondsSince(start), processCpuSeconds() - cpuStart};
+    return { secondsSince(start), processCpuSeconds() - cpuStart };
 }
 
 std::vector<Timing> fastestInTurns(int reps, const std::vector<std::function<Timing()>> &jobs)
 {
     constexpr double never = std::numeric_limits<double>::infinity();
-    std::vector<Timing> fastest(jobs.size(), Timing{never, never});
+    std::vector<Timing> fastest(jobs.size(), Timing { never, never });
     for (int rep = 0; rep < reps; ++rep) {
         for (size_t i = 0; i < jobs.size(); ++i) {
             const Timing run = jobs[i]();
@@ -48,10 +48,11 @@ std::vector<Timing> fastestInTurns(int reps, const std::vector<std::function<Tim
 
 double fastestOf(int reps, const std::function<void()> &job)
 {
-    return fastestInTurns(reps, {[&job] { return timed(job); }}).front().wall;
+    return fastestInTurns(reps, { [&job] { return timed(job); } }).front().wall;
 }
 
-std::vector<Timing> perLineAtScale(int reps, const std::function<Timing(qint64 lines)> &runOnce, qint64 maxRepeats)
+std::vector<Timing> perLineAtScale(
+    int reps, const std::function<Timing(qint64 lines)> &runOnce, qint64 maxRepeats)
 {
     const qint64 mostLines = scalingLineCounts.back();
     std::vector<std::function<Timing()>> jobs;
@@ -65,7 +66,7 @@ std::vector<Timing> perLineAtScale(int reps, const std::function<Timing(qint64 l
                 sum.cpu += run.cpu;
             }
             const double done = double(repeats * lines);
-            return Timing{sum.wall / done, sum.cpu / done};
+            return Timing { sum.wall / done, sum.cpu / done };
         });
     }
     return fastestInTurns(reps, jobs);
@@ -75,18 +76,18 @@ void printScaling(const QString &what, const std::vector<Timing> &perLine)
 {
     for (size_t i = 0; i < scalingLineCounts.size(); ++i) {
         printRow(u"3"_s, u"%1, %2 lines, per line: clock / CPU"_s.arg(what).arg(scalingLineCounts[i]),
-                 formatSeconds(perLine[i].wall) + u" / "_s + formatSeconds(perLine[i].cpu));
+            formatSeconds(perLine[i].wall) + u" / "_s + formatSeconds(perLine[i].cpu));
     }
     const double growth = 10.0 * perLine[2].cpu / perLine[1].cpu;
     printRow(u"3"_s, u"%1, CPU time 100k lines / 10k lines"_s.arg(what), formatRatio(growth), u"<= 10.5 x"_s,
-             verdict(growth <= 10.5));
+        verdict(growth <= 10.5));
 }
 
 QString longUrl(qint64 n)
 {
     return u"http://guide.example.com/item.htm?id="_s + QString::number(10'000'000 + n)
-        + u"&spm=a1z10.3-c.w4002-"_s + QString::number(n % 9973) + u"&utm_source=vessaro&utm_medium=list&ref="_s
-        + QString::number(n * 7919 % 100'000) + u"#detail"_s;
+        + u"&spm=a1z10.3-c.w4002-"_s + QString::number(n % 9973)
+        + u"&utm_source=vessaro&utm_medium=list&ref="_s + QString::number(n * 7919 % 100'000) + u"#detail"_s;
 }
 
 QString longUrlLines(qint64 count, const QString &separator)
@@ -103,7 +104,7 @@ QString longUrlLines(qint64 count, const QString &separator)
 
 std::int64_t monotonicNanoseconds()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
@@ -153,10 +154,10 @@ QString formatMiB(double kib)
 }
 
 void printRow(const QString &item, const QString &figure, const QString &measured, const QString &goal,
-              const QString &verdict)
+    const QString &verdict)
 {
     std::printf("%-3s %-62s %-20s %-14s %s\n", qPrintable(item), qPrintable(figure), qPrintable(measured),
-                qPrintable(goal), qPrintable(verdict));
+        qPrintable(goal), qPrintable(verdict));
     std::fflush(stdout);
 }
 

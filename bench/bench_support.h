@@ -42,13 +42,13 @@ double fastestOf(int reps, const std::function<void()> &job);
 // The sizes of the scaling runs. Each size is run over and over until it has
 // done as many lines as the largest, so that every job lasts about as long
 // and meets the same disturbances from other processes.
-inline const std::vector<qint64> scalingLineCounts{1'000, 10'000, 100'000};
+inline const std::vector<qint64> scalingLineCounts { 1'000, 10'000, 100'000 };
 
 // The cost per line at each of the sizes: runOnce(lines) times one run (and
 // may leave its preparation out), repeated up to the largest size's lines but
 // at most maxRepeats times; fastest of reps turns.
-std::vector<Timing> perLineAtScale(int reps, const std::function<Timing(qint64 lines)> &runOnce,
-                                   qint64 maxRepeats = 100);
+std::vector<Timing> perLineAtScale(
+    int reps, const std::function<Timing(qint64 lines)> &runOnce, qint64 maxRepeats = 100);
 
 // The rows of a scaling series; the goal (100k lines cost at most 10.5 x 10k)
 // is judged on CPU time, the work itself.
@@ -77,8 +77,8 @@ QString formatMiB(double kib);
 // One row of the result table, on standard output: the item it belongs to,
 // what was measured, the figure, the goal and PASS or MISS (or nothing when
 // the row has no goal of its own).
-void printRow(const QString &item, const QString &figure, const QString &measured,
-              const QString &goal = {}, const QString &verdict = {});
+void printRow(const QString &item, const QString &figure, const QString &measured, const QString &goal = {},
+    const QString &verdict = {});
 QString verdict(bool met);
 
 // Progress and notes go to standard error, apart from the table.

@@ -23,14 +23,14 @@ ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Opti
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinPath.c_str(), O_RDONLY, 0);
-    int pipeFds[2] = {-1, -1};
+    int pipeFds[2] = { -1, -1 };
     if (options.stdoutPath.empty()) {
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(
+            &actions, STDOUT_FILENO, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
 
     std::vector<std::string> environment;
@@ -86,10 +86,11 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
         }
         if (m_stdoutFd < 0)
             return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
-        pollfd waiting{m_stdoutFd, POLLIN, 0};
+        pollfd waiting { m_stdoutFd, POLLIN, 0 };
         if (::poll(&waiting, 1, int(left.count())) <= 0)
             continue;
         char chunk[4096];
@@ -110,7 +111,7 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
-        rusage usage{};
+        rusage usage {};
         const pid_t done = ::wait4(m_pid, &status, WNOHANG, &usage);
         if (done == m_pid) {
             m_exitedAt = std::chrono::steady_clock::now();

@@ -32,7 +32,7 @@ const auto appKey = u"0123456789"_s;
 
 vessaro::ShortUrlService serviceOf(const TestHttpServer &server)
 {
-    return {server.hostAndPort(), appKey};
+    return { server.hostAndPort(), appKey };
 }
 
 // The same GETs as the engine makes, over one easy handle that lives for the
@@ -87,7 +87,8 @@ void convert(const QString &input, const vessaro::ShortUrlService &service, qint
     const QString result = vessaro::chkTheUrl(input, service);
     const qint64 got = result.count(u"\r\n"_s) + 1;
     if (got != lines || !result.startsWith(u"http://t.test/"_s))
-        throw std::runtime_error("conversion gave " + std::to_string(got) + " lines for " + std::to_string(lines));
+        throw std::runtime_error(
+            "conversion gave " + std::to_string(got) + " lines for " + std::to_string(lines));
 }
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -108,13 +109,14 @@ qint64 lineCount(const QString &path)
 // Runs a program to its end, within a bound: its time by the clock and its
 // own CPU time.
 Timing runToEnd(const std::vector<std::string> &arguments, const ChildProcess::Options &options,
-                std::chrono::seconds bound)
+    std::chrono::seconds bound)
 {
     ChildProcess child(arguments, options);
     const auto exitCode = child.waitForExit(bound);
     if (!exitCode || *exitCode != 0)
         throw std::runtime_error(arguments.front() + (exitCode ? " failed" : " did not end in time"));
-    return {std::chrono::duration<double>(*child.exitedAt() - child.startedAt()).count(), child.cpuSeconds()};
+    return { std::chrono::duration<double>(*child.exitedAt() - child.startedAt()).count(),
+        child.cpuSeconds() };
 }
 
 void perLineCost()
@@ -128,15 +130,16 @@ void perLineCost()
     const auto urls = requestUrls(service, lines);
     PlainCurlLoop plain;
 
-    const auto fastest = fastestInTurns(reps, {
-        [&] { return timed([&] { convert(input, service, lines); }); },
-        [&] {
-            return timed([&] {
-                for (const std::string &url : urls)
-                    plain.get(url);
-            });
-        },
-    });
+    const auto fastest = fastestInTurns(reps,
+        {
+            [&] { return timed([&] { convert(input, service, lines); }); },
+            [&] {
+                return timed([&] {
+                    for (const std::string &url : urls)
+                        plain.get(url);
+                });
+            },
+        });
     const double engine = fastest[0].wall / lines;
     const double baseline = fastest[1].wall / lines;
 
@@ -148,22 +151,23 @@ void perLineCost()
     for (qint64 n = 0; n < shellLines; ++n)
         urlBytes += QByteArray::fromStdString(urls[size_t(n)]) + '\n';
     writeFile(urlFile, urlBytes);
-    const std::vector<std::string> shellLoop{
-        "/bin/sh", "-c", "while IFS= read -r url; do curl -s -g \"$url\" || exit 1; done"};
+    const std::vector<std::string> shellLoop { "/bin/sh", "-c",
+        "while IFS= read -r url; do curl -s -g \"$url\" || exit 1; done" };
     ChildProcess::Options shellOptions;
     shellOptions.stdinPath = urlFile.toStdString();
     shellOptions.stdoutPath = dir.filePath(u"replies.txt"_s).toStdString();
-    const auto shellRuns = fastestInTurns(3, {[&] { return runToEnd(shellLoop, shellOptions, std::chrono::seconds(120)); }});
+    const auto shellRuns
+        = fastestInTurns(3, { [&] { return runToEnd(shellLoop, shellOptions, std::chrono::seconds(120)); } });
     const double shell = shellRuns[0].wall / shellLines;
 
     printRow(u"1"_s, u"chkTheUrl, %1 lines, per line"_s.arg(lines), formatSeconds(engine));
     printRow(u"1a"_s, u"plain libcurl loop, one reused easy handle, per line"_s, formatSeconds(baseline));
     printRow(u"1a"_s, u"chkTheUrl / plain libcurl"_s, formatRatio(engine / baseline), u"<= 1.10 x"_s,
-             verdict(engine / baseline <= 1.10));
+        verdict(engine / baseline <= 1.10));
     printRow(u"1b"_s, u"shell loop, one curl process per line, %1 lines, per line"_s.arg(shellLines),
-             formatSeconds(shell));
+        formatSeconds(shell));
     printRow(u"1b"_s, u"shell loop / chkTheUrl"_s, formatRatio(shell / engine), u">= 5 x"_s,
-             verdict(shell / engine >= 5.0));
+        verdict(shell / engine >= 5.0));
 }
 
 void connections()
@@ -173,8 +177,8 @@ void connections()
     TestHttpServer server(TestHttpServer::shorteningService());
     convert(longUrlLines(lines, u"\r\n"_s), serviceOf(server), lines);
     const int accepted = server.acceptedConnections();
-    printRow(u"2"_s, u"TCP connections accepted, chkTheUrl over %1 lines"_s.arg(lines), QString::number(accepted),
-             u"1"_s, verdict(accepted == 1));
+    printRow(u"2"_s, u"TCP connections accepted, chkTheUrl over %1 lines"_s.arg(lines),
+        QString::number(accepted), u"1"_s, verdict(accepted == 1));
 }
 
 const auto instantReply = u"[{\"url_short\":\"http://t.test/1\",\"url_long\":\"x\",\"type\":0}]"_s;
@@ -201,18 +205,19 @@ void instructionGrowth()
     QTemporaryDir dir;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<double> counts;
-    for (qint64 lines : {qint64(10'000), qint64(100'000)}) {
+    for (qint64 lines : { qint64(10'000), qint64(100'000) }) {
         const QString out = dir.filePath(u"callgrind-%1.out"_s.arg(lines));
         ChildProcess::Options options;
         options.stdoutPath = "/dev/null";
-        runToEnd({valgrind.toStdString(), "-q", "--tool=callgrind", "--toggle-collect=vessaro::chkTheUrl*",
-                  "--callgrind-out-file=" + out.toStdString(), self, "instant-once", std::to_string(lines)},
-                 options, std::chrono::minutes(10));
+        runToEnd(
+            { valgrind.toStdString(), "-q", "--tool=callgrind", "--toggle-collect=vessaro::chkTheUrl*",
+                "--callgrind-out-file=" + out.toStdString(), self, "instant-once", std::to_string(lines) },
+            options, std::chrono::minutes(10));
         counts.push_back(callgrindTotal(out));
     }
     const double growth = counts[1] / counts[0];
-    printRow(u"3"_s, u"chkTheUrl, replies at once, instructions 100k lines / 10k lines"_s, formatRatio(growth),
-             u"<= 10.5 x"_s, verdict(growth <= 10.5));
+    printRow(u"3"_s, u"chkTheUrl, replies at once, instructions 100k lines / 10k lines"_s,
+        formatRatio(growth), u"<= 10.5 x"_s, verdict(growth <= 10.5));
 }
 
 void scaling(const QString &cliPath)
@@ -225,10 +230,10 @@ void scaling(const QString &cliPath)
     // The engine's own work, splitting and joining included, with replies
     // that come at once: many quick runs, little noise.
     {
-        const vessaro::ShortUrlService service{u"127.0.0.1:9"_s, appKey};
+        const vessaro::ShortUrlService service { u"127.0.0.1:9"_s, appKey };
         printScaling(u"chkTheUrl, replies at once"_s, perLineAtScale(9, [&](qint64 lines) {
-                         return timed([&] { convertWithInstantReplies(inputs[lines], service, lines); });
-                     }));
+            return timed([&] { convertWithInstantReplies(inputs[lines], service, lines); });
+        }));
         instructionGrowth();
     }
 
@@ -237,8 +242,8 @@ void scaling(const QString &cliPath)
         TestHttpServer server(TestHttpServer::shorteningService());
         const auto service = serviceOf(server);
         printScaling(u"chkTheUrl over loopback"_s, perLineAtScale(2, [&](qint64 lines) {
-                         return timed([&] { convert(inputs[lines], service, lines); });
-                     }));
+            return timed([&] { convert(inputs[lines], service, lines); });
+        }));
     }
 
     // The command-line converter, start to end: reading, splitting, joining
@@ -258,9 +263,10 @@ void scaling(const QString &cliPath)
             ChildProcess::Options options;
             options.stdinPath = inputPaths[lines].toStdString();
             options.stdoutPath = dir.filePath(u"output.txt"_s).toStdString();
-            const Timing run = runToEnd({cliPath.toStdString(), "--api-host", server.hostAndPort().toStdString(),
-                                         "--app-key", appKey.toStdString()},
-                                        options, std::chrono::seconds(600));
+            const Timing run
+                = runToEnd({ cliPath.toStdString(), "--api-host", server.hostAndPort().toStdString(),
+                               "--app-key", appKey.toStdString() },
+                    options, std::chrono::seconds(600));
             if (lineCount(dir.filePath(u"output.txt"_s)) != lines)
                 throw std::runtime_error("vessaro-cli gave the wrong number of lines");
             accepted = std::max(accepted, server.acceptedConnections());
@@ -268,15 +274,16 @@ void scaling(const QString &cliPath)
         },
         10);
     printScaling(u"vessaro-cli"_s, perLine);
-    printRow(u"2"_s, u"TCP connections accepted, vessaro-cli, each run up to 100k lines"_s, QString::number(accepted),
-             u"1"_s, verdict(accepted == 1));
+    printRow(u"2"_s, u"TCP connections accepted, vessaro-cli, each run up to 100k lines"_s,
+        QString::number(accepted), u"1"_s, verdict(accepted == 1));
 }
 
 // A reply of the service padded to size characters with a long url_long,
 // text full of quotes and near misses of the tags.
 QString replyOfSize(qint64 size, bool withTags, bool tagsLast)
 {
-    const QString object = u"{\"url_short\":\"http://t.test/abc\",\"url_long\":\"http://x.test/\",\"type\":0}"_s;
+    const QString object
+        = u"{\"url_short\":\"http://t.test/abc\",\"url_long\":\"http://x.test/\",\"type\":0}"_s;
     const QString filler = u"\"url_shor\":\"http://guide.example.com/item.htm?id=1\",\"url_lon\":0,"_s;
     QString text;
     text.reserve(size + filler.size());
@@ -299,10 +306,9 @@ double perCall(double size, const std::function<void()> &job, int maxCalls)
 {
     const int calls = std::clamp(int(256e6 / size), 8, maxCalls);
     return fastestOf(3, [&] {
-               for (int i = 0; i < calls; ++i)
-                   job();
-           })
-        / calls;
+        for (int i = 0; i < calls; ++i)
+            job();
+    }) / calls;
 }
 
 QString sizeName(double bytes)
@@ -331,7 +337,7 @@ QString timesBySize(const std::vector<double> &sizes, const std::vector<double> 
 // Sizes in powers of ten: 16 MB is then below the fetch's 16 MiB cap, and
 // below the size from which the C library maps every copy afresh, which
 // would add page faults that smaller sizes do not pay.
-const std::vector<double> replySizes{1e3, 16e3, 256e3, 1e6, 4e6, 16e6};
+const std::vector<double> replySizes { 1e3, 16e3, 256e3, 1e6, 4e6, 16e6 };
 
 void cutFunctions()
 {
@@ -342,10 +348,10 @@ void cutFunctions()
         bool withTags;
         bool tagsLast;
     };
-    const std::vector<Shape> shapes{
-        {u"short URL first"_s, true, false},
-        {u"short URL last"_s, true, true},
-        {u"no short URL"_s, false, false},
+    const std::vector<Shape> shapes {
+        { u"short URL first"_s, true, false },
+        { u"short URL last"_s, true, true },
+        { u"no short URL"_s, false, false },
     };
     for (const Shape &shape : shapes) {
         std::vector<double> cut;
@@ -355,14 +361,15 @@ void cutFunctions()
             if (vessaro::cutStr(reply) != expected)
                 throw std::runtime_error("cutStr gave the wrong text");
             volatile qsizetype sink = 0;
-            cut.push_back(perCall(size, [&] { sink = sink + vessaro::cutStr(reply).size(); }, 50000));
+            cut.push_back(perCall(
+                size, [&] { sink = sink + vessaro::cutStr(reply).size(); }, 50000));
         }
         note(u"cutStr, %1: %2"_s.arg(shape.name, timesBySize(replySizes, cut)));
         const double growth = perByteGrowth(replySizes, cut);
         printRow(u"4"_s, u"cutStr, %1: 1 KB / 16 MB per call"_s.arg(shape.name),
-                 formatSeconds(cut.front()) + u" / "_s + formatSeconds(cut.back()));
+            formatSeconds(cut.front()) + u" / "_s + formatSeconds(cut.back()));
         printRow(u"4"_s, u"cutStr, %1: per byte, 16 MB / 1 MB"_s.arg(shape.name), formatRatio(growth),
-                 u"<= 4 x"_s, verdict(growth <= 4.0));
+            u"<= 4 x"_s, verdict(growth <= 4.0));
     }
 
     // The same replies fetched from the server and cut, as a conversion meets them.
@@ -376,17 +383,20 @@ void cutFunctions()
     std::vector<double> perFetch;
     for (double size : replySizes) {
         body = replyOfSize(qint64(size), true, true).toUtf8();
-        perFetch.push_back(perCall(size, [&] {
-            if (vessaro::cutStr(wm::GetPageText(url)).isEmpty())
-                throw std::runtime_error("no short URL in the big reply");
-        }, 1000));
+        perFetch.push_back(perCall(
+            size,
+            [&] {
+                if (vessaro::cutStr(wm::GetPageText(url)).isEmpty())
+                    throw std::runtime_error("no short URL in the big reply");
+            },
+            1000));
     }
     note(u"GetPageText + cutStr: %1"_s.arg(timesBySize(replySizes, perFetch)));
     const double growth = perByteGrowth(replySizes, perFetch);
     printRow(u"4"_s, u"GetPageText + cutStr: 1 KB / 16 MB per call"_s,
-             formatSeconds(perFetch.front()) + u" / "_s + formatSeconds(perFetch.back()));
-    printRow(u"4"_s, u"GetPageText + cutStr: per byte, 16 MB / 1 MB"_s, formatRatio(growth),
-             u"<= 4 x"_s, verdict(growth <= 4.0));
+        formatSeconds(perFetch.front()) + u" / "_s + formatSeconds(perFetch.back()));
+    printRow(u"4"_s, u"GetPageText + cutStr: per byte, 16 MB / 1 MB"_s, formatRatio(growth), u"<= 4 x"_s,
+        verdict(growth <= 4.0));
 }
 
 } // namespace
@@ -396,7 +406,7 @@ int main(int argc, char *argv[])
     // One conversion with replies at once, for callgrind to count.
     if (argc == 3 && std::string(argv[1]) == "instant-once") {
         const qint64 lines = std::atoll(argv[2]);
-        convertWithInstantReplies(longUrlLines(lines, u"\r\n"_s), {u"127.0.0.1:9"_s, appKey}, lines);
+        convertWithInstantReplies(longUrlLines(lines, u"\r\n"_s), { u"127.0.0.1:9"_s, appKey }, lines);
         return 0;
     }
     // The items to run, all when none is named: per-line, connections, scaling, cut.

@@ -43,10 +43,10 @@ namespace {
 
 const auto appKey = u"0123456789"_s;
 // The size of the window's skin, for the minimal window to match.
-constexpr QSize windowSize{461, 396};
+constexpr QSize windowSize { 461, 396 };
 // The centre of imgBtn in the window, in pixels (its layout is in twips:
 // 4920, 5160, 1815 x 495).
-constexpr QPoint convertButtonCentre{388, 361};
+constexpr QPoint convertButtonCentre { 388, 361 };
 
 // ---- The modes, run in a child process ----
 
@@ -134,9 +134,12 @@ int runMinimal(int argc, char **argv)
             // The same text as the window holds after a conversion: the long
             // URLs and the short ones.
             const auto start = Clock::now();
-            edit.setPlainText(longUrlLines(lines, u"\n"_s) + u"\n"_s + shortUrlLines(lines).replace(u'\r', u'\n'));
+            edit.setPlainText(
+                longUrlLines(lines, u"\n"_s) + u"\n"_s + shortUrlLines(lines).replace(u'\r', u'\n'));
             QCoreApplication::processEvents();
-            report(u"loaded %1 %2 %3 %4"_s.arg(secondsSince(start)).arg(residentKiB()).arg(peakResidentKiB())
+            report(u"loaded %1 %2 %3 %4"_s.arg(secondsSince(start))
+                       .arg(residentKiB())
+                       .arg(peakResidentKiB())
                        .arg(lines));
             endHere();
         });
@@ -151,7 +154,7 @@ int runWindow(int argc, char **argv)
     const QStringList arguments = app.arguments();
     const qint64 lines = argumentAfter(arguments, u"--lines"_s).toLongLong();
     vessaro::Form1Options options;
-    options.service = {argumentAfter(arguments, u"--api-host"_s), appKey};
+    options.service = { argumentAfter(arguments, u"--api-host"_s), appKey };
     vessaro::Form1 form(std::move(options));
 
     Clock::time_point convertStart;
@@ -160,8 +163,8 @@ int runWindow(int argc, char **argv)
         const qint64 resident = residentKiB();
         const qint64 peak = peakResidentKiB();
         const QString output = form.findChild<vessaro::forms::TextBox *>(u"Text2"_s)->Text();
-        report(u"loaded %1 %2 %3 %4"_s.arg(seconds).arg(resident).arg(peak)
-                   .arg(output.isEmpty() ? 0 : output.count(u"\r\n"_s) + 1));
+        report(u"loaded %1 %2 %3 %4"_s.arg(seconds).arg(resident).arg(peak).arg(
+            output.isEmpty() ? 0 : output.count(u"\r\n"_s) + 1));
         endHere();
     });
     FirstPaint firstPaint(&form, [&form, &convertStart, lines] {
@@ -193,22 +196,22 @@ int runTextBoxes(int argc, char **argv)
     for (qint64 lines : scalingLineCounts)
         texts[lines] = longUrlLines(lines, u"\r\n"_s);
     printScaling(u"TextBox::setText"_s, perLineAtScale(3, [&](qint64 lines) {
-                     return timed([&] {
-                         box.setText(texts[lines]);
-                         // Laid out and painted, as the user would see it.
-                         box.repaint();
-                         QCoreApplication::processEvents();
-                     });
-                 }));
+        return timed([&] {
+            box.setText(texts[lines]);
+            // Laid out and painted, as the user would see it.
+            box.repaint();
+            QCoreApplication::processEvents();
+        });
+    }));
     printScaling(u"TextBox::Text"_s, perLineAtScale(3, [&](qint64 lines) {
-                     if (box.document()->blockCount() != lines)
-                         box.setText(texts[lines]);
-                     QString text;
-                     const Timing run = timed([&] { text = box.Text(); });
-                     if (text != texts[lines])
-                         throw std::runtime_error("the text box gave back another text");
-                     return run;
-                 }));
+        if (box.document()->blockCount() != lines)
+            box.setText(texts[lines]);
+        QString text;
+        const Timing run = timed([&] { text = box.Text(); });
+        if (text != texts[lines])
+            throw std::runtime_error("the text box gave back another text");
+        return run;
+    }));
     return 0;
 }
 
@@ -257,9 +260,10 @@ double median(std::vector<double> values)
 void textBoxes(const std::string &self)
 {
     note(u"3: text boxes with 1k, 10k and 100k lines"_s);
-    ChildProcess child({self, "text-boxes"}, {});
+    ChildProcess child({ self, "text-boxes" }, {});
     const auto deadline = Clock::now() + std::chrono::minutes(10);
-    while (const auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
+    while (const auto line
+        = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
         std::printf("%s\n", line->c_str());
     std::fflush(stdout);
     if (child.waitForExit(std::chrono::seconds(10)) != 0)
@@ -277,12 +281,11 @@ void instructionsToFirstPaint(const std::string &self)
     }
     QTemporaryDir dir;
     std::vector<double> counts;
-    for (const std::vector<std::string> &mode :
-         {std::vector<std::string>{"minimal"}, std::vector<std::string>{"window", "--api-host", "127.0.0.1:9"}}) {
+    for (const std::vector<std::string> &mode : { std::vector<std::string> { "minimal" },
+             std::vector<std::string> { "window", "--api-host", "127.0.0.1:9" } }) {
         // Each process names its own file: Qt may fork on its way.
-        std::vector<std::string> arguments{valgrind.toStdString(), "-q", "--tool=callgrind",
-                                           "--callgrind-out-file=" + dir.filePath(u"callgrind.%p"_s).toStdString(),
-                                           self};
+        std::vector<std::string> arguments { valgrind.toStdString(), "-q", "--tool=callgrind",
+            "--callgrind-out-file=" + dir.filePath(u"callgrind.%p"_s).toStdString(), self };
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         arguments.push_back("--paint-only");
         ChildProcess::Options options;
@@ -293,7 +296,7 @@ void instructionsToFirstPaint(const std::string &self)
         counts.push_back(callgrindTotal(dir.filePath(u"callgrind.%1"_s.arg(child.pid()))));
     }
     printRow(u"5"_s, u"start to first paint, Form1 / minimal window, instructions"_s,
-             formatRatio(counts[1] / counts[0]));
+        formatRatio(counts[1] / counts[0]));
 }
 
 void startAndMemory(const std::string &self)
@@ -309,8 +312,8 @@ void startAndMemory(const std::string &self)
     Starts minimal, window;
     for (int rep = 0; rep < reps; ++rep) {
         // Taking turns, so that a busy spell of the machine hits both alike.
-        for (auto [starts, arguments] : {std::pair{&minimal, std::vector<std::string>{"minimal"}},
-                                         std::pair{&window, std::vector<std::string>{"window", "--api-host", host}}}) {
+        for (auto [starts, arguments] : { std::pair { &minimal, std::vector<std::string> { "minimal" } },
+                 std::pair { &window, std::vector<std::string> { "window", "--api-host", host } } }) {
             const Run run = runMode(self, arguments, std::chrono::seconds(60));
             if (run.exitCode != 0 || run.values.count("painted") == 0 || run.values.at("painted").size() < 2
                 || run.values.count("idle") == 0)
@@ -322,26 +325,25 @@ void startAndMemory(const std::string &self)
     }
     // The fastest start is the least disturbed; memory hardly varies, so the
     // middle run stands for it.
-    const auto fastest = [](const std::vector<double> &values) {
-        return *std::min_element(values.begin(), values.end());
-    };
+    const auto fastest
+        = [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); };
     const double startRatio = fastest(window.clock) / fastest(minimal.clock);
     printRow(u"5"_s, u"start to first paint, minimal window: clock / CPU"_s,
-             formatSeconds(fastest(minimal.clock) / 1e3) + u" / "_s + formatSeconds(fastest(minimal.cpu) / 1e3));
+        formatSeconds(fastest(minimal.clock) / 1e3) + u" / "_s + formatSeconds(fastest(minimal.cpu) / 1e3));
     printRow(u"5"_s, u"start to first paint, Form1: clock / CPU"_s,
-             formatSeconds(fastest(window.clock) / 1e3) + u" / "_s + formatSeconds(fastest(window.cpu) / 1e3));
+        formatSeconds(fastest(window.clock) / 1e3) + u" / "_s + formatSeconds(fastest(window.cpu) / 1e3));
     printRow(u"5"_s, u"start to first paint, Form1 / minimal window, CPU"_s,
-             formatRatio(fastest(window.cpu) / fastest(minimal.cpu)));
+        formatRatio(fastest(window.cpu) / fastest(minimal.cpu)));
     printRow(u"5"_s, u"start to first paint, Form1 / minimal window, clock"_s, formatRatio(startRatio),
-             u"<= 1.5 x"_s, verdict(startRatio <= 1.5));
+        u"<= 1.5 x"_s, verdict(startRatio <= 1.5));
     instructionsToFirstPaint(self);
     const double memoryMinimal = median(minimal.idle);
     const double memoryWindow = median(window.idle);
     printRow(u"5"_s, u"resident memory idle, minimal window"_s, formatMiB(memoryMinimal));
     printRow(u"5"_s, u"resident memory idle, Form1"_s, formatMiB(memoryWindow));
     printRow(u"5"_s, u"resident memory idle, Form1 - minimal window"_s,
-             u"+"_s + formatMiB(memoryWindow - memoryMinimal), u"<= +10 MiB"_s,
-             verdict(memoryWindow - memoryMinimal <= 10 * 1024));
+        u"+"_s + formatMiB(memoryWindow - memoryMinimal), u"<= +10 MiB"_s,
+        verdict(memoryWindow - memoryMinimal <= 10 * 1024));
 }
 
 void afterManyLines(const std::string &self)
@@ -349,24 +351,25 @@ void afterManyLines(const std::string &self)
     constexpr qint64 lines = 100'000;
     note(u"5: memory after converting %1 lines"_s.arg(lines));
     TestHttpServer server(TestHttpServer::shorteningService());
-    const Run window = runMode(self, {"window", "--api-host", server.hostAndPort().toStdString(), "--lines",
-                                      std::to_string(lines)},
-                               std::chrono::minutes(10));
-    const Run minimal = runMode(self, {"minimal", "--lines", std::to_string(lines)}, std::chrono::minutes(5));
+    const Run window = runMode(self,
+        { "window", "--api-host", server.hostAndPort().toStdString(), "--lines", std::to_string(lines) },
+        std::chrono::minutes(10));
+    const Run minimal
+        = runMode(self, { "minimal", "--lines", std::to_string(lines) }, std::chrono::minutes(5));
     if (!window.values.count("loaded") || !minimal.values.count("loaded"))
         throw std::runtime_error("a window did not report its memory after the conversion");
     const auto &converted = window.values.at("loaded");
     const auto &loaded = minimal.values.at("loaded");
     const bool complete = qint64(converted[3]) == lines;
     printRow(u"5"_s, u"Form1 converting %1 lines, per line (click to Text2 filled)"_s.arg(lines),
-             formatSeconds(converted[0] / lines), u"all lines back"_s, verdict(complete));
+        formatSeconds(converted[0] / lines), u"all lines back"_s, verdict(complete));
     printRow(u"5"_s, u"resident memory after, Form1: now / peak"_s,
-             formatMiB(converted[1]) + u" / "_s + formatMiB(converted[2]));
+        formatMiB(converted[1]) + u" / "_s + formatMiB(converted[2]));
     printRow(u"5"_s, u"resident memory, minimal window holding the same text: now / peak"_s,
-             formatMiB(loaded[1]) + u" / "_s + formatMiB(loaded[2]));
+        formatMiB(loaded[1]) + u" / "_s + formatMiB(loaded[2]));
     const int accepted = server.acceptedConnections();
     printRow(u"2"_s, u"TCP connections accepted, Form1 over %1 lines"_s.arg(lines), QString::number(accepted),
-             u"1"_s, verdict(accepted == 1));
+        u"1"_s, verdict(accepted == 1));
 }
 
 // The program itself, closed by the window system while its first request
@@ -386,9 +389,9 @@ void closeDuringRequest(x11::Display &display)
         reply.behaviour = TestHttpServer::Behaviour::Silent;
         return reply;
     });
-    ChildProcess program({VESSARO_APP_PATH, "--api-host", server.hostAndPort().toStdString(), "--app-key",
-                          appKey.toStdString()},
-                         {});
+    ChildProcess program({ VESSARO_APP_PATH, "--api-host", server.hostAndPort().toStdString(), "--app-key",
+                             appKey.toStdString() },
+        {});
 
     std::optional<x11::WindowPlace> window;
     for (int tries = 0; tries < 200 && !window; ++tries) {
@@ -402,9 +405,9 @@ void closeDuringRequest(x11::Display &display)
     }
     // The sample input is in Text1: a click converts it.
     const QPoint click = QPoint(window->left, window->top) + convertButtonCentre;
-    ChildProcess clicker({xdotool.toStdString(), "mousemove", std::to_string(click.x()), std::to_string(click.y()),
-                          "click", "1"},
-                         {});
+    ChildProcess clicker({ xdotool.toStdString(), "mousemove", std::to_string(click.x()),
+                             std::to_string(click.y()), "click", "1" },
+        {});
     clicker.waitForExit(std::chrono::seconds(10));
     for (int tries = 0; tries < 1000 && server.targets().empty(); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

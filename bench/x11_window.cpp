@@ -13,8 +13,8 @@ std::optional<long> windowPid(::Display *display, Window window, Atom pidAtom)
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data)
+    if (XGetWindowProperty(
+            display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
             != Success
         || !data) {
         return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<WindowPlace> Display::findWindowOf(pid_t pid)
         return std::nullopt;
     std::optional<WindowPlace> found;
     for (unsigned int i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes{};
+        XWindowAttributes attributes {};
         if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable)
             continue;
         if (windowPid(d, children[i], pidAtom) != long(pid))
@@ -64,7 +64,7 @@ std::optional<WindowPlace> Display::findWindowOf(pid_t pid)
         int top = 0;
         Window child = 0;
         XTranslateCoordinates(d, children[i], root, 0, 0, &left, &top, &child);
-        found = WindowPlace{children[i], left, top};
+        found = WindowPlace { children[i], left, top };
     }
     if (children)
         XFree(children);
@@ -76,7 +76,7 @@ std::optional<std::chrono::steady_clock::time_point> Display::requestClose(unsig
     if (!m_display)
         return std::nullopt;
     ::Display *d = m_display;
-    XEvent event{};
+    XEvent event {};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);

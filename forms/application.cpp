@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -34,8 +34,7 @@ bool Application::notify(QObject *receiver, QEvent *event)
 QMessageBox *errorMessageBox(QWidget *parent, const QString &heading, const vessaro::Error &error)
 {
     auto *box = new QMessageBox(QMessageBox::Critical, u"Vessaro"_s,
-                                heading + u"\n\n错误 %1：%2"_s.arg(error.number()).arg(error.description()),
-                                QMessageBox::Ok, parent);
+        heading + u"\n\n错误 %1：%2"_s.arg(error.number()).arg(error.description()), QMessageBox::Ok, parent);
     box->setObjectName(u"errorMessage"_s);
     return box;
 }

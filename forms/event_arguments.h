@@ -16,17 +16,17 @@ inline int shiftState(Qt::KeyboardModifiers modifiers)
 
 struct MouseArguments
 {
-    int buttons;  // 1 left, 2 right, 4 middle, added up
+    int buttons; // 1 left, 2 right, 4 middle, added up
     int shift;
-    double x;     // twips from the control's top-left corner
+    double x; // twips from the control's top-left corner
     double y;
 };
 
 inline MouseArguments mouseArguments(const QMouseEvent *event)
 {
-    return {int(event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)),
-            shiftState(event->modifiers()), toTwips(1) * event->position().x(),
-            toTwips(1) * event->position().y()};
+    return { int(event->buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton)),
+        shiftState(event->modifiers()), toTwips(1) * event->position().x(),
+        toTwips(1) * event->position().y() };
 }
 
 } // namespace vessaro::forms

@@ -110,17 +110,15 @@ void Form::startSystemMove()
         // On X11 the release that ends the move goes to the window manager;
         // let the widgets know the button is up so nothing stays grabbed.
         const QPointF local = mapFromGlobal(QCursor::pos());
-        QMouseEvent release(QEvent::MouseButtonRelease, local, QCursor::pos(), Qt::LeftButton, Qt::NoButton,
-                            Qt::NoModifier);
+        QMouseEvent release(
+            QEvent::MouseButtonRelease, local, QCursor::pos(), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(this, &release);
         return;
     }
     m_movingByHand = true;
 }
 
-void Form::Form_MouseMove(int, int, double, double)
-{
-}
+void Form::Form_MouseMove(int, int, double, double) { }
 
 void Form::paintEvent(QPaintEvent *)
 {
@@ -166,7 +164,7 @@ QSize screenSizeInTwips()
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
     const QSize pixels = screen ? screen->geometry().size() : QSize();
-    return {toTwips(pixels.width()), toTwips(pixels.height())};
+    return { toTwips(pixels.width()), toTwips(pixels.height()) };
 }
 
 } // namespace vessaro::forms

@@ -47,7 +47,7 @@ public:
     bool isMovingByHand() const { return m_movingByHand; }
 
 protected:
-    virtual void Form_Load() {}
+    virtual void Form_Load() { }
     // buttons: 1 left, 2 right, 4 middle, added up; shift: 1 Shift, 2 Ctrl, 4 Alt.
     virtual void Form_MouseMove(int buttons, int shift, double x, double y);
 

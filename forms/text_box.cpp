@@ -4,7 +4,6 @@
 
 #include <QTextDocument>
 
-
 namespace vessaro::forms {
 
 TextBox::TextBox(QWidget *parent)

@@ -30,7 +30,8 @@ struct TwipsRect
 
     QRect toPixels() const
     {
-        return {forms::toPixels(left), forms::toPixels(top), forms::toPixels(width), forms::toPixels(height)};
+        return { forms::toPixels(left), forms::toPixels(top), forms::toPixels(width),
+            forms::toPixels(height) };
     }
 };
 

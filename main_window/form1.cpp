@@ -6,9 +6,9 @@
 #include "image_control.h"
 #include "images.h"
 #include "text_box.h"
-#include "window_build_settings.h"
 #include "twips.h"
 #include "vbgg.h"
+#include "window_build_settings.h"
 
 #include <QCloseEvent>
 #include <QElapsedTimer>
@@ -30,13 +30,13 @@ constexpr int WindowWidth = 6915;
 constexpr int WindowHeight = 5940;
 
 // The controls in the order they are created, in twips.
-constexpr forms::TwipsRect vbgg1Rect{240, 5040, 4455, 855};
-constexpr forms::TwipsRect Text2Rect{270, 3150, 6375, 1815};
-constexpr forms::TwipsRect Text1Rect{270, 870, 6375, 1815};
-constexpr forms::TwipsRect imgCloseRect{6330, 0, 615, 315};
-constexpr forms::TwipsRect imgBtnRect{4920, 5160, 1815, 495};
+constexpr forms::TwipsRect vbgg1Rect { 240, 5040, 4455, 855 };
+constexpr forms::TwipsRect Text2Rect { 270, 3150, 6375, 1815 };
+constexpr forms::TwipsRect Text1Rect { 270, 870, 6375, 1815 };
+constexpr forms::TwipsRect imgCloseRect { 6330, 0, 615, 315 };
+constexpr forms::TwipsRect imgBtnRect { 4920, 5160, 1815, 495 };
 
-constexpr quint32 ColorKey = 0xFF0000;  // pure blue, 0xBBGGRR
+constexpr quint32 ColorKey = 0xFF0000; // pure blue, 0xBBGGRR
 constexpr int LeftButtonAlone = 1;
 
 const auto WindowCaption = u"Vessaro"_s;
@@ -52,7 +52,7 @@ int roundHalfToEven(double value)
     return std::fmod(floor, 2.0) == 0.0 ? int(floor) : int(floor) + 1;
 }
 
-template<typename Control>
+template <typename Control>
 Control *place(Control *control, const QString &name, const forms::TwipsRect &rect)
 {
     control->setObjectName(name);
@@ -154,13 +154,13 @@ void Form1::imgBtn_Click()
             if (done != 0 && done != total && sinceShown.elapsed() < 100)
                 return;
             sinceShown.restart();
-            QMetaObject::invokeMethod(this, [this, done, total] { showProgress(done, total); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, done, total] { showProgress(done, total); }, Qt::QueuedConnection);
         };
         try {
-            return Outcome{chkTheUrl(input, service, fetch, progress), std::nullopt};
+            return Outcome { chkTheUrl(input, service, fetch, progress), std::nullopt };
         } catch (const Error &error) {
-            return Outcome{QString(), error};
+            return Outcome { QString(), error };
         }
     }));
 }
@@ -180,7 +180,8 @@ void Form1::conversionDone()
     if (outcome.error) {
         // The user's list stays where it is; only this conversion is lost.
         setMousePointer(forms::DefaultPointer);
-        QMessageBox *box = forms::errorMessageBox(this, u"转换失败，输入的网址都还在，可以稍后再试。"_s, *outcome.error);
+        QMessageBox *box
+            = forms::errorMessageBox(this, u"转换失败，输入的网址都还在，可以稍后再试。"_s, *outcome.error);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, this, &Form1::returnToIdle);
         box->open();
@@ -202,9 +203,7 @@ void Form1::imgClose_Click()
     m_options.endProgram();
 }
 
-void Form1::Form_QueryUnload(bool &, int)
-{
-}
+void Form1::Form_QueryUnload(bool &, int) { }
 
 void Form1::closeEvent(QCloseEvent *event)
 {

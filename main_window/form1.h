@@ -45,7 +45,7 @@ public:
     ~Form1() override;
 
     // The promotion panel shows from this day on.
-    static inline const QDate PanelFirstDay{2012, 4, 20};
+    static inline const QDate PanelFirstDay { 2012, 4, 20 };
 
     // The sample input: the shopping guide's home page and its navigation page.
     static QString sampleInput();
@@ -88,7 +88,7 @@ private:
         std::optional<Error> error;
     };
     QFutureWatcher<Outcome> m_watcher;
-    std::atomic_bool m_cancel{false};
+    std::atomic_bool m_cancel { false };
 };
 
 } // namespace vessaro

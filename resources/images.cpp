@@ -77,7 +77,8 @@ CursorImage readCursorFile(const QByteArray &bytes)
     const QPoint hotSpot(int(u16At(entry + 4)), int(u16At(entry + 6)));
     const quint32 imageSize = u32At(entry + 8);
     const quint32 imageOffset = u32At(entry + 12);
-    if (imageOffset > quint64(size) || imageSize > quint64(size) - imageOffset || imageSize < MinimumHeaderSize)
+    if (imageOffset > quint64(size) || imageSize > quint64(size) - imageOffset
+        || imageSize < MinimumHeaderSize)
         return {};
     if (hotSpot.x() >= width || hotSpot.y() >= height)
         return {};
@@ -93,7 +94,8 @@ CursorImage readCursorFile(const QByteArray &bytes)
         return {};
     if (u32At(header + 16) != 0) // compressed or PNG data
         return {};
-    if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32)
+    if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24
+        && bitsPerPixel != 32)
         return {};
 
     const quint64 maxColours = bitsPerPixel <= 8 ? (quint64(1) << bitsPerPixel) : 0;
@@ -102,7 +104,8 @@ CursorImage readCursorFile(const QByteArray &bytes)
         return {};
     const qsizetype colourStride = ((qsizetype(width) * bitsPerPixel + 31) / 32) * 4;
     const qsizetype maskStride = ((qsizetype(width) + 31) / 32) * 4;
-    const quint64 needed = headerSize + paletteSize * 4 + quint64(colourStride + maskStride) * quint64(height);
+    const quint64 needed
+        = headerSize + paletteSize * 4 + quint64(colourStride + maskStride) * quint64(height);
     if (needed > imageSize)
         return {};
 
@@ -151,7 +154,7 @@ CursorImage readCursorFile(const QByteArray &bytes)
                 out[x] = bitAt(maskRow, x) ? 0 : (out[x] | 0xFF000000u);
         }
     }
-    return {image, hotSpot};
+    return { image, hotSpot };
 }
 
 const QCursor &handCursor()

@@ -22,7 +22,7 @@ QIcon windowIcon();
 
 struct CursorImage
 {
-    QImage image;   // ARGB32: the cursor's pixels, transparent where its mask says so
+    QImage image; // ARGB32: the cursor's pixels, transparent where its mask says so
     QPoint hotSpot;
 };
 

@@ -56,7 +56,7 @@ QString requestUrlFor(const ShortUrlService &service, QStringView line)
 }
 
 QString chkTheUrl(const QString &url, const ShortUrlService &service, const PageFetch &fetch,
-                  const ConversionProgress &progress)
+    const ConversionProgress &progress)
 {
     // The lines are looked at where they stand, not copied out: a long list
     // then stays small enough for the processor's caches.

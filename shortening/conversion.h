@@ -28,8 +28,7 @@ PageFetch defaultPageFetch();
 // an empty line afterwards. The first failed request ends the conversion: its
 // error is thrown and everything gathered is dropped.
 QString chkTheUrl(const QString &url, const ShortUrlService &service,
-                  const PageFetch &fetch = defaultPageFetch(),
-                  const ConversionProgress &progress = {});
+    const PageFetch &fetch = defaultPageFetch(), const ConversionProgress &progress = {});
 
 // The short URL in one reply of the service, or empty text.
 QString cutStr(const QString &str);

@@ -18,7 +18,7 @@ const auto appKeyOption = u"app-key"_s;
 
 ShortUrlService ShortUrlService::builtIn()
 {
-    return {QString::fromUtf16(build::ShortUrlApiHost), QString::fromUtf16(build::ShortUrlAppKey)};
+    return { QString::fromUtf16(build::ShortUrlApiHost), QString::fromUtf16(build::ShortUrlAppKey) };
 }
 
 QString ShortUrlService::requestPrefix() const
@@ -50,9 +50,9 @@ void ShortUrlService::validate() const
 {
     if (!isServiceHost(ShortUrlApiHost)) {
         throw Error(BadSettingError,
-                    u"The service host must be a host name or an IPv6 address in brackets, optionally followed by "
-                    u":port with a port from 1 to 65535 (e.g. api.example.net, 127.0.0.1:8080, [::1]:8080): \""_s
-                        + ShortUrlApiHost + u'"');
+            u"The service host must be a host name or an IPv6 address in brackets, optionally followed by "
+            u":port with a port from 1 to 65535 (e.g. api.example.net, 127.0.0.1:8080, [::1]:8080): \""_s
+                + ShortUrlApiHost + u'"');
     }
     // The key itself is never repeated in a message.
     if (!isAppKey(ShortUrlAppKey))
@@ -61,8 +61,9 @@ void ShortUrlService::validate() const
 
 void addServiceOptions(QCommandLineParser &parser)
 {
-    parser.addOption({apiHostOption, u"Host (name[:port] or [IPv6]:port) of the URL-shortening service."_s, u"host"_s});
-    parser.addOption({appKeyOption, u"Application key for the service: ten decimal digits."_s, u"key"_s});
+    parser.addOption(
+        { apiHostOption, u"Host (name[:port] or [IPv6]:port) of the URL-shortening service."_s, u"host"_s });
+    parser.addOption({ appKeyOption, u"Application key for the service: ten decimal digits."_s, u"key"_s });
 }
 
 ShortUrlService serviceFromOptions(const QCommandLineParser &parser)

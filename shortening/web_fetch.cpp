@@ -17,8 +17,9 @@ using namespace Qt::Literals::StringLiterals;
 static_assert(vessaro::ReplyTooLargeError == CURLE_FILESIZE_EXCEEDED);
 static_assert(vessaro::CancelledError == CURLE_ABORTED_BY_CALLBACK);
 static_assert(vessaro::FirstOwnError > CURL_LAST);
-static_assert(vessaro::UnexpectedError >= vessaro::FirstOwnError && vessaro::BadSettingError >= vessaro::FirstOwnError
-              && vessaro::UnreadableInputError >= vessaro::FirstOwnError);
+static_assert(vessaro::UnexpectedError >= vessaro::FirstOwnError
+    && vessaro::BadSettingError >= vessaro::FirstOwnError
+    && vessaro::UnreadableInputError >= vessaro::FirstOwnError);
 
 namespace wm {
 
@@ -170,12 +171,12 @@ QString GetPageText(const QString &requestUrl, const FetchOptions &options)
 
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         throw vessaro::Error(ReplyTooLargeError,
-                             u"Reply too large: the service sent more than %1 bytes."_s.arg(options.maxBodyBytes));
+            u"Reply too large: the service sent more than %1 bytes."_s.arg(options.maxBodyBytes));
     }
     if (code == CURLE_ABORTED_BY_CALLBACK)
         throw vessaro::Error(CancelledError, u"The request was cancelled."_s);
-    const QString description = errorText[0] ? QString::fromUtf8(errorText).trimmed()
-                                              : QString::fromUtf8(curl_easy_strerror(code));
+    const QString description
+        = errorText[0] ? QString::fromUtf8(errorText).trimmed() : QString::fromUtf8(curl_easy_strerror(code));
     throw vessaro::Error(int(code), description);
 }
 

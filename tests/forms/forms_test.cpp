@@ -20,9 +20,9 @@ using vessaro::test::show;
 
 TEST(Twips, LayoutValuesTurnIntoPixelsAtFifteenTwipsEach)
 {
-    EXPECT_EQ((TwipsRect{270, 870, 6375, 1815}.toPixels()), QRect(18, 58, 425, 121));
+    EXPECT_EQ((TwipsRect { 270, 870, 6375, 1815 }.toPixels()), QRect(18, 58, 425, 121));
     EXPECT_EQ(toPixels(6915), 461);
-    EXPECT_EQ(toPixels(4222), 281);  // 281.47
+    EXPECT_EQ(toPixels(4222), 281); // 281.47
     EXPECT_EQ(toPixels(-6870), -458);
     EXPECT_EQ(colorFromBgr(0xC00000), QColor(0, 0, 192));
     EXPECT_EQ(colorFromBgr(0x0000FF), QColor(255, 0, 0));
@@ -35,13 +35,13 @@ TEST(TextBox, TextHasCrLfBetweenLinesAndKeepsEveryCharacter)
         QString set, read;
     };
     const Case cases[] = {
-        {u""_s, u""_s},
-        {u"http://a"_s, u"http://a"_s},
-        {u"a\r\nb"_s, u"a\r\nb"_s},
-        {u"a\r\n\r\nb\r\n"_s, u"a\r\n\r\nb\r\n"_s},
-        {u"a\nb"_s, u"a\r\nb"_s},  // the box has lines, not line-end characters
-        {u"no\u00A0break  two spaces\ttab"_s, u"no\u00A0break  two spaces\ttab"_s},
-        {u"中文网址 http://例子.测试"_s, u"中文网址 http://例子.测试"_s},
+        { u""_s, u""_s },
+        { u"http://a"_s, u"http://a"_s },
+        { u"a\r\nb"_s, u"a\r\nb"_s },
+        { u"a\r\n\r\nb\r\n"_s, u"a\r\n\r\nb\r\n"_s },
+        { u"a\nb"_s, u"a\r\nb"_s }, // the box has lines, not line-end characters
+        { u"no\u00A0break  two spaces\ttab"_s, u"no\u00A0break  two spaces\ttab"_s },
+        { u"中文网址 http://例子.测试"_s, u"中文网址 http://例子.测试"_s },
     };
     TextBox box;
     for (const Case &c : cases) {
@@ -58,7 +58,7 @@ TEST(TextBox, TypedLinesReadBackWithCrLf)
     QTest::keyClicks(&box, u"http://a"_s);
     QTest::keyClick(&box, Qt::Key_Return);
     QTest::keyClicks(&box, u"http://b"_s);
-    QTest::keyClick(&box, Qt::Key_Return, Qt::ShiftModifier);  // a soft break is a line break too
+    QTest::keyClick(&box, Qt::Key_Return, Qt::ShiftModifier); // a soft break is a line break too
     QTest::keyClicks(&box, u"x"_s);
     EXPECT_EQ(show(box.Text()), show(u"http://a\r\nhttp://b\r\nx"_s));
 }
@@ -77,7 +77,7 @@ TEST(ImageControl, ClicksOnlyWhileEnabledAndWhenReleasedInside)
     QTest::mouseClick(image, Qt::RightButton);
     EXPECT_EQ(clicks.size(), 1);
     QTest::mousePress(image, Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::mouseRelease(image, Qt::LeftButton, {}, QPoint(80, 5));  // dragged off before release
+    QTest::mouseRelease(image, Qt::LeftButton, {}, QPoint(80, 5)); // dragged off before release
     EXPECT_EQ(clicks.size(), 1);
     image->setEnabled(false);
     QTest::mouseClick(image, Qt::LeftButton);
@@ -92,7 +92,7 @@ TEST(Form, ColorKeyCutsExactlyThePureBluePixels)
     for (int y = 5; y < 10; ++y)
         for (int x = 5; x < 15; ++x)
             picture.setPixelColor(x, y, QColor(0, 0, 255));
-    picture.setPixelColor(30, 20, QColor(0, 0, 254));  // near blue stays
+    picture.setPixelColor(30, 20, QColor(0, 0, 254)); // near blue stays
 
     Form form;
     form.resize(40, 30);
@@ -155,8 +155,8 @@ TEST(Form, NoWindowManagerCanResizeIt)
 
 TEST(ErrorMessage, TellsTheNumberAndDescriptionUnderItsHeading)
 {
-    std::unique_ptr<QMessageBox> box(
-        errorMessageBox(nullptr, u"转换失败。"_s, vessaro::Error(28, u"Operation timed out after 30000 ms"_s)));
+    std::unique_ptr<QMessageBox> box(errorMessageBox(
+        nullptr, u"转换失败。"_s, vessaro::Error(28, u"Operation timed out after 30000 ms"_s)));
     EXPECT_EQ(box->text(), u"转换失败。\n\n错误 28：Operation timed out after 30000 ms"_s);
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->windowTitle(), u"Vessaro"_s);

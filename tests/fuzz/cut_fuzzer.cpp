@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString cut = vessaro::cutStr(all);
     check(!cut.contains(u'"'));
 
-    const vessaro::ShortUrlService service{u"h.test"_s, u"0123456789"_s};
+    const vessaro::ShortUrlService service { u"h.test"_s, u"0123456789"_s };
     qsizetype requests = 0;
     const QString joined = vessaro::chkTheUrl(all, service, [&](const QString &) {
         ++requests;

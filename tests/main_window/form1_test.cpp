@@ -63,17 +63,18 @@ TestHttpServer::Reply shortUrlReply(int n)
 
 quint16 closedPort()
 {
-    TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply{}; });
+    TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply {}; });
     return probe.port();
 }
 
 class Form1Test : public ::testing::Test
 {
 protected:
-    std::unique_ptr<Form1> makeForm(const QString &apiHost = u"127.0.0.1:9"_s, QDate today = QDate(2026, 12, 16))
+    std::unique_ptr<Form1> makeForm(
+        const QString &apiHost = u"127.0.0.1:9"_s, QDate today = QDate(2026, 12, 16))
     {
         Form1Options options;
-        options.service = ShortUrlService{apiHost, u"0123456789"_s};
+        options.service = ShortUrlService { apiHost, u"0123456789"_s };
         options.today = [today] { return today; };
         options.fetchOptions.connectTimeout = std::chrono::seconds(2);
         options.fetchOptions.stallTimeout = std::chrono::seconds(2);
@@ -105,20 +106,20 @@ protected:
     }
     static void sendMoveTo(QWidget *widget, QPoint global, Qt::MouseButtons buttons)
     {
-        QMouseEvent move(QEvent::MouseMove, widget->mapFromGlobal(global), global, Qt::NoButton, buttons,
-                         Qt::NoModifier);
+        QMouseEvent move(
+            QEvent::MouseMove, widget->mapFromGlobal(global), global, Qt::NoButton, buttons, Qt::NoModifier);
         QApplication::sendEvent(widget, &move);
     }
     static void sendPress(QWidget *widget, QPoint local, Qt::MouseButton button)
     {
-        QMouseEvent press(QEvent::MouseButtonPress, local, widget->mapToGlobal(local), button, button,
-                          Qt::NoModifier);
+        QMouseEvent press(
+            QEvent::MouseButtonPress, local, widget->mapToGlobal(local), button, button, Qt::NoModifier);
         QApplication::sendEvent(widget, &press);
     }
     static void sendRelease(QWidget *widget, QPoint local, Qt::MouseButton button)
     {
         QMouseEvent release(QEvent::MouseButtonRelease, local, widget->mapToGlobal(local), button,
-                            Qt::NoButton, Qt::NoModifier);
+            Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(widget, &release);
     }
 
@@ -148,18 +149,19 @@ TEST_F(Form1Test, ControlsLieOverTheirDrawnElements)
         QRect pixels;
     };
     const Case cases[] = {
-        {"vbgg1", QRect(16, 336, 297, 57)},
-        {"Text2", QRect(18, 210, 425, 121)},
-        {"Text1", QRect(18, 58, 425, 121)},
-        {"imgClose", QRect(422, 0, 41, 21)},
-        {"imgBtn", QRect(328, 344, 121, 33)},
+        { "vbgg1", QRect(16, 336, 297, 57) },
+        { "Text2", QRect(18, 210, 425, 121) },
+        { "Text1", QRect(18, 58, 425, 121) },
+        { "imgClose", QRect(422, 0, 41, 21) },
+        { "imgBtn", QRect(328, 344, 121, 33) },
     };
     QStringList creationOrder;
     for (QObject *child : form->children()) {
         if (child->isWidgetType())
             creationOrder << child->objectName();
     }
-    EXPECT_EQ(creationOrder, (QStringList{u"vbgg1"_s, u"Text2"_s, u"Text1"_s, u"imgClose"_s, u"imgBtn"_s}));
+    EXPECT_EQ(
+        creationOrder, (QStringList { u"vbgg1"_s, u"Text2"_s, u"Text1"_s, u"imgClose"_s, u"imgBtn"_s }));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QWidget *control = form->findChild<QWidget *>(QString::fromLatin1(c.name));
@@ -173,7 +175,7 @@ TEST_F(Form1Test, ControlsLieOverTheirDrawnElements)
     EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_FALSE(form->windowIcon().isNull());
 
-    for (const char *name : {"Text1", "Text2"}) {
+    for (const char *name : { "Text1", "Text2" }) {
         SCOPED_TRACE(name);
         forms::TextBox *text = box(*form, name);
         EXPECT_EQ(text->frameShape(), QFrame::NoFrame);
@@ -184,7 +186,7 @@ TEST_F(Form1Test, ControlsLieOverTheirDrawnElements)
         EXPECT_TRUE(text->Text().isEmpty());
         EXPECT_EQ(text->viewport()->cursor().shape(), Qt::IBeamCursor);
     }
-    for (const char *name : {"imgBtn", "imgClose"}) {
+    for (const char *name : { "imgBtn", "imgClose" }) {
         SCOPED_TRACE(name);
         forms::ImageControl *img = image(*form, name);
         EXPECT_TRUE(img->isEnabled());
@@ -222,12 +224,12 @@ TEST(Form1Centring, HalvesTheDifferenceRoundingHalvesToEven)
         int screen, window, expected;
     };
     const Case cases[] = {
-        {6915 + 913, 6915, 456},   // 456.5
-        {6915 + 915, 6915, 458},   // 457.5
-        {6915 + 914, 6915, 457},   // even difference: exact
-        {19200, 6915, 6142},       // 6142.5 on a 1280-pixel screen
-        {6000, 6915, -458},        // -457.5: a screen smaller than the window
-        {6915, 6915, 0},
+        { 6915 + 913, 6915, 456 }, // 456.5
+        { 6915 + 915, 6915, 458 }, // 457.5
+        { 6915 + 914, 6915, 457 }, // even difference: exact
+        { 19200, 6915, 6142 }, // 6142.5 on a 1280-pixel screen
+        { 6000, 6915, -458 }, // -457.5: a screen smaller than the window
+        { 6915, 6915, 0 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.screen) + " - " + std::to_string(c.window));
@@ -243,10 +245,10 @@ TEST_F(Form1Test, PanelShowsFromItsFirstDayOn)
         bool visible;
     };
     const Case cases[] = {
-        {QDate(2012, 4, 19), false},
-        {QDate(2012, 4, 20), true},
-        {QDate(2026, 12, 16), true},
-        {QDate(1999, 1, 1), false},
+        { QDate(2012, 4, 19), false },
+        { QDate(2012, 4, 20), true },
+        { QDate(2026, 12, 16), true },
+        { QDate(1999, 1, 1), false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.today.toString(Qt::ISODate).toStdString());
@@ -258,7 +260,7 @@ TEST_F(Form1Test, PanelShowsFromItsFirstDayOn)
 
 TEST_F(Form1Test, TabGoesThroughTheBoxesAndThePanelWhenShown)
 {
-    for (bool panelShown : {false, true}) {
+    for (bool panelShown : { false, true }) {
         SCOPED_TRACE(panelShown ? "panel shown" : "panel hidden");
         auto form = makeForm(u"127.0.0.1:9"_s, panelShown ? QDate(2020, 1, 1) : QDate(2000, 1, 1));
         showAndWait(*form);
@@ -268,7 +270,7 @@ TEST_F(Form1Test, TabGoesThroughTheBoxesAndThePanelWhenShown)
         QWidget *text2 = box(*form, "Text2");
         EXPECT_EQ(QApplication::focusWidget(), text1) << "Text1 has the focus on first display";
 
-        std::vector<QWidget *> expected = {text2};
+        std::vector<QWidget *> expected = { text2 };
         if (panelShown)
             expected.push_back(panel(*form)->findChild<QWidget *>(u"Text1"_s));
         expected.push_back(text1);
@@ -276,7 +278,9 @@ TEST_F(Form1Test, TabGoesThroughTheBoxesAndThePanelWhenShown)
         for (QWidget *next : expected) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             EXPECT_EQ(QApplication::focusWidget(), next)
-                << "focus on " << (QApplication::focusWidget() ? qPrintable(QApplication::focusWidget()->objectName()) : "nothing");
+                << "focus on "
+                << (QApplication::focusWidget() ? qPrintable(QApplication::focusWidget()->objectName())
+                                                : "nothing");
         }
     }
 }
@@ -291,10 +295,10 @@ TEST_F(Form1Test, OnlyTheLeftButtonAloneOnTheBackgroundDragsTheWindow)
         bool moves;
     };
     const Case cases[] = {
-        {"left alone (1)", Qt::LeftButton, Qt::LeftButton, true},
-        {"right alone (2)", Qt::RightButton, Qt::RightButton, false},
-        {"left and right (3)", Qt::LeftButton, Qt::LeftButton | Qt::RightButton, false},
-        {"no button", Qt::NoButton, Qt::NoButton, false},
+        { "left alone (1)", Qt::LeftButton, Qt::LeftButton, true },
+        { "right alone (2)", Qt::RightButton, Qt::RightButton, false },
+        { "left and right (3)", Qt::LeftButton, Qt::LeftButton | Qt::RightButton, false },
+        { "no button", Qt::NoButton, Qt::NoButton, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,15 +335,15 @@ TEST_F(Form1Test, MovesOverControlsNeverDrag)
     auto form = makeForm(u"127.0.0.1:9"_s, QDate(2020, 1, 1));
     showAndWait(*form);
     const QPoint start = form->pos();
-    for (QWidget *control : {static_cast<QWidget *>(box(*form, "Text1")->viewport()),
-                             static_cast<QWidget *>(box(*form, "Text2")->viewport()),
-                             static_cast<QWidget *>(image(*form, "imgBtn")),
-                             static_cast<QWidget *>(image(*form, "imgClose")), panel(*form)}) {
+    for (QWidget *control : { static_cast<QWidget *>(box(*form, "Text1")->viewport()),
+             static_cast<QWidget *>(box(*form, "Text2")->viewport()),
+             static_cast<QWidget *>(image(*form, "imgBtn")), static_cast<QWidget *>(image(*form, "imgClose")),
+             panel(*form) }) {
         SCOPED_TRACE(control->objectName().toStdString());
         sendPress(control, QPoint(3, 3), Qt::LeftButton);
         sendMove(control, QPoint(13, 13), Qt::LeftButton);
         sendMove(control, QPoint(23, 23), Qt::LeftButton);
-        sendRelease(control, QPoint(-5, -5), Qt::LeftButton);  // off the control: no click
+        sendRelease(control, QPoint(-5, -5), Qt::LeftButton); // off the control: no click
         EXPECT_EQ(form->pos(), start);
         EXPECT_FALSE(form->isMovingByHand());
     }
@@ -348,7 +352,7 @@ TEST_F(Form1Test, MovesOverControlsNeverDrag)
 TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
 {
     Gate gate;
-    std::atomic_int served{0};
+    std::atomic_int served { 0 };
     TestHttpServer server([&](const std::string &) {
         gate.wait();
         return shortUrlReply(++served);
@@ -432,9 +436,9 @@ TEST_F(Form1Test, ClosingDuringAConversionGivesUpTheSilentRequest)
         return reply;
     });
     Form1Options options;
-    options.service = ShortUrlService{silent.hostAndPort(), u"0123456789"_s};
+    options.service = ShortUrlService { silent.hostAndPort(), u"0123456789"_s };
     options.endProgram = [this] { ++endRequests; };
-    Form1 form(std::move(options));  // the long built-in stall time-out
+    Form1 form(std::move(options)); // the long built-in stall time-out
     form.Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(image(form, "imgBtn"), Qt::LeftButton);

@@ -286,8 +286,9 @@ TEST_F(PageTest, FailingOpenerNeitherStopsTheSearchNorEscapes)
     QTest::mouseClick(window(), Qt::LeftButton, {}, centreOf(links[1]));
     const std::string saidAfterClick = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opened.size(), 1);
-    EXPECT_NE(saidAfterClick.find("the page http://guide.example.com/navigate.html?e= could not be opened: unknown error\n"),
-              std::string::npos)
+    EXPECT_NE(saidAfterClick.find(
+                  "the page http://guide.example.com/navigate.html?e= could not be opened: unknown error\n"),
+        std::string::npos)
         << saidAfterClick;
 }
 

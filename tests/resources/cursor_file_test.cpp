@@ -40,8 +40,8 @@ using MaskFunction = std::function<bool(int x, int y)>;
 
 // A one-image cursor file laid out as Windows writes it. colourAt gives a
 // palette index up to 8 bits per pixel, else 0xAARRGGBB.
-QByteArray cursorFile(int width, int height, int bitsPerPixel, QPoint hotSpot, const std::vector<QRgb> &palette,
-                      const PixelFunction &colourAt, const MaskFunction &maskedAt)
+QByteArray cursorFile(int width, int height, int bitsPerPixel, QPoint hotSpot,
+    const std::vector<QRgb> &palette, const PixelFunction &colourAt, const MaskFunction &maskedAt)
 {
     const int colourStride = (width * bitsPerPixel + 31) / 32 * 4;
     const int maskStride = (width + 31) / 32 * 4;
@@ -88,7 +88,10 @@ QByteArray cursorFile(int width, int height, int bitsPerPixel, QPoint hotSpot, c
     appendLe16(file, 0);
     appendLe16(file, 2);
     appendLe16(file, 1);
-    file.append(char(width & 0xFF)).append(char(height & 0xFF)).append(char(palette.size() & 0xFF)).append('\0');
+    file.append(char(width & 0xFF))
+        .append(char(height & 0xFF))
+        .append(char(palette.size() & 0xFF))
+        .append('\0');
     appendLe16(file, hotSpot.x());
     appendLe16(file, hotSpot.y());
     appendLe32(file, quint32(image.size()));
@@ -124,12 +127,12 @@ enum : qsizetype {
 
 TEST(ReadCursorFile, DecodesEachBitDepthWindowsWrites)
 {
-    const std::vector<QRgb> blackWhite = {qRgb(0, 0, 0), qRgb(255, 255, 255)};
+    const std::vector<QRgb> blackWhite = { qRgb(0, 0, 0), qRgb(255, 255, 255) };
     std::vector<QRgb> sixteen;
     for (int i = 0; i < 16; ++i)
         sixteen.push_back(qRgb(i * 16, 255 - i * 16, i * 5));
-    const std::vector<QRgb> five = {qRgb(1, 2, 3), qRgb(40, 50, 60), qRgb(200, 10, 10), qRgb(9, 99, 199),
-                                    qRgb(250, 250, 0)};
+    const std::vector<QRgb> five
+        = { qRgb(1, 2, 3), qRgb(40, 50, 60), qRgb(200, 10, 10), qRgb(9, 99, 199), qRgb(250, 250, 0) };
     const auto checkerMask = [](int x, int y) { return (x + y) % 3 == 0; };
     const auto noMask = [](int, int) { return false; };
     const auto rgbAt = [](int x, int y) { return quint32(qRgb(x * 20, y * 30, 7 + x + y)) & 0xFFFFFF; };
@@ -145,30 +148,31 @@ TEST(ReadCursorFile, DecodesEachBitDepthWindowsWrites)
         std::function<QRgb(int x, int y)> expected;
     };
     const Case cases[] = {
-        {"1 bit, rows padded to four bytes", {3, 2}, 1, blackWhite, [](int x, int y) { return quint32(x + y) % 2; },
-         checkerMask,
-         [&](int x, int y) { return checkerMask(x, y) ? 0 : blackWhite[size_t(x + y) % 2]; }},
-        {"1 bit, 48 wide: two mask words a row", {48, 3}, 1, blackWhite, [](int x, int) { return quint32(x / 40); },
-         [](int x, int) { return x == 47; }, [&](int x, int) { return x == 47 ? 0 : blackWhite[size_t(x / 40)]; }},
-        {"4 bits", {5, 4}, 4, sixteen, [](int x, int y) { return quint32(x + 3 * y) % 16; }, checkerMask,
-         [&](int x, int y) { return checkerMask(x, y) ? 0 : sixteen[size_t(x + 3 * y) % 16]; }},
-        {"8 bits, short palette", {6, 3}, 8, five, [](int x, int y) { return quint32(x * y) % 5; }, checkerMask,
-         [&](int x, int y) { return checkerMask(x, y) ? 0 : five[size_t(x * y) % 5]; }},
-        {"24 bits with a mask", {5, 3}, 24, {}, rgbAt, checkerMask,
-         [&](int x, int y) { return checkerMask(x, y) ? 0 : (rgbAt(x, y) | 0xFF000000u); }},
-        {"32 bits with alpha: the mask plays no part", {4, 4}, 32, {},
-         [&](int x, int y) { return rgbAt(x, y) | quint32(x * 60 + 15) << 24; }, checkerMask,
-         [&](int x, int y) { return rgbAt(x, y) | quint32(x * 60 + 15) << 24; }},
-        {"32 bits without alpha: the mask decides", {4, 4}, 32, {}, rgbAt, checkerMask,
-         [&](int x, int y) { return checkerMask(x, y) ? 0 : (rgbAt(x, y) | 0xFF000000u); }},
-        {"32 bits without alpha or mask: all opaque", {2, 2}, 32, {}, rgbAt, noMask,
-         [&](int x, int y) { return rgbAt(x, y) | 0xFF000000u; }},
+        { "1 bit, rows padded to four bytes", { 3, 2 }, 1, blackWhite,
+            [](int x, int y) { return quint32(x + y) % 2; }, checkerMask,
+            [&](int x, int y) { return checkerMask(x, y) ? 0 : blackWhite[size_t(x + y) % 2]; } },
+        { "1 bit, 48 wide: two mask words a row", { 48, 3 }, 1, blackWhite,
+            [](int x, int) { return quint32(x / 40); }, [](int x, int) { return x == 47; },
+            [&](int x, int) { return x == 47 ? 0 : blackWhite[size_t(x / 40)]; } },
+        { "4 bits", { 5, 4 }, 4, sixteen, [](int x, int y) { return quint32(x + 3 * y) % 16; }, checkerMask,
+            [&](int x, int y) { return checkerMask(x, y) ? 0 : sixteen[size_t(x + 3 * y) % 16]; } },
+        { "8 bits, short palette", { 6, 3 }, 8, five, [](int x, int y) { return quint32(x * y) % 5; },
+            checkerMask, [&](int x, int y) { return checkerMask(x, y) ? 0 : five[size_t(x * y) % 5]; } },
+        { "24 bits with a mask", { 5, 3 }, 24, {}, rgbAt, checkerMask,
+            [&](int x, int y) { return checkerMask(x, y) ? 0 : (rgbAt(x, y) | 0xFF000000u); } },
+        { "32 bits with alpha: the mask plays no part", { 4, 4 }, 32, {},
+            [&](int x, int y) { return rgbAt(x, y) | quint32(x * 60 + 15) << 24; }, checkerMask,
+            [&](int x, int y) { return rgbAt(x, y) | quint32(x * 60 + 15) << 24; } },
+        { "32 bits without alpha: the mask decides", { 4, 4 }, 32, {}, rgbAt, checkerMask,
+            [&](int x, int y) { return checkerMask(x, y) ? 0 : (rgbAt(x, y) | 0xFF000000u); } },
+        { "32 bits without alpha or mask: all opaque", { 2, 2 }, 32, {}, rgbAt, noMask,
+            [&](int x, int y) { return rgbAt(x, y) | 0xFF000000u; } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QPoint hotSpot(c.size.width() - 1, c.size.height() / 2);
-        const CursorImage decoded = readCursorFile(
-            cursorFile(c.size.width(), c.size.height(), c.bitsPerPixel, hotSpot, c.palette, c.colourAt, c.maskedAt));
+        const CursorImage decoded = readCursorFile(cursorFile(
+            c.size.width(), c.size.height(), c.bitsPerPixel, hotSpot, c.palette, c.colourAt, c.maskedAt));
         ASSERT_EQ(decoded.image.size(), c.size);
         EXPECT_EQ(decoded.hotSpot, hotSpot);
         for (int y = 0; y < c.size.height(); ++y)
@@ -189,35 +193,36 @@ TEST(ReadCursorFile, RejectsWhatIsNotACursorWithOneImage)
         std::function<void(QByteArray &)> change;
     };
     const Case cases[] = {
-        {"empty", [](QByteArray &b) { b.clear(); }},
-        {"text", [](QByteArray &b) { b = "this is not a cursor file, only a sentence of text"_ba; }},
-        {"bytes of a PNG file", [](QByteArray &b) { b = QByteArray("\x89PNG\r\n\x1a\n", 8) + b.mid(8); }},
-        {"directory cut short", [](QByteArray &b) { b.truncate(20); }},
-        {"image header cut short", [](QByteArray &b) { b.truncate(HeaderSize + 30); }},
-        {"mask cut short", [](QByteArray &b) { b.chop(1); }},
-        {"icon file", [](QByteArray &b) { putLe16(b, Type, 1); }},
-        {"type 0", [](QByteArray &b) { putLe16(b, Type, 0); }},
-        {"reserved field set", [](QByteArray &b) { putLe16(b, Reserved, 1); }},
-        {"no image", [](QByteArray &b) { putLe16(b, Count, 0); }},
-        {"two images", [](QByteArray &b) { putLe16(b, Count, 2); }},
-        {"directory says 256 wide", [](QByteArray &b) { b[EntryWidth] = '\0'; }},
-        {"image beyond the end", [](QByteArray &b) { putLe32(b, ImageOffset, 400); }},
-        {"image longer than the file", [](QByteArray &b) { putLe32(b, ImageSize, 400); }},
-        {"image offset wraps around", [](QByteArray &b) { putLe32(b, ImageOffset, 0xFFFFFFF0u); }},
-        {"hot spot right of the image", [](QByteArray &b) { putLe16(b, HotSpotX, 32); }},
-        {"hot spot below the image", [](QByteArray &b) { putLe16(b, HotSpotY, 32); }},
-        {"old 12-byte image header", [](QByteArray &b) { putLe32(b, HeaderSize, 12); }},
-        {"image header larger than the image", [](QByteArray &b) { putLe32(b, HeaderSize, 1000); }},
-        {"PNG image inside", [](QByteArray &b) { b.replace(HeaderSize, 8, QByteArray("\x89PNG\r\n\x1a\n", 8)); }},
-        {"width differs from the directory", [](QByteArray &b) { putLe32(b, HeaderWidth, 16); }},
-        {"height not doubled for the mask", [](QByteArray &b) { putLe32(b, HeaderHeight, 32); }},
-        {"negative height", [](QByteArray &b) { putLe32(b, HeaderHeight, quint32(-64)); }},
-        {"two planes", [](QByteArray &b) { putLe16(b, Planes, 2); }},
-        {"2 bits per pixel", [](QByteArray &b) { putLe16(b, BitsPerPixel, 2); }},
-        {"16 bits per pixel", [](QByteArray &b) { putLe16(b, BitsPerPixel, 16); }},
-        {"24 bits per pixel: too short for them", [](QByteArray &b) { putLe16(b, BitsPerPixel, 24); }},
-        {"run-length compressed", [](QByteArray &b) { putLe32(b, Compression, 1); }},
-        {"more colours than one bit holds", [](QByteArray &b) { putLe32(b, ColoursUsed, 3); }},
+        { "empty", [](QByteArray &b) { b.clear(); } },
+        { "text", [](QByteArray &b) { b = "this is not a cursor file, only a sentence of text"_ba; } },
+        { "bytes of a PNG file", [](QByteArray &b) { b = QByteArray("\x89PNG\r\n\x1a\n", 8) + b.mid(8); } },
+        { "directory cut short", [](QByteArray &b) { b.truncate(20); } },
+        { "image header cut short", [](QByteArray &b) { b.truncate(HeaderSize + 30); } },
+        { "mask cut short", [](QByteArray &b) { b.chop(1); } },
+        { "icon file", [](QByteArray &b) { putLe16(b, Type, 1); } },
+        { "type 0", [](QByteArray &b) { putLe16(b, Type, 0); } },
+        { "reserved field set", [](QByteArray &b) { putLe16(b, Reserved, 1); } },
+        { "no image", [](QByteArray &b) { putLe16(b, Count, 0); } },
+        { "two images", [](QByteArray &b) { putLe16(b, Count, 2); } },
+        { "directory says 256 wide", [](QByteArray &b) { b[EntryWidth] = '\0'; } },
+        { "image beyond the end", [](QByteArray &b) { putLe32(b, ImageOffset, 400); } },
+        { "image longer than the file", [](QByteArray &b) { putLe32(b, ImageSize, 400); } },
+        { "image offset wraps around", [](QByteArray &b) { putLe32(b, ImageOffset, 0xFFFFFFF0u); } },
+        { "hot spot right of the image", [](QByteArray &b) { putLe16(b, HotSpotX, 32); } },
+        { "hot spot below the image", [](QByteArray &b) { putLe16(b, HotSpotY, 32); } },
+        { "old 12-byte image header", [](QByteArray &b) { putLe32(b, HeaderSize, 12); } },
+        { "image header larger than the image", [](QByteArray &b) { putLe32(b, HeaderSize, 1000); } },
+        { "PNG image inside",
+            [](QByteArray &b) { b.replace(HeaderSize, 8, QByteArray("\x89PNG\r\n\x1a\n", 8)); } },
+        { "width differs from the directory", [](QByteArray &b) { putLe32(b, HeaderWidth, 16); } },
+        { "height not doubled for the mask", [](QByteArray &b) { putLe32(b, HeaderHeight, 32); } },
+        { "negative height", [](QByteArray &b) { putLe32(b, HeaderHeight, quint32(-64)); } },
+        { "two planes", [](QByteArray &b) { putLe16(b, Planes, 2); } },
+        { "2 bits per pixel", [](QByteArray &b) { putLe16(b, BitsPerPixel, 2); } },
+        { "16 bits per pixel", [](QByteArray &b) { putLe16(b, BitsPerPixel, 16); } },
+        { "24 bits per pixel: too short for them", [](QByteArray &b) { putLe16(b, BitsPerPixel, 24); } },
+        { "run-length compressed", [](QByteArray &b) { putLe32(b, Compression, 1); } },
+        { "more colours than one bit holds", [](QByteArray &b) { putLe32(b, ColoursUsed, 3); } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,7 +53,8 @@ std::string describe(QPoint p)
 
 std::string describe(QRgb c)
 {
-    return "rgb(" + std::to_string(qRed(c)) + ", " + std::to_string(qGreen(c)) + ", " + std::to_string(qBlue(c)) + ")";
+    return "rgb(" + std::to_string(qRed(c)) + ", " + std::to_string(qGreen(c)) + ", "
+        + std::to_string(qBlue(c)) + ")";
 }
 
 int luma(QRgb c)
@@ -81,7 +82,7 @@ std::optional<std::vector<JpegSegment>> jpegHeaderSegments(const QByteArray &jpe
         const int length = be16(jpeg, at + 2);
         if (length < 2 || at + 2 + length > jpeg.size())
             return std::nullopt;
-        segments.push_back({marker, jpeg.mid(at + 4, length - 2)});
+        segments.push_back({ marker, jpeg.mid(at + 4, length - 2) });
         if (marker == 0xDA) // start of scan
             return segments;
         at += 2 + length;
@@ -113,12 +114,13 @@ TEST(BackgroundPicture, IsABaselineJfifJpegWithChromaHalvedBothWays)
     const JpegSegment *frame = nullptr;
     for (const JpegSegment &s : *segments) {
         // SOF0 to SOF15, less DHT (C4), JPG (C8) and DAC (CC).
-        if (s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 && s.marker != 0xCC) {
+        if (s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8
+            && s.marker != 0xCC) {
             frameMarkers.push_back(s.marker);
             frame = &s;
         }
     }
-    ASSERT_EQ(frameMarkers, std::vector<int>{0xC0}) << "one baseline frame, nothing progressive";
+    ASSERT_EQ(frameMarkers, std::vector<int> { 0xC0 }) << "one baseline frame, nothing progressive";
     ASSERT_EQ(frame->payload.size(), 6 + 3 * 3);
     EXPECT_EQ(byteAt(frame->payload, 0), 8) << "bits per sample";
     EXPECT_EQ(be16(frame->payload, 1), 396) << "height";
@@ -144,7 +146,8 @@ TEST(BackgroundPicture, HasNoPixelNearPureBlue)
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
             const QRgb c = picture.pixel(x, y);
-            ASSERT_GE(distanceFromPureBlue(c), NearPureBlue) << describe(QPoint(x, y)) << " is " << describe(c);
+            ASSERT_GE(distanceFromPureBlue(c), NearPureBlue)
+                << describe(QPoint(x, y)) << " is " << describe(c);
         }
     }
 }
@@ -155,10 +158,10 @@ TEST(BackgroundPicture, DrawsEachElementWhereItsControlLies)
     ASSERT_EQ(picture.size(), QSize(461, 396));
 
     enum Kind {
-        Body,       // the light blue-grey body
-        Blue,       // the title strip
-        Dark,       // the outer edge
-        Bright,     // a white glyph
+        Body, // the light blue-grey body
+        Blue, // the title strip
+        Dark, // the outer edge
+        Bright, // a white glyph
         DarkerThan, // a line against what lies next to it
     };
     struct Case
@@ -169,35 +172,35 @@ TEST(BackgroundPicture, DrawsEachElementWhereItsControlLies)
         QPoint reference = {};
     };
     const Case cases[] = {
-        {"body left of the frames", {7, 120}, Body},
-        {"body below the title strip", {230, 36}, Body},
-        {"body between the frames", {230, 195}, Body},
-        {"body in the panel's free area", {160, 365}, Body},
-        {"body right of the convert button", {452, 360}, Body},
-        {"title strip, top row", {230, 1}, Blue},
-        {"title strip, middle", {250, 15}, Blue},
-        {"title strip, last row", {230, 30}, Blue},
-        {"title strip under the close glyph", {441, 24}, Blue},
-        {"outer edge, left", {0, 200}, Dark},
-        {"outer edge, right", {460, 200}, Dark},
-        {"outer edge, bottom", {230, 395}, Dark},
-        {"outer edge, bottom left corner", {0, 395}, Dark},
-        {"close glyph", {441, 7}, Bright},
-        {"divider left of minimise", {366, 8}, DarkerThan, {362, 8}},
-        {"divider between minimise and maximise", {394, 8}, DarkerThan, {388, 8}},
-        {"divider between maximise and close", {422, 8}, DarkerThan, {416, 8}},
-        {"input frame, left", {14, 120}, DarkerThan, {20, 120}},
-        {"input frame, right", {445, 120}, DarkerThan, {440, 120}},
-        {"input frame, top", {230, 55}, DarkerThan, {230, 60}},
-        {"input frame, bottom", {230, 182}, DarkerThan, {230, 176}},
-        {"output frame, left", {14, 270}, DarkerThan, {20, 270}},
-        {"output frame, right", {445, 270}, DarkerThan, {440, 270}},
-        {"output frame, top", {230, 207}, DarkerThan, {230, 212}},
-        {"output frame, bottom", {230, 334}, DarkerThan, {230, 328}},
-        {"convert button, left", {326, 360}, DarkerThan, {320, 360}},
-        {"convert button, right", {445, 360}, DarkerThan, {452, 360}},
-        {"convert button, top", {340, 343}, DarkerThan, {340, 338}},
-        {"convert button, bottom", {340, 374}, DarkerThan, {340, 380}},
+        { "body left of the frames", { 7, 120 }, Body },
+        { "body below the title strip", { 230, 36 }, Body },
+        { "body between the frames", { 230, 195 }, Body },
+        { "body in the panel's free area", { 160, 365 }, Body },
+        { "body right of the convert button", { 452, 360 }, Body },
+        { "title strip, top row", { 230, 1 }, Blue },
+        { "title strip, middle", { 250, 15 }, Blue },
+        { "title strip, last row", { 230, 30 }, Blue },
+        { "title strip under the close glyph", { 441, 24 }, Blue },
+        { "outer edge, left", { 0, 200 }, Dark },
+        { "outer edge, right", { 460, 200 }, Dark },
+        { "outer edge, bottom", { 230, 395 }, Dark },
+        { "outer edge, bottom left corner", { 0, 395 }, Dark },
+        { "close glyph", { 441, 7 }, Bright },
+        { "divider left of minimise", { 366, 8 }, DarkerThan, { 362, 8 } },
+        { "divider between minimise and maximise", { 394, 8 }, DarkerThan, { 388, 8 } },
+        { "divider between maximise and close", { 422, 8 }, DarkerThan, { 416, 8 } },
+        { "input frame, left", { 14, 120 }, DarkerThan, { 20, 120 } },
+        { "input frame, right", { 445, 120 }, DarkerThan, { 440, 120 } },
+        { "input frame, top", { 230, 55 }, DarkerThan, { 230, 60 } },
+        { "input frame, bottom", { 230, 182 }, DarkerThan, { 230, 176 } },
+        { "output frame, left", { 14, 270 }, DarkerThan, { 20, 270 } },
+        { "output frame, right", { 445, 270 }, DarkerThan, { 440, 270 } },
+        { "output frame, top", { 230, 207 }, DarkerThan, { 230, 212 } },
+        { "output frame, bottom", { 230, 334 }, DarkerThan, { 230, 328 } },
+        { "convert button, left", { 326, 360 }, DarkerThan, { 320, 360 } },
+        { "convert button, right", { 445, 360 }, DarkerThan, { 452, 360 } },
+        { "convert button, top", { 340, 343 }, DarkerThan, { 340, 338 } },
+        { "convert button, bottom", { 340, 374 }, DarkerThan, { 340, 380 } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,8 +224,8 @@ TEST(BackgroundPicture, DrawsEachElementWhereItsControlLies)
             break;
         case DarkerThan:
             const QRgb ref = picture.pixel(c.reference);
-            EXPECT_LT(luma(px) + 30, luma(ref)) << seen << ", beside " << describe(c.reference) << " "
-                                                << describe(ref);
+            EXPECT_LT(luma(px) + 30, luma(ref))
+                << seen << ", beside " << describe(c.reference) << " " << describe(ref);
             break;
         }
     }
@@ -237,8 +240,8 @@ TEST(BackgroundPicture, IsWhiteWhereTheTextBoxesLie)
         const char *name;
         QRect box;
     } boxes[] = {
-        {"Text1", QRect(QPoint(18, 58), QPoint(442, 178))},
-        {"Text2", QRect(QPoint(18, 210), QPoint(442, 330))},
+        { "Text1", QRect(QPoint(18, 58), QPoint(442, 178)) },
+        { "Text2", QRect(QPoint(18, 210), QPoint(442, 330)) },
     };
     for (const auto &b : boxes) {
         SCOPED_TRACE(b.name);
@@ -262,8 +265,9 @@ TEST(BackgroundPicture, DrawsTextOnlyInsideTheHeadingsAndTheButton)
         QRect box;
         QRect around; // where nothing but the body may lie
     } headings[] = {
-        {"input heading", QRect(QPoint(18, 39), QPoint(59, 49)), QRect(QPoint(15, 36), QPoint(70, 52))},
-        {"output heading", QRect(QPoint(18, 190), QPoint(83, 200)), QRect(QPoint(15, 187), QPoint(94, 203))},
+        { "input heading", QRect(QPoint(18, 39), QPoint(59, 49)), QRect(QPoint(15, 36), QPoint(70, 52)) },
+        { "output heading", QRect(QPoint(18, 190), QPoint(83, 200)),
+            QRect(QPoint(15, 187), QPoint(94, 203)) },
     };
     for (const auto &h : headings) {
         SCOPED_TRACE(h.name);
@@ -326,7 +330,7 @@ TEST(WindowIcon, DecodesFullyOpaque)
     const QImage shown = icon.pixmap(QSize(32, 32)).toImage();
     ASSERT_EQ(shown.size(), QSize(32, 32));
 
-    for (const QImage &image : {fromFile, shown}) {
+    for (const QImage &image : { fromFile, shown }) {
         for (int y = 0; y < 32; ++y)
             for (int x = 0; x < 32; ++x)
                 ASSERT_EQ(qAlpha(image.pixel(x, y)), 255) << describe(QPoint(x, y));
@@ -358,7 +362,7 @@ TEST(HandCursor, DecodesToABlackAndWhiteHandOnATransparentSurround)
     ASSERT_EQ(hand.image.size(), QSize(32, 32));
     EXPECT_EQ(hand.hotSpot, QPoint(6, 0));
     EXPECT_EQ(qAlpha(hand.image.pixel(hand.hotSpot)), 255) << "the fingertip";
-    for (const QPoint corner : {QPoint(0, 0), QPoint(31, 0), QPoint(0, 31), QPoint(31, 31)})
+    for (const QPoint corner : { QPoint(0, 0), QPoint(31, 0), QPoint(0, 31), QPoint(31, 31) })
         EXPECT_EQ(qAlpha(hand.image.pixel(corner)), 0) << describe(corner);
 
     std::map<QRgb, int> colours;

@@ -23,7 +23,7 @@ CliRun runCli(const QStringList &arguments, const QByteArray &input)
     process.write(input);
     process.closeWriteChannel();
     EXPECT_TRUE(process.waitForFinished(60000));
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
 }
 
 } // namespace
@@ -31,8 +31,8 @@ CliRun runCli(const QStringList &arguments, const QByteArray &input)
 TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
 {
     TestHttpServer server(TestHttpServer::shorteningService());
-    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s},
-                              "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
+    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s },
+        "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), "http://t.test/1\nhttp://t.test/2\nhttp://t.test/3\n");
     EXPECT_TRUE(run.err.isEmpty()) << "no progress when standard error is no terminal";
@@ -51,8 +51,8 @@ TEST(VessaroCli, EmptyResultsKeepTheirLines)
             : QByteArray("{\"error\":1}");
         return reply;
     });
-    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort()},
-                              "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
+    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort() },
+        "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.toStdString(), "S\n\nS\n\n");
 }
@@ -61,19 +61,19 @@ TEST(VessaroCli, FailuresGoToStandardErrorWithTheirNumber)
 {
     quint16 closedPort;
     {
-        TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply{}; });
+        TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply {}; });
         closedPort = probe.port();
     }
-    const CliRun refused = runCli({u"--api-host"_s, u"127.0.0.1:%1"_s.arg(closedPort)}, "http://a\n");
+    const CliRun refused = runCli({ u"--api-host"_s, u"127.0.0.1:%1"_s.arg(closedPort) }, "http://a\n");
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(refused.err.startsWith("error 7: ")) << refused.err.toStdString();
 
-    const CliRun badKey = runCli({u"--app-key"_s, u"12345"_s}, "http://a\n");
+    const CliRun badKey = runCli({ u"--app-key"_s, u"12345"_s }, "http://a\n");
     EXPECT_EQ(badKey.exitCode, 2);
     EXPECT_TRUE(badKey.err.startsWith("error ")) << badKey.err.toStdString();
     EXPECT_FALSE(badKey.err.contains("12345")) << "the key is never repeated";
 
-    const CliRun badHost = runCli({u"--api-host"_s, u"a.test/steal?x="_s}, "http://a\n");
+    const CliRun badHost = runCli({ u"--api-host"_s, u"a.test/steal?x="_s }, "http://a\n");
     EXPECT_EQ(badHost.exitCode, 2);
 }

@@ -12,7 +12,7 @@ using namespace vessaro;
 
 namespace {
 
-const ShortUrlService service{u"api.test:81"_s, u"0123456789"_s};
+const ShortUrlService service { u"api.test:81"_s, u"0123456789"_s };
 
 QString reply(const QString &shortUrl)
 {
@@ -52,33 +52,39 @@ TEST(CutFunctions, FollowTheFirstOccurrenceRules)
         QString con, tag1, tag2, expected;
     };
     const Case cases[] = {
-        {"left: text before tag", Left, u"abc|def"_s, u"|"_s, {}, u"abc"_s},
-        {"left: tag at position 1", Left, u"|def"_s, u"|"_s, {}, u""_s},
-        {"left: first of two tags", Left, u"a|b|c"_s, u"|"_s, {}, u"a"_s},
-        {"left: tag missing", Left, u"abc"_s, u"|"_s, {}, u""_s},
-        {"left: empty tag found at 1", Left, u"abc"_s, u""_s, {}, u""_s},
-        {"left: empty text", Left, u""_s, u"|"_s, {}, u""_s},
-        {"right: text after tag", Right, u"abc||def"_s, u"||"_s, {}, u"def"_s},
-        {"right: tag ends the text", Right, u"abc||"_s, u"||"_s, {}, u""_s},
-        {"right: tag missing", Right, u"abc"_s, u"|"_s, {}, u""_s},
-        {"right: empty tag gives whole text", Right, u"abc"_s, u""_s, {}, u"abc"_s},
-        {"right: empty text, empty tag", Right, u""_s, u""_s, {}, u""_s},
-        {"right: case-sensitive", Right, u"aXb"_s, u"x"_s, {}, u""_s},
-        {"between: plain", Between, u"<a>v</a>"_s, u"<a>"_s, u"</a>"_s, u"v"_s},
-        {"between: tag2 only before tag1", Between, u"</a><a>v"_s, u"<a>"_s, u"</a>"_s, u""_s},
-        {"between: tag2 before and after tag1", Between, u"</a><a>v</a>"_s, u"<a>"_s, u"</a>"_s, u"v"_s},
-        {"between: tag1 missing", Between, u"v</a>"_s, u"<a>"_s, u"</a>"_s, u""_s},
-        {"between: tag2 missing", Between, u"<a>v"_s, u"<a>"_s, u"</a>"_s, u""_s},
-        {"between: adjacent tags", Between, u"<a></a>"_s, u"<a>"_s, u"</a>"_s, u""_s},
-        {"between: non-ASCII kept", Between, u"[短网址]"_s, u"["_s, u"]"_s, u"短网址"_s},
+        { "left: text before tag", Left, u"abc|def"_s, u"|"_s, {}, u"abc"_s },
+        { "left: tag at position 1", Left, u"|def"_s, u"|"_s, {}, u""_s },
+        { "left: first of two tags", Left, u"a|b|c"_s, u"|"_s, {}, u"a"_s },
+        { "left: tag missing", Left, u"abc"_s, u"|"_s, {}, u""_s },
+        { "left: empty tag found at 1", Left, u"abc"_s, u""_s, {}, u""_s },
+        { "left: empty text", Left, u""_s, u"|"_s, {}, u""_s },
+        { "right: text after tag", Right, u"abc||def"_s, u"||"_s, {}, u"def"_s },
+        { "right: tag ends the text", Right, u"abc||"_s, u"||"_s, {}, u""_s },
+        { "right: tag missing", Right, u"abc"_s, u"|"_s, {}, u""_s },
+        { "right: empty tag gives whole text", Right, u"abc"_s, u""_s, {}, u"abc"_s },
+        { "right: empty text, empty tag", Right, u""_s, u""_s, {}, u""_s },
+        { "right: case-sensitive", Right, u"aXb"_s, u"x"_s, {}, u""_s },
+        { "between: plain", Between, u"<a>v</a>"_s, u"<a>"_s, u"</a>"_s, u"v"_s },
+        { "between: tag2 only before tag1", Between, u"</a><a>v"_s, u"<a>"_s, u"</a>"_s, u""_s },
+        { "between: tag2 before and after tag1", Between, u"</a><a>v</a>"_s, u"<a>"_s, u"</a>"_s, u"v"_s },
+        { "between: tag1 missing", Between, u"v</a>"_s, u"<a>"_s, u"</a>"_s, u""_s },
+        { "between: tag2 missing", Between, u"<a>v"_s, u"<a>"_s, u"</a>"_s, u""_s },
+        { "between: adjacent tags", Between, u"<a></a>"_s, u"<a>"_s, u"</a>"_s, u""_s },
+        { "between: non-ASCII kept", Between, u"[短网址]"_s, u"["_s, u"]"_s, u"短网址"_s },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QString got;
         switch (c.kind) {
-        case Left: got = GetLeftPart(c.con, c.tag1); break;
-        case Right: got = GetRightPart(c.con, c.tag1); break;
-        case Between: got = GetBetweenPart(c.con, c.tag1, c.tag2); break;
+        case Left:
+            got = GetLeftPart(c.con, c.tag1);
+            break;
+        case Right:
+            got = GetRightPart(c.con, c.tag1);
+            break;
+        case Between:
+            got = GetBetweenPart(c.con, c.tag1, c.tag2);
+            break;
         }
         EXPECT_EQ(show(got), show(c.expected));
     }
@@ -92,20 +98,22 @@ TEST(CutStr, CutsTheShortUrlOutOfAReply)
         QString reply, expected;
     };
     const Case cases[] = {
-        {"service reply", reply(u"http://t.cn/abc"_s), u"http://t.cn/abc"_s},
-        {"only the first of two objects",
-         u"[{\"url_short\":\"A\",\"url_long\":\"x\"},{\"url_short\":\"B\",\"url_long\":\"y\"}]"_s, u"A"_s},
-        {"escapes stay as they are", u"{\"url_short\":\"http:\\/\\/t.cn\\/a\",\"url_long\":1}"_s,
-         u"http:\\/\\/t.cn\\/a"_s},
-        {"member in between becomes part of it", u"{\"url_short\":\"A\",\"type\":0,\"url_long\":\"x\"}"_s,
-         u"A,type:0"_s},
-        {"white space inside the tag's span misses", u"{\"url_short\" : \"A\",\"url_long\":\"x\"}"_s, u""_s},
-        {"white space around the value is kept", u"{\"url_short\": \"A\" ,\"url_long\":\"x\"}"_s, u" A "_s},
-        {"other member order", u"{\"url_long\":\"x\",\"url_short\":\"A\"}"_s, u""_s},
-        {"upper-case tags", u"{\"URL_SHORT\":\"A\",\"URL_LONG\":\"x\"}"_s, u""_s},
-        {"error reply", u"{\"error\":\"bad key\",\"error_code\":10006}"_s, u""_s},
-        {"error page", u"<html><body>404 Not Found</body></html>"_s, u""_s},
-        {"empty body", u""_s, u""_s},
+        { "service reply", reply(u"http://t.cn/abc"_s), u"http://t.cn/abc"_s },
+        { "only the first of two objects",
+            u"[{\"url_short\":\"A\",\"url_long\":\"x\"},{\"url_short\":\"B\",\"url_long\":\"y\"}]"_s,
+            u"A"_s },
+        { "escapes stay as they are", u"{\"url_short\":\"http:\\/\\/t.cn\\/a\",\"url_long\":1}"_s,
+            u"http:\\/\\/t.cn\\/a"_s },
+        { "member in between becomes part of it", u"{\"url_short\":\"A\",\"type\":0,\"url_long\":\"x\"}"_s,
+            u"A,type:0"_s },
+        { "white space inside the tag's span misses", u"{\"url_short\" : \"A\",\"url_long\":\"x\"}"_s,
+            u""_s },
+        { "white space around the value is kept", u"{\"url_short\": \"A\" ,\"url_long\":\"x\"}"_s, u" A "_s },
+        { "other member order", u"{\"url_long\":\"x\",\"url_short\":\"A\"}"_s, u""_s },
+        { "upper-case tags", u"{\"URL_SHORT\":\"A\",\"URL_LONG\":\"x\"}"_s, u""_s },
+        { "error reply", u"{\"error\":\"bad key\",\"error_code\":10006}"_s, u""_s },
+        { "error page", u"<html><body>404 Not Found</body></html>"_s, u""_s },
+        { "empty body", u""_s, u""_s },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,30 +133,32 @@ TEST(ChkTheUrl, JoinsResultsAndSkipsLinesAsTheServiceExpects)
     };
     const QString none = u"{\"error\":\"x\"}"_s;
     const Case cases[] = {
-        {"empty input", u""_s, {}, {}, u""_s},
-        {"no qualifying line", u"https://a\r\n\r\n  http://b\r\n\thttp://c\r\nftp://d"_s, {}, {}, u""_s},
-        {"two lines", u"http://a\r\nhttp://b"_s, {reply(u"A"_s), reply(u"B"_s)},
-         {u"http://a"_s, u"http://b"_s}, u"A\r\nB"_s},
-        {"any case of the scheme, line sent as typed", u"HTTP://A.COM\r\nHttp://b"_s,
-         {reply(u"A"_s), reply(u"B"_s)}, {u"HTTP://A.COM"_s, u"Http://b"_s}, u"A\r\nB"_s},
-        {"exactly the scheme", u"http://"_s, {reply(u"A"_s)}, {u"http://"_s}, u"A"_s},
-        {"trailing CR LF and empty lines add nothing", u"http://a\r\n\r\nhttp://b\r\n"_s,
-         {reply(u"A"_s), reply(u"B"_s)}, {u"http://a"_s, u"http://b"_s}, u"A\r\nB"_s},
-        {"LF alone does not split", u"http://a\nhttp://b\rc"_s, {reply(u"A"_s)},
-         {u"http://a\nhttp://b\rc"_s}, u"A"_s},
-        {"line sent untrimmed", u"http://a b \t"_s, {reply(u"A"_s)}, {u"http://a b \t"_s}, u"A"_s},
-        {"empty, A, empty, B, empty", u"http://1\r\nhttp://2\r\nhttp://3\r\nhttp://4\r\nhttp://5"_s,
-         {none, reply(u"A"_s), none, reply(u"B"_s), none},
-         {u"http://1"_s, u"http://2"_s, u"http://3"_s, u"http://4"_s, u"http://5"_s}, u"A\r\n\r\nB\r\n"_s},
-        {"empty, empty, C", u"http://1\r\nhttp://2\r\nhttp://3"_s, {none, none, reply(u"C"_s)},
-         {u"http://1"_s, u"http://2"_s, u"http://3"_s}, u"C"_s},
-        {"nothing found at all", u"http://1\r\nhttp://2"_s, {none, none}, {u"http://1"_s, u"http://2"_s}, u""_s},
-        {"same URL twice is asked twice", u"http://a\r\nhttp://a"_s, {reply(u"A"_s), reply(u"A"_s)},
-         {u"http://a"_s, u"http://a"_s}, u"A\r\nA"_s},
+        { "empty input", u""_s, {}, {}, u""_s },
+        { "no qualifying line", u"https://a\r\n\r\n  http://b\r\n\thttp://c\r\nftp://d"_s, {}, {}, u""_s },
+        { "two lines", u"http://a\r\nhttp://b"_s, { reply(u"A"_s), reply(u"B"_s) },
+            { u"http://a"_s, u"http://b"_s }, u"A\r\nB"_s },
+        { "any case of the scheme, line sent as typed", u"HTTP://A.COM\r\nHttp://b"_s,
+            { reply(u"A"_s), reply(u"B"_s) }, { u"HTTP://A.COM"_s, u"Http://b"_s }, u"A\r\nB"_s },
+        { "exactly the scheme", u"http://"_s, { reply(u"A"_s) }, { u"http://"_s }, u"A"_s },
+        { "trailing CR LF and empty lines add nothing", u"http://a\r\n\r\nhttp://b\r\n"_s,
+            { reply(u"A"_s), reply(u"B"_s) }, { u"http://a"_s, u"http://b"_s }, u"A\r\nB"_s },
+        { "LF alone does not split", u"http://a\nhttp://b\rc"_s, { reply(u"A"_s) },
+            { u"http://a\nhttp://b\rc"_s }, u"A"_s },
+        { "line sent untrimmed", u"http://a b \t"_s, { reply(u"A"_s) }, { u"http://a b \t"_s }, u"A"_s },
+        { "empty, A, empty, B, empty", u"http://1\r\nhttp://2\r\nhttp://3\r\nhttp://4\r\nhttp://5"_s,
+            { none, reply(u"A"_s), none, reply(u"B"_s), none },
+            { u"http://1"_s, u"http://2"_s, u"http://3"_s, u"http://4"_s, u"http://5"_s },
+            u"A\r\n\r\nB\r\n"_s },
+        { "empty, empty, C", u"http://1\r\nhttp://2\r\nhttp://3"_s, { none, none, reply(u"C"_s) },
+            { u"http://1"_s, u"http://2"_s, u"http://3"_s }, u"C"_s },
+        { "nothing found at all", u"http://1\r\nhttp://2"_s, { none, none }, { u"http://1"_s, u"http://2"_s },
+            u""_s },
+        { "same URL twice is asked twice", u"http://a\r\nhttp://a"_s, { reply(u"A"_s), reply(u"A"_s) },
+            { u"http://a"_s, u"http://a"_s }, u"A\r\nA"_s },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingFetch recorder{c.replies, {}};
+        RecordingFetch recorder { c.replies, {} };
         const QString got = chkTheUrl(c.input, service, recorder.fetch());
         EXPECT_EQ(show(got), show(c.expected));
         std::vector<QString> expectedRequests;
@@ -163,8 +173,8 @@ TEST(ChkTheUrl, RequestUrlCarriesTheLineAsOneEncodedValue)
     const QString line = u"http://a.com/p?x=1&y=2#frag 空格"_s;
     const QString url = requestUrlFor(service, line);
     EXPECT_EQ(url,
-              u"http://api.test:81/short_url/shorten.json?source=0123456789&url_long="
-              u"http%3A%2F%2Fa.com%2Fp%3Fx%3D1%26y%3D2%23frag%20%E7%A9%BA%E6%A0%BC"_s);
+        u"http://api.test:81/short_url/shorten.json?source=0123456789&url_long="
+        u"http%3A%2F%2Fa.com%2Fp%3Fx%3D1%26y%3D2%23frag%20%E7%A9%BA%E6%A0%BC"_s);
     EXPECT_EQ(QUrl::fromPercentEncoding(url.section(u"url_long="_s, 1).toLatin1()), line);
 }
 
@@ -189,11 +199,11 @@ TEST(ChkTheUrl, FirstFailedFetchEndsTheConversionWithItsError)
 
 TEST(ChkTheUrl, ReportsProgressOverQualifyingLinesOnly)
 {
-    RecordingFetch recorder{{reply(u"A"_s), reply(u"B"_s)}, {}};
+    RecordingFetch recorder { { reply(u"A"_s), reply(u"B"_s) }, {} };
     std::vector<std::pair<qsizetype, qsizetype>> steps;
     chkTheUrl(u"http://a\r\nnot a url\r\nhttp://b\r\n"_s, service, recorder.fetch(),
-              [&](qsizetype done, qsizetype total) { steps.emplace_back(done, total); });
-    const std::vector<std::pair<qsizetype, qsizetype>> expected{{0, 2}, {1, 2}, {2, 2}};
+        [&](qsizetype done, qsizetype total) { steps.emplace_back(done, total); });
+    const std::vector<std::pair<qsizetype, qsizetype>> expected { { 0, 2 }, { 1, 2 }, { 2, 2 } };
     EXPECT_EQ(steps, expected);
 }
 
@@ -205,18 +215,18 @@ TEST(ShortUrlService, ValidatesHostAndKey)
         bool valid;
     };
     const Case cases[] = {
-        {u"api.example.net"_s, u"0123456789"_s, true},
-        {u"127.0.0.1:8080"_s, u"0123456789"_s, true},
-        {u"evil.test/path?"_s, u"0123456789"_s, false},
-        {u"a.test@b.test"_s, u"0123456789"_s, false},
-        {u""_s, u"0123456789"_s, false},
-        {u"api.example.net"_s, u"012345678"_s, false},
-        {u"api.example.net"_s, u"012345678a"_s, false},
-        {u"api.example.net"_s, u"01234567890"_s, false},
+        { u"api.example.net"_s, u"0123456789"_s, true },
+        { u"127.0.0.1:8080"_s, u"0123456789"_s, true },
+        { u"evil.test/path?"_s, u"0123456789"_s, false },
+        { u"a.test@b.test"_s, u"0123456789"_s, false },
+        { u""_s, u"0123456789"_s, false },
+        { u"api.example.net"_s, u"012345678"_s, false },
+        { u"api.example.net"_s, u"012345678a"_s, false },
+        { u"api.example.net"_s, u"01234567890"_s, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host.toStdString() + " / " + c.key.toStdString());
-        const ShortUrlService s{c.host, c.key};
+        const ShortUrlService s { c.host, c.key };
         if (c.valid) {
             EXPECT_NO_THROW(s.validate());
         } else {

@@ -42,7 +42,7 @@ std::vector<SettingValue> settingValues()
             continue;
         QString value = QString::fromUtf8(fields[2]);
         value.replace(u"\\n"_s, u"\n"_s);
-        rows.push_back({fields[0] == "ok", QString::fromUtf8(fields[1]), value});
+        rows.push_back({ fields[0] == "ok", QString::fromUtf8(fields[1]), value });
     }
     return rows;
 }
@@ -50,8 +50,8 @@ std::vector<SettingValue> settingValues()
 // The message of the error that value gives, or nothing when it is taken.
 std::optional<Error> checkOf(const SettingValue &row)
 {
-    const ShortUrlService service{row.setting == u"host"_s ? row.value : u"api.example.net"_s,
-                                  row.setting == u"key"_s ? row.value : u"0123456789"_s};
+    const ShortUrlService service { row.setting == u"host"_s ? row.value : u"api.example.net"_s,
+        row.setting == u"key"_s ? row.value : u"0123456789"_s };
     try {
         service.validate();
         return std::nullopt;
@@ -77,9 +77,11 @@ TEST(ServiceSettings, StartUpRuleFollowsTheTable)
         EXPECT_EQ(error->number(), BadSettingError);
         if (isHost) {
             // The rule and the value refused, in so many words.
-            EXPECT_TRUE(error->description().contains(u"from 1 to 65535"_s)) << test::show(error->description());
+            EXPECT_TRUE(error->description().contains(u"from 1 to 65535"_s))
+                << test::show(error->description());
             EXPECT_TRUE(error->description().contains(u"[::1]:8080"_s)) << test::show(error->description());
-            EXPECT_TRUE(error->description().endsWith(u'"' + row.value + u'"')) << test::show(error->description());
+            EXPECT_TRUE(error->description().endsWith(u'"' + row.value + u'"'))
+                << test::show(error->description());
         } else {
             EXPECT_EQ(error->description(), u"The application key must be exactly ten decimal digits."_s);
         }
@@ -114,7 +116,8 @@ TEST_P(ServiceOptionsTest, AreCheckedAsAWhole)
     const OptionsRow &row = GetParam();
     QCommandLineParser parser;
     addServiceOptions(parser);
-    ASSERT_TRUE(parser.parse(QStringList{u"vessaro"_s} + row.arguments)) << parser.errorText().toStdString();
+    ASSERT_TRUE(parser.parse(QStringList { u"vessaro"_s } + row.arguments))
+        << parser.errorText().toStdString();
     if (row.taken) {
         const ShortUrlService service = serviceFromOptions(parser);
         EXPECT_EQ(service.ShortUrlApiHost, row.host);
@@ -124,14 +127,15 @@ TEST_P(ServiceOptionsTest, AreCheckedAsAWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, ServiceOptionsTest,
+INSTANTIATE_TEST_SUITE_P(CommandLines, ServiceOptionsTest,
     testing::Values(
-        OptionsRow{"HostAndPort", {u"--api-host"_s, u"api.test:8080"_s, u"--app-key"_s, u"0123456789"_s}, true,
-                   u"api.test:8080"_s, u"http://api.test:8080/short_url/shorten.json?source=0123456789&url_long="_s},
-        OptionsRow{"IPv6WithPort", {u"--api-host"_s, u"[::1]:8080"_s, u"--app-key"_s, u"0123456789"_s}, true,
-                   u"[::1]:8080"_s, u"http://[::1]:8080/short_url/shorten.json?source=0123456789&url_long="_s},
-        OptionsRow{"KeyWithFinalLineFeed", {u"--app-key"_s, u"1234567890\n"_s}, false, {}, {}},
-        OptionsRow{"HostWithFinalLineFeed", {u"--api-host"_s, u"host:1\n"_s}, false, {}, {}},
-        OptionsRow{"PortTooLarge", {u"--api-host"_s, u"api.test:99999"_s}, false, {}, {}}),
+        OptionsRow { "HostAndPort", { u"--api-host"_s, u"api.test:8080"_s, u"--app-key"_s, u"0123456789"_s },
+            true, u"api.test:8080"_s,
+            u"http://api.test:8080/short_url/shorten.json?source=0123456789&url_long="_s },
+        OptionsRow { "IPv6WithPort", { u"--api-host"_s, u"[::1]:8080"_s, u"--app-key"_s, u"0123456789"_s },
+            true, u"[::1]:8080"_s,
+            u"http://[::1]:8080/short_url/shorten.json?source=0123456789&url_long="_s },
+        OptionsRow { "KeyWithFinalLineFeed", { u"--app-key"_s, u"1234567890\n"_s }, false, {}, {} },
+        OptionsRow { "HostWithFinalLineFeed", { u"--api-host"_s, u"host:1\n"_s }, false, {}, {} },
+        OptionsRow { "PortTooLarge", { u"--api-host"_s, u"api.test:99999"_s }, false, {}, {} }),
     [](const auto &info) { return std::string(info.param.name); });

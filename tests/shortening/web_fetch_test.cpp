@@ -61,12 +61,15 @@ TEST(GetPageText, ReturnsTheBodyWhateverTheStatus)
         QString expected;
     };
     const Case cases[] = {
-        {"200", 200, "{\"url_short\":\"A\"}", u"{\"url_short\":\"A\"}"_s},
-        {"404", 404, "<h1>Not Found</h1>", u"<h1>Not Found</h1>"_s},
-        {"500", 500, "oops", u"oops"_s},
-        {"empty body", 200, "", u""_s},
-        {"UTF-8 body", 200, "短网址 ok", u"短网址 ok"_s},
-        {"invalid UTF-8 becomes U+FFFD", 200, "a\xff" "b", u"a\uFFFDb"_s},
+        { "200", 200, "{\"url_short\":\"A\"}", u"{\"url_short\":\"A\"}"_s },
+        { "404", 404, "<h1>Not Found</h1>", u"<h1>Not Found</h1>"_s },
+        { "500", 500, "oops", u"oops"_s },
+        { "empty body", 200, "", u""_s },
+        { "UTF-8 body", 200, "短网址 ok", u"短网址 ok"_s },
+        { "invalid UTF-8 becomes U+FFFD", 200,
+            "a\xff"
+            "b",
+            u"a\uFFFDb"_s },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +100,7 @@ namespace {
 struct FailureRow
 {
     const char *name;
-    TestHttpServer::Handler server;  // none: nobody listens
+    TestHttpServer::Handler server; // none: nobody listens
     QString url;
     std::vector<int> numbers;
     qint64 maxBodyBytes = wm::FetchOptions().maxBodyBytes;
@@ -108,7 +111,8 @@ void PrintTo(const FailureRow &row, std::ostream *out)
     *out << row.name;
 }
 
-TestHttpServer::Reply misbehaving(TestHttpServer::Behaviour behaviour, QByteArray body, qint64 streamBytes = 0)
+TestHttpServer::Reply misbehaving(
+    TestHttpServer::Behaviour behaviour, QByteArray body, qint64 streamBytes = 0)
 {
     TestHttpServer::Reply reply = answer(200, std::move(body));
     reply.behaviour = behaviour;
@@ -128,7 +132,8 @@ TEST_P(FetchFailureTest, IsAnErrorWithNumberAndDescription)
     std::optional<TestHttpServer> server;
     if (row.server)
         server.emplace(row.server);
-    const QString url = row.url.contains(u"%1"_s) ? row.url.arg(server ? server->port() : test::closedPort()) : row.url;
+    const QString url
+        = row.url.contains(u"%1"_s) ? row.url.arg(server ? server->port() : test::closedPort()) : row.url;
     wm::FetchOptions options = quickOptions();
     options.maxBodyBytes = row.maxBodyBytes;
     try {
@@ -145,31 +150,30 @@ TEST_P(FetchFailureTest, IsAnErrorWithNumberAndDescription)
 // receive error, depending on how much arrived before the reset; 28 timed out;
 // 3 malformed URL; 1 protocol not allowed.
 INSTANTIATE_TEST_SUITE_P(Failures, FetchFailureTest,
-    testing::Values(
-        FailureRow{"NobodyListens", {}, u"http://127.0.0.1:%1/"_s, {7}},
-        FailureRow{"ResetMidBody",
-                   [](const std::string &) {
-                       return misbehaving(TestHttpServer::Behaviour::ResetMidBody, QByteArray(100000, 'r'));
-                   },
-                   u"http://127.0.0.1:%1/"_s, {18, 52, 56}},
-        FailureRow{"SilentServer", test::silent(), u"http://127.0.0.1:%1/"_s, {28}},
-        FailureRow{"AnnouncedBodyTooLarge",
-                   [](const std::string &) { return answer(200, QByteArray(5000, 'a')); },
-                   u"http://127.0.0.1:%1/"_s, {wm::ReplyTooLargeError}, 1000},
-        FailureRow{"StreamedBodyTooLarge",
-                   [](const std::string &) {
-                       return misbehaving(TestHttpServer::Behaviour::Stream, {}, 17 * 1024 * 1024);
-                   },
-                   u"http://127.0.0.1:%1/"_s, {wm::ReplyTooLargeError}},
-        FailureRow{"MalformedUrl", {}, u"http://127.0.0.1:%1/ bad url"_s, {3}},
-        FailureRow{"ProtocolNotAllowed", {}, u"ftp://127.0.0.1/"_s, {1}}),
+    testing::Values(FailureRow { "NobodyListens", {}, u"http://127.0.0.1:%1/"_s, { 7 } },
+        FailureRow { "ResetMidBody",
+            [](const std::string &) {
+                return misbehaving(TestHttpServer::Behaviour::ResetMidBody, QByteArray(100000, 'r'));
+            },
+            u"http://127.0.0.1:%1/"_s, { 18, 52, 56 } },
+        FailureRow { "SilentServer", test::silent(), u"http://127.0.0.1:%1/"_s, { 28 } },
+        FailureRow { "AnnouncedBodyTooLarge",
+            [](const std::string &) { return answer(200, QByteArray(5000, 'a')); }, u"http://127.0.0.1:%1/"_s,
+            { wm::ReplyTooLargeError }, 1000 },
+        FailureRow { "StreamedBodyTooLarge",
+            [](const std::string &) {
+                return misbehaving(TestHttpServer::Behaviour::Stream, {}, 17 * 1024 * 1024);
+            },
+            u"http://127.0.0.1:%1/"_s, { wm::ReplyTooLargeError } },
+        FailureRow { "MalformedUrl", {}, u"http://127.0.0.1:%1/ bad url"_s, { 3 } },
+        FailureRow { "ProtocolNotAllowed", {}, u"ftp://127.0.0.1/"_s, { 1 } }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GetPageText, CancelEndsARequestToASilentServer)
 {
     TestHttpServer silent(test::silent());
-    std::atomic_bool cancel{false};
-    wm::FetchOptions options;  // the long built-in stall time-out
+    std::atomic_bool cancel { false };
+    wm::FetchOptions options; // the long built-in stall time-out
     options.cancel = &cancel;
     std::thread canceller([&] {
         while (silent.targets().empty())
@@ -183,7 +187,7 @@ TEST(GetPageText, CancelEndsARequestToASilentServer)
 TEST(ChkTheUrlOverHttp, SendsEachLineAsOneDecodedValueOverOneConnection)
 {
     TestHttpServer server(TestHttpServer::shorteningService());
-    const ShortUrlService service{server.hostAndPort(), u"0123456789"_s};
+    const ShortUrlService service { server.hostAndPort(), u"0123456789"_s };
     const QStringList lines = {
         u"http://a.test/?x=1&y=2"_s,
         u"http://a.test/page#top"_s,

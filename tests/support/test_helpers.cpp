@@ -17,7 +17,7 @@ TestHttpServer::Handler silent()
 
 quint16 closedPort()
 {
-    TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply{}; });
+    TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply {}; });
     return probe.port();
 }
 

@@ -29,12 +29,18 @@ bool sendAll(int fd, const char *data, size_t size)
 const char *reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 } // namespace
@@ -47,7 +53,7 @@ TestHttpServer::TestHttpServer(Handler handler)
         throw std::runtime_error("socket failed");
     int yes = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
@@ -143,18 +149,17 @@ void TestHttpServer::serve(int fd)
             sendReply(fd, reply);
             break;
         case Behaviour::ResetMidBody: {
-            const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: "
-                + std::to_string(reply.body.size()) + "\r\n\r\n";
+            const std::string header
+                = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
             sendAll(fd, header.data(), header.size());
             sendAll(fd, reply.body.constData(), size_t(reply.body.size() / 2));
-            linger hard{1, 0};
+            linger hard { 1, 0 };
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
             open = false;
             break;
         }
         case Behaviour::Silent:
-            while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
-            }
+            while (::recv(fd, chunk, sizeof chunk, 0) > 0) { }
             open = false;
             break;
         case Behaviour::Stream: {

@@ -19,10 +19,10 @@ class TestHttpServer
 {
 public:
     enum class Behaviour {
-        Normal,        // status, headers and body, connection kept alive
-        ResetMidBody,  // announces the body, sends half of it, then resets the connection
-        Silent,        // reads the request and never answers
-        Stream,        // no Content-Length: streamBytes bytes of 'x', then closes
+        Normal, // status, headers and body, connection kept alive
+        ResetMidBody, // announces the body, sends half of it, then resets the connection
+        Silent, // reads the request and never answers
+        Stream, // no Content-Length: streamBytes bytes of 'x', then closes
     };
 
     struct Reply
@@ -31,7 +31,7 @@ public:
         QByteArray body;
         Behaviour behaviour = Behaviour::Normal;
         qint64 streamBytes = 0;
-        QByteArray extraHeaders;  // whole header lines, each ending in CR LF
+        QByteArray extraHeaders; // whole header lines, each ending in CR LF
     };
 
     using Handler = std::function<Reply(const std::string &target)>;
@@ -61,8 +61,8 @@ private:
     Handler m_handler;
     int m_listenFd = -1;
     quint16 m_port = 0;
-    std::atomic_bool m_stopping{false};
-    std::atomic_int m_accepted{0};
+    std::atomic_bool m_stopping { false };
+    std::atomic_int m_accepted { 0 };
     mutable std::mutex m_mutex;
     std::vector<std::string> m_targets;
     std::vector<int> m_connectionFds;

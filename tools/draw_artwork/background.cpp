@@ -18,46 +18,46 @@ namespace {
 
 // Where the drawn elements lie, in pixels of the picture. The main window
 // places its controls over them, so these positions must not move.
-constexpr QSize PictureSize{461, 396};
+constexpr QSize PictureSize { 461, 396 };
 constexpr int TitleStripLastRow = 30;
 constexpr int CaptionCellsLastRow = 15;
-constexpr QRect MinimiseCell{QPoint{367, 0}, QPoint{393, 15}};
-constexpr QRect MaximiseCell{QPoint{395, 0}, QPoint{421, 15}};
-constexpr QRect CloseCell{QPoint{423, 0}, QPoint{459, 15}};
-constexpr int CellDividers[] = {366, 394, 422};
-constexpr QRect InputHeading{QPoint{18, 39}, QPoint{59, 49}};
-constexpr QRect InputFrame{QPoint{14, 55}, QPoint{445, 182}};
-constexpr QRect OutputHeading{QPoint{18, 190}, QPoint{83, 200}};
-constexpr QRect OutputFrame{QPoint{14, 207}, QPoint{445, 334}};
-constexpr QRect ConvertButton{QPoint{326, 343}, QPoint{445, 374}};
-constexpr QRect Logo{QPoint{8, 6}, QPoint{26, 24}};
+constexpr QRect MinimiseCell { QPoint { 367, 0 }, QPoint { 393, 15 } };
+constexpr QRect MaximiseCell { QPoint { 395, 0 }, QPoint { 421, 15 } };
+constexpr QRect CloseCell { QPoint { 423, 0 }, QPoint { 459, 15 } };
+constexpr int CellDividers[] = { 366, 394, 422 };
+constexpr QRect InputHeading { QPoint { 18, 39 }, QPoint { 59, 49 } };
+constexpr QRect InputFrame { QPoint { 14, 55 }, QPoint { 445, 182 } };
+constexpr QRect OutputHeading { QPoint { 18, 190 }, QPoint { 83, 200 } };
+constexpr QRect OutputFrame { QPoint { 14, 207 }, QPoint { 445, 334 } };
+constexpr QRect ConvertButton { QPoint { 326, 343 }, QPoint { 445, 374 } };
+constexpr QRect Logo { QPoint { 8, 6 }, QPoint { 26, 24 } };
 constexpr int TitleTextLeft = 33;
 
-const QColor Body{230, 244, 250};
-const QColor OuterEdge{46, 82, 116};
-const QColor TitleTop{82, 154, 214};
-const QColor TitleBottom{42, 110, 174};
-const QColor TitleBottomLine{30, 86, 144};
-const QColor TitleShadow{212, 228, 238};
-const QColor CellTop{62, 132, 196};
-const QColor CellBottom{46, 112, 176};
-const QColor CloseTop{226, 104, 86};
-const QColor CloseBottom{192, 64, 48};
-const QColor CellLine{28, 78, 132};
-const QColor Glyph{250, 252, 255};
-const QColor HeadingText{38, 74, 110};
-const QColor FrameLine{124, 158, 188};
-const QColor FrameInnerShade{234, 240, 246};
-const QColor ButtonTop{96, 170, 228};
-const QColor ButtonBottom{44, 114, 180};
-const QColor ButtonLine{30, 88, 148};
-const QColor ButtonHighlight{160, 206, 240};
+const QColor Body { 230, 244, 250 };
+const QColor OuterEdge { 46, 82, 116 };
+const QColor TitleTop { 82, 154, 214 };
+const QColor TitleBottom { 42, 110, 174 };
+const QColor TitleBottomLine { 30, 86, 144 };
+const QColor TitleShadow { 212, 228, 238 };
+const QColor CellTop { 62, 132, 196 };
+const QColor CellBottom { 46, 112, 176 };
+const QColor CloseTop { 226, 104, 86 };
+const QColor CloseBottom { 192, 64, 48 };
+const QColor CellLine { 28, 78, 132 };
+const QColor Glyph { 250, 252, 255 };
+const QColor HeadingText { 38, 74, 110 };
+const QColor FrameLine { 124, 158, 188 };
+const QColor FrameInnerShade { 234, 240, 246 };
+const QColor ButtonTop { 96, 170, 228 };
+const QColor ButtonBottom { 44, 114, 180 };
+const QColor ButtonLine { 30, 88, 148 };
+const QColor ButtonHighlight { 160, 206, 240 };
 
 QFont chineseFont(int pixelSize, QFont::Weight weight)
 {
     QFont font;
     // Debian's CJK faces; the first one installed wins.
-    font.setFamilies({u"Noto Sans CJK SC"_s, u"AR PL UMing CN"_s, u"WenQuanYi Zen Hei"_s});
+    font.setFamilies({ u"Noto Sans CJK SC"_s, u"AR PL UMing CN"_s, u"WenQuanYi Zen Hei"_s });
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
     font.setHintingPreference(QFont::PreferFullHinting);
@@ -144,10 +144,11 @@ void drawCaptionCells(QPainter &p)
     fillRows(p, CloseCell, CloseTop, CloseBottom);
     for (const int x : CellDividers)
         p.fillRect(QRect(x, 0, 1, CaptionCellsLastRow + 1), CellLine);
-    p.fillRect(QRect(QPoint(CellDividers[0], CaptionCellsLastRow), QPoint(CloseCell.right(), CaptionCellsLastRow)),
-               CellLine);
+    p.fillRect(
+        QRect(QPoint(CellDividers[0], CaptionCellsLastRow), QPoint(CloseCell.right(), CaptionCellsLastRow)),
+        CellLine);
     // A lighter line under each cell's top keeps the glyph row from looking flat.
-    for (const QRect &cell : {MinimiseCell, MaximiseCell, CloseCell})
+    for (const QRect &cell : { MinimiseCell, MaximiseCell, CloseCell })
         p.fillRect(QRect(cell.left(), 0, cell.width(), 1), QColor(255, 255, 255, 40));
 
     const int middle = CaptionCellsLastRow / 2;
@@ -187,10 +188,9 @@ void drawConvertButton(QPainter &p)
     outline(p, ConvertButton, ButtonLine);
     // Softened corners.
     const QColor corner = QColor::fromRgbF((ButtonLine.redF() + Body.redF()) / 2,
-                                           (ButtonLine.greenF() + Body.greenF()) / 2,
-                                           (ButtonLine.blueF() + Body.blueF()) / 2);
-    for (const QPoint &pt : {ConvertButton.topLeft(), ConvertButton.topRight(), ConvertButton.bottomLeft(),
-                             ConvertButton.bottomRight()})
+        (ButtonLine.greenF() + Body.greenF()) / 2, (ButtonLine.blueF() + Body.blueF()) / 2);
+    for (const QPoint &pt : { ConvertButton.topLeft(), ConvertButton.topRight(), ConvertButton.bottomLeft(),
+             ConvertButton.bottomRight() })
         p.fillRect(QRect(pt, QSize(1, 1)), corner);
 
     const QString caption = u"转换"_s;

@@ -74,7 +74,7 @@ constexpr int MaskStride = IconSide / 8; // already a multiple of four bytes
 
 // The pointing hand: X black, o white, anything else transparent. The
 // fingertip's top pixel, column 6 of row 0, is the hot spot.
-constexpr QPoint HandHotSpot{6, 0};
+constexpr QPoint HandHotSpot { 6, 0 };
 constexpr std::array<const char *, IconSide> HandArt = {
     "......XX........................", //
     ".....XooX.......................", //
@@ -147,7 +147,7 @@ void drawMark(QPainter &painter, const QRectF &rect)
     const qreal offset = w * 0.15;
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(34, 104, 172), w * 0.09, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    for (const qreal dx : {-offset, offset}) {
+    for (const qreal dx : { -offset, offset }) {
         const QRectF link(dx - linkLength / 2, -linkHeight / 2, linkLength, linkHeight);
         painter.drawRoundedRect(link, linkHeight / 2, linkHeight / 2);
     }

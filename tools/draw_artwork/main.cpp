@@ -26,8 +26,8 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        std::fprintf(stderr, "draw-artwork: cannot write %s: %s\n", qPrintable(path),
-                     qPrintable(file.errorString()));
+        std::fprintf(
+            stderr, "draw-artwork: cannot write %s: %s\n", qPrintable(path), qPrintable(file.errorString()));
         return false;
     }
     std::printf("%s: %lld bytes\n", qPrintable(path), static_cast<long long>(bytes.size()));
@@ -67,7 +67,7 @@ int main(int argc, char **argv)
     const QByteArray background = encodeBackground(drawBackground(), BackgroundFileSize);
     if (background.isEmpty()) {
         std::fprintf(stderr, "draw-artwork: the background does not fit in %lld bytes\n",
-                     static_cast<long long>(BackgroundFileSize));
+            static_cast<long long>(BackgroundFileSize));
         return 1;
     }
     const double blue = closestToPureBlue(QImage::fromData(background, "JPEG"));
