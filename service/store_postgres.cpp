@@ -172,6 +172,8 @@ public:
             PQfinish(m_conn);
             throw StoreUnavailable(message);
         }
+        // Notices ("already exists, skipping") are expected and would only clutter standard error.
+        PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
         // Every commit waits for its WAL flush, whatever the server's default.
         exec("SET synchronous_commit = on");
     }
