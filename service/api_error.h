@@ -45,7 +45,6 @@ inline ApiError tooManyKeyFailures()
 }
 // 5xx
 inline ApiError storeUnavailable() { return {503, 60, "The link store is unavailable; try again later."}; }
-inline ApiError shuttingDown() { return {503, 61, "The service is shutting down; try again later."}; }
 inline ApiError internal() { return {500, 62, "The service failed on this request."}; }
 } // namespace errors
 
