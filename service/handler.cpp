@@ -2,6 +2,7 @@
 
 #include "keys.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
@@ -88,6 +89,16 @@ void Service::handle(Request request, const std::string &client, Reply reply)
     ctx->version = request.version();
     ctx->keep_alive = request.keep_alive();
     ctx->client = client;
+    if (m_config.trust_proxy) {
+        boost::system::error_code ec;
+        const auto peer = boost::asio::ip::make_address(client, ec);
+        const auto forwarded = request.find("X-Real-IP");
+        if (!ec && peer.is_loopback() && forwarded != request.end()) {
+            const auto real = boost::asio::ip::make_address(std::string(forwarded->value()), ec);
+            if (!ec)
+                ctx->client = real.to_string();
+        }
+    }
     ctx->reply = std::move(reply);
     const std::string_view target = request.target();
 

@@ -30,6 +30,9 @@ struct ServiceConfig
     std::size_t cache_entries = 100000;
     std::chrono::milliseconds key_cache_ttl {5000};
     int key_failures_per_minute = 10; // per client address
+    // Behind a reverse proxy on this machine: take the client's address from
+    // its X-Real-IP header when the peer is a loopback address.
+    bool trust_proxy = false;
     std::FILE *access_log = stderr;   // nullptr: no access log
 };
 

@@ -46,6 +46,7 @@ constexpr Option kServeOptions[] = {
     {"--cache-entries", "VESSARO_CACHE_ENTRIES"},
     {"--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS"},
     {"--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE"},
+    {"--trust-proxy", "VESSARO_TRUST_PROXY"},
 };
 
 // flag -> value, from the environment first and the command line over it.
@@ -171,6 +172,12 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     if (values.count("--key-failures-per-minute"))
         s.service.key_failures_per_minute =
             number<int>("--key-failures-per-minute", values["--key-failures-per-minute"], 1, 1000000);
+    if (values.count("--trust-proxy")) {
+        const std::string v = values["--trust-proxy"];
+        if (v != "yes" && v != "no")
+            throw SettingsError("The setting --trust-proxy must be yes or no.");
+        s.service.trust_proxy = v == "yes";
+    }
     return s;
 }
 
@@ -224,6 +231,8 @@ Settings of serve (environment variable in brackets; the command line wins):
   --key-cache-seconds S           how long a looked-up key is trusted, default 5 (VESSARO_KEY_CACHE_SECONDS)
   --key-failures-per-minute N     wrong keys an address may send a minute, default 10
                                   (VESSARO_KEY_FAILURES_PER_MINUTE)
+  --trust-proxy yes|no            behind nginx on this machine: the client address is its
+                                  X-Real-IP header, default no (VESSARO_TRUST_PROXY)
 )";
 }
 

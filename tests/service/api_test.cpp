@@ -431,6 +431,25 @@ TEST(Api, WrongKeysFromOneAddressAreLimitedEvenBeforeARightOne)
     EXPECT_GE(std::stoi(blocked.header("retry-after")), 1);
 }
 
+TEST(Api, BehindAProxyWrongKeysAreCountedPerRealClient)
+{
+    ServiceConfig config;
+    config.key_failures_per_minute = 2;
+    config.trust_proxy = true;
+    Running server(config);
+    auto ask = [&](const std::string &realIp, const std::string &key) {
+        HttpClient client(server.port());
+        const auto r = client.raw("GET " + Running::shortenTarget(key, "http://example.com/") +
+                                  " HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + realIp + "\r\nConnection: close\r\n\r\n");
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(ask("192.0.2.7", "0000000001"), 403);
+    EXPECT_EQ(ask("192.0.2.7", "0000000002"), 403);
+    EXPECT_EQ(ask("192.0.2.7", server.key), 429);
+    EXPECT_EQ(ask("192.0.2.8", server.key), 200) << "another client behind the same proxy";
+    EXPECT_NE(server.log().find("client=192.0.2.7"), std::string::npos);
+}
+
 TEST(Api, NoKeyOrQueryInTheAccessLog)
 {
     Running server;
