@@ -239,7 +239,7 @@ Nginx::Nginx(const std::filesystem::path &folder, const std::vector<int> &upstre
          << "error_log " << dir << "/error.log warn;\n"
          << (geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 1024; }\n"
          << "http {\n"
-         << "    access_log off;\n"
+         << "    access_log " << dir << "/access.log;\n"
          << "    client_body_temp_path " << dir << "/temp/body;\n"
          << "    proxy_temp_path " << dir << "/temp/proxy;\n"
          << "    fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
