@@ -197,6 +197,16 @@ TEST_P(LongUrlTable, AnswersAsTheTableSays)
     EXPECT_EQ(redirect.header("location"), c.stored_or_code);
 }
 
+TEST(Api, PlusInTheQueryIsAPlusNotASpace)
+{
+    Running server;
+    HttpClient client(server.port());
+    const HttpResult r =
+        client.get("/short_url/shorten.json?source=" + server.key + "&url_long=http://example.com/?q=a+b");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("url_long").as_string(), "http://example.com/?q=a+b");
+}
+
 TEST(Api, MissingUrlLongParameter)
 {
     Running server;
