@@ -22,8 +22,9 @@ namespace {
 
 // Connections kept open at most; callers beyond that wait for one to come back.
 constexpr int kPoolSize = 8;
-// Whole-transaction retries after a deadlock, a serialization failure or a lost
-// connection; shortening is idempotent per key and URL, so a retry gives the same codes.
+// Whole-transaction tries after a deadlock or a serialization failure (a lost
+// connection is tried once more); shortening is idempotent per key and URL, so a
+// retry gives the same codes.
 constexpr int kBatchAttempts = 4;
 // New codes tried for one item before giving up: with 62^7 codes, more than a
 // couple of collisions in a row means the code source is broken.
@@ -212,7 +213,9 @@ private:
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             return result;
 
-        std::string message = trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(m_conn));
+        // The primary message only: the detail lines can quote row values (URLs, key digests).
+        const char *primary = result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string message = trimmed(primary);
         if (message.empty())
             message = trimmed(PQerrorMessage(m_conn));
         if (broken()) {
@@ -448,10 +451,13 @@ public:
                     result[index] = shortenOne(db, items[index], created, codes);
                 db->exec("COMMIT");
                 return result;
-            } catch (const StoreUnavailable &) {
-                // Safe to repeat: rows this batch committed before a lost COMMIT
-                // answer are found again and give the same codes.
+            } catch (const TransactionConflict &) {
                 if (attempt == kBatchAttempts)
+                    throw;
+            } catch (const StoreUnavailable &) {
+                // Once more on a new connection. Safe: rows this batch committed
+                // before a lost COMMIT answer are found again and give the same codes.
+                if (attempt >= 2)
                     throw;
             }
         }
