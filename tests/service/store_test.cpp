@@ -109,6 +109,9 @@ ShortenItem item(std::int64_t key, const std::string &url)
 
 enum class Engine { Sqlite, Postgres };
 
+// Names the engine in test listings instead of its bytes.
+void PrintTo(Engine engine, std::ostream *out) { *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL"); }
+
 class StoreTest : public ::testing::TestWithParam<Engine>
 {
 protected:
