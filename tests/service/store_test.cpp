@@ -110,7 +110,10 @@ ShortenItem item(std::int64_t key, const std::string &url)
 enum class Engine { Sqlite, Postgres };
 
 // Names the engine in test listings instead of its bytes.
-void PrintTo(Engine engine, std::ostream *out) { *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL"); }
+void PrintTo(Engine engine, std::ostream *out)
+{
+    *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL");
+}
 
 class StoreTest : public ::testing::TestWithParam<Engine>
 {
@@ -434,6 +437,12 @@ TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsAreCut)
         EXPECT_EQ(store->resolve(code), "http://h.example/") << "a dead pooled connection is replaced";
         EXPECT_TRUE(store->healthy());
         EXPECT_EQ(store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0], code);
+
+        // Gone for good: unhealthy, and every call says the store is unavailable.
+        adminExec("DROP DATABASE " + database + " WITH (FORCE)");
+        EXPECT_FALSE(store->healthy());
+        EXPECT_THROW(store->resolve(code), StoreUnavailable);
+        EXPECT_THROW(store->shortenBatch({ item(key.id, "http://h.example/2") }, codes), StoreUnavailable);
     }
     adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
