@@ -29,6 +29,9 @@ constexpr int kBatchAttempts = 4;
 // New codes tried for one item before giving up: with 62^7 codes, more than a
 // couple of collisions in a row means the code source is broken.
 constexpr int kCodeAttempts = 16;
+// Rows sent in one pipeline: bounded, so that neither side's socket buffer can
+// fill while the other waits.
+constexpr std::size_t kPipelineRows = 64;
 // Key of the session-level advisory lock that serialises migrations between instances.
 constexpr const char *kMigrationLockSql = "SELECT pg_advisory_lock(7658601829)";
 constexpr const char *kMigrationUnlockSql = "SELECT pg_advisory_unlock(7658601829)";
@@ -174,7 +177,8 @@ public:
             throw StoreUnavailable(message);
         }
         // Notices ("already exists, skipping") are expected and would only clutter standard error.
-        PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            m_conn, [](void *, const char *) {}, nullptr);
         // Every commit waits for its WAL flush, whatever the server's default.
         exec("SET synchronous_commit = on");
     }
@@ -203,6 +207,64 @@ public:
         return check(PQexecPrepared(
             m_conn, text.name, params.count(), m_values.data(), m_lengths.data(), params.formats(), 0));
     }
+
+    // Runs one statement once per parameter set, sent together (libpq's pipeline
+    // mode): one round trip instead of one per row. The server still runs them
+    // one after another, in the order given. Throws as exec() does for the first
+    // that failed.
+    std::vector<Result> pipeline(Statement statement, const std::vector<Params> &sets)
+    {
+        std::vector<Result> results;
+        if (sets.empty())
+            return results;
+        const StatementText &text = kStatements[statement];
+        if (!m_prepared[statement]) {
+            check(PQprepare(m_conn, text.name, text.sql, sets.front().count(), nullptr));
+            m_prepared[statement] = true;
+        }
+        if (!PQenterPipelineMode(m_conn))
+            throw StoreUnavailable(
+                "PostgreSQL: cannot send a pipelined batch: " + trimmed(PQerrorMessage(m_conn)));
+        bool sent = true;
+        for (const Params &params : sets) {
+            params.fill(m_values, m_lengths);
+            sent = PQsendQueryPrepared(m_conn, text.name, params.count(), m_values.data(), m_lengths.data(),
+                       params.formats(), 0)
+                == 1;
+            if (!sent)
+                break;
+        }
+        sent = sent && PQpipelineSync(m_conn) == 1;
+        // Every query's result, each followed by a null, then the sync's.
+        bool complete = sent;
+        bool afterNull = false;
+        while (complete) {
+            PGresult *raw = PQgetResult(m_conn);
+            if (!raw) {
+                // One null ends each query's results; two in a row means the stream is lost.
+                complete = !afterNull && !broken();
+                afterNull = true;
+                continue;
+            }
+            afterNull = false;
+            if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
+                PQclear(raw);
+                break;
+            }
+            results.emplace_back(raw);
+        }
+        if (!complete || !PQexitPipelineMode(m_conn) || results.size() != sets.size()) {
+            m_unusable = true;
+            throw StoreUnavailable(
+                "PostgreSQL: a pipelined batch did not complete: " + trimmed(PQerrorMessage(m_conn)));
+        }
+        for (auto &result : results)
+            result = check(result.release());
+        return results;
+    }
+
+    // A connection left in a state the pool cannot trust is closed on release.
+    bool unusable() const { return m_unusable || broken(); }
 
 private:
     Result check(PGresult *raw)
@@ -237,6 +299,7 @@ private:
     PGconn *m_conn = nullptr;
     bool m_prepared[StatementCount] = {};
     bool m_fresh = false;
+    bool m_unusable = false;
     std::vector<const char *> m_values;
     std::vector<int> m_lengths;
 };
@@ -274,10 +337,10 @@ public:
     {
         // A transaction left open by a failure is rolled back; a connection that
         // cannot be brought back to idle is closed, and a new one opened on demand.
-        if (!connection->broken() && !connection->idle())
+        if (!connection->unusable() && !connection->idle())
             rollback(*connection);
         std::lock_guard lock(m_mutex);
-        if (connection->broken() || !connection->idle()) {
+        if (connection->unusable() || !connection->idle()) {
             connection.reset();
             --m_open;
         } else {
@@ -447,8 +510,11 @@ public:
             try {
                 Lease db(m_pool);
                 db->exec("BEGIN");
-                for (std::size_t index : order)
-                    result[index] = shortenOne(db, items[index], created, codes);
+                for (std::size_t start = 0; start < order.size(); start += kPipelineRows) {
+                    const std::size_t end = std::min(order.size(), start + kPipelineRows);
+                    shortenRows(
+                        db, items, { order.begin() + start, order.begin() + end }, created, codes, result);
+                }
                 db->exec("COMMIT");
                 return result;
             } catch (const TransactionConflict &) {
@@ -594,29 +660,48 @@ private:
         }
     }
 
-    // Inside the batch's transaction: the code this key already has for the URL,
-    // or a new one. ON CONFLICT DO NOTHING covers both unique constraints: when
-    // another transaction is inserting the same key and URL, the insert waits for
-    // it, and the lookup then sees its committed row.
-    static std::string shortenOne(Lease &db, const ShortenItem &item, std::int64_t created, CodeSource &codes)
+    // Inside the batch's transaction: for each row, the code its key already has
+    // for the URL, or a new one. ON CONFLICT DO NOTHING covers both unique
+    // constraints: when another transaction is inserting the same key and URL,
+    // the insert waits for it, and the lookup then sees its committed row. A row
+    // neither inserted nor found drew a code that another link has: it draws again.
+    static void shortenRows(Lease &db, const std::vector<ShortenItem> &items,
+        std::vector<std::size_t> pending, std::int64_t created, CodeSource &codes,
+        std::vector<std::string> &result)
     {
-        for (int attempt = 0; attempt < kCodeAttempts; ++attempt) {
-            std::string code = codes.next();
-            Result inserted = db->exec(InsertLink,
-                Params()
-                    .text(code)
-                    .integer(item.key_id)
-                    .bytes(item.url_hash)
-                    .text(item.long_url)
-                    .integer(created));
-            if (affectedOne(inserted.get()))
-                return code;
-            Result existing = db->exec(FindLinkByUrl, Params().integer(item.key_id).bytes(item.url_hash));
-            if (PQntuples(existing.get()) > 0)
-                return std::string(value(existing.get(), 0, 0));
-            // The code belongs to another link: draw again.
+        for (int attempt = 0; attempt < kCodeAttempts && !pending.empty(); ++attempt) {
+            std::vector<Params> inserts;
+            for (std::size_t index : pending) {
+                result[index] = codes.next();
+                const ShortenItem &item = items[index];
+                inserts.push_back(std::move(Params()
+                                                .text(result[index])
+                                                .integer(item.key_id)
+                                                .bytes(item.url_hash)
+                                                .text(item.long_url)
+                                                .integer(created)));
+            }
+            const auto inserted = db->pipeline(InsertLink, inserts);
+            std::vector<std::size_t> existing;
+            for (std::size_t i = 0; i < pending.size(); ++i)
+                if (!affectedOne(inserted[i].get()))
+                    existing.push_back(pending[i]);
+
+            std::vector<Params> lookups;
+            for (std::size_t index : existing)
+                lookups.push_back(
+                    std::move(Params().integer(items[index].key_id).bytes(items[index].url_hash)));
+            const auto found = db->pipeline(FindLinkByUrl, lookups);
+            pending.clear();
+            for (std::size_t i = 0; i < existing.size(); ++i) {
+                if (PQntuples(found[i].get()) > 0)
+                    result[existing[i]] = value(found[i].get(), 0, 0);
+                else
+                    pending.push_back(existing[i]);
+            }
         }
-        throw std::runtime_error("no free code after " + std::to_string(kCodeAttempts) + " tries");
+        if (!pending.empty())
+            throw std::runtime_error("no free code after " + std::to_string(kCodeAttempts) + " tries");
     }
 
     Pool m_pool;
