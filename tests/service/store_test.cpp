@@ -225,6 +225,23 @@ TEST_P(StoreTest, SameKeyAndUrlGiveTheSameCodeEveryTime)
     EXPECT_EQ(m_store->resolve(first[1]), "http://a.example/2");
 }
 
+TEST_P(StoreTest, ALargeBatchWithRepeatsGetsOneCodePerUrl)
+{
+    // More rows than an engine may send at once, each URL twice, far apart.
+    std::vector<ShortenItem> batch;
+    for (int i = 0; i < 300; ++i)
+        batch.push_back(item(m_key, "http://large.example/" + std::to_string(i % 150)));
+    ScriptedCodes codes;
+    auto result = m_store->shortenBatch(batch, codes);
+    ASSERT_EQ(result.size(), batch.size());
+    std::set<std::string> distinct(result.begin(), result.end());
+    EXPECT_EQ(distinct.size(), 150u);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(result[i], result[i % 150]);
+        EXPECT_EQ(m_store->resolve(result[i]), batch[i].long_url);
+    }
+}
+
 TEST_P(StoreTest, DifferentKeysGetDifferentCodesForOneUrl)
 {
     ScriptedCodes codes;
