@@ -180,7 +180,12 @@ public:
         PQsetNoticeProcessor(
             m_conn, [](void *, const char *) {}, nullptr);
         // Every commit waits for its WAL flush, whatever the server's default.
-        exec("SET synchronous_commit = on");
+        try {
+            exec("SET synchronous_commit = on");
+        } catch (...) {
+            PQfinish(m_conn);
+            throw;
+        }
     }
     ~Connection() { PQfinish(m_conn); }
     Connection(const Connection &) = delete;
