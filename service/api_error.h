@@ -15,6 +15,8 @@ struct ApiError
     std::string message;
 };
 
+// One line per error, as the table it is.
+// clang-format off
 namespace errors {
 // 400: the long URL
 inline ApiError urlMissing() { return {400, 10, "The url_long parameter is missing or empty."}; }
@@ -47,5 +49,6 @@ inline ApiError tooManyKeyFailures()
 inline ApiError storeUnavailable() { return {503, 60, "The link store is unavailable; try again later."}; }
 inline ApiError internal() { return {500, 62, "The service failed on this request."}; }
 } // namespace errors
+// clang-format on
 
 } // namespace vessaro::server

@@ -52,7 +52,10 @@ std::string randomString(std::size_t n, std::string_view alphabet)
     return out;
 }
 
-std::string newKey() { return randomString(10, "0123456789"); }
+std::string newKey()
+{
+    return randomString(10, "0123456789");
+}
 
 bool isCodeShape(std::string_view text)
 {
@@ -65,7 +68,10 @@ bool isCodeShape(std::string_view text)
     return true;
 }
 
-bool isReservedCode(std::string_view code) { return code == "healthz" || code == "metrics"; }
+bool isReservedCode(std::string_view code)
+{
+    return code == "healthz" || code == "metrics";
+}
 
 std::string RandomCodeSource::next()
 {

@@ -35,7 +35,7 @@ public:
     std::uint64_t drawn() const { return m_drawn.load(); }
 
 private:
-    std::atomic<std::uint64_t> m_drawn {0};
+    std::atomic<std::uint64_t> m_drawn { 0 };
 };
 
 } // namespace vessaro::server

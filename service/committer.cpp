@@ -12,14 +12,17 @@ GroupCommitter::GroupCommitter(Store &store, CodeSource &codes, std::size_t max_
 {
 }
 
-GroupCommitter::~GroupCommitter() { stop(); }
+GroupCommitter::~GroupCommitter()
+{
+    stop();
+}
 
 void GroupCommitter::submit(ShortenItem item, Done done)
 {
     {
         std::lock_guard lock(m_mutex);
         if (!m_stopping) {
-            m_queue.push_back({std::move(item), std::move(done)});
+            m_queue.push_back({ std::move(item), std::move(done) });
             m_wake.notify_one();
             return;
         }

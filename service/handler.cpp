@@ -31,9 +31,10 @@ std::string isoTime(std::int64_t seconds)
     return buffer;
 }
 
-const char *kNotFoundPage = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link not "
-                            "found</title></head>\n<body><h1>Link not found</h1><p>This short link does not exist. "
-                            "Check that it was copied whole.</p></body></html>\n";
+const char *kNotFoundPage
+    = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link not "
+      "found</title></head>\n<body><h1>Link not found</h1><p>This short link does not exist. "
+      "Check that it was copied whole.</p></body></html>\n";
 
 bool isSingleWord(std::string_view path)
 {
@@ -65,7 +66,7 @@ struct Service::Context
 Service::Service(Store &store, ServiceConfig config)
     : m_store(store)
     , m_config(std::move(config))
-    , m_own {normalisedHostOf(m_config.public_url)}
+    , m_own { normalisedHostOf(m_config.public_url) }
     , m_cache(m_config.cache_entries)
     , m_keys(m_config.key_cache_ttl)
     , m_failures(m_config.key_failures_per_minute, std::chrono::seconds(60))
@@ -74,7 +75,10 @@ Service::Service(Store &store, ServiceConfig config)
 {
 }
 
-Service::~Service() { stop(); }
+Service::~Service()
+{
+    stop();
+}
 
 bool Service::stop()
 {
@@ -129,7 +133,7 @@ void Service::handle(Request request, const std::string &client, Reply reply)
         ctx->route = "metrics";
         if (!get && !head)
             return answerError(ctx, errors::methodNotAllowed());
-        Response res {http::status::ok, ctx->version};
+        Response res { http::status::ok, ctx->version };
         res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         res.body() = m_metrics.render(m_codes.drawn(), m_committer.batches());
         return answer(ctx, std::move(res));
@@ -158,7 +162,8 @@ Response Service::reject(ReadFailure failure, const std::string &client)
     ctx.version = 11;
     ctx.keep_alive = false;
     ctx.client = client;
-    const ApiError error = failure == ReadFailure::TooLarge ? errors::requestTooLarge() : errors::badRequest();
+    const ApiError error
+        = failure == ReadFailure::TooLarge ? errors::requestTooLarge() : errors::badRequest();
     ctx.error = error.code;
     Response res = errorResponse(error, 11, false, 0);
     log(ctx, res);
@@ -166,7 +171,8 @@ Response Service::reject(ReadFailure failure, const std::string &client)
     return res;
 }
 
-std::optional<KeyRecord> Service::checkKey(const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
+std::optional<KeyRecord> Service::checkKey(
+    const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
 {
     if (auto wait = m_failures.blocked(ctx->client)) {
         answerError(ctx, errors::tooManyKeyFailures(), *wait);
@@ -203,7 +209,7 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     std::optional<KeyRecord> key;
     try {
         key = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
-                       source != params.end() && (*source).has_value);
+            source != params.end() && (*source).has_value);
     } catch (const StoreUnavailable &) {
         m_metrics.storeError();
         return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
@@ -217,7 +223,7 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
         return answerError(ctx, *error);
     std::string normalised = std::get<std::string>(std::move(checked));
 
-    ShortenItem item {key->id, normalised, sha256(normalised)};
+    ShortenItem item { key->id, normalised, sha256(normalised) };
     m_committer.submit(std::move(item), [this, ctx, normalised](std::string code, std::exception_ptr error) {
         if (error) {
             try {
@@ -234,7 +240,7 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
         json::object body;
         body["url_short"] = m_config.public_url + "/" + code;
         body["url_long"] = normalised;
-        Response res {http::status::ok, ctx->version};
+        Response res { http::status::ok, ctx->version };
         res.set(http::field::content_type, "application/json; charset=utf-8");
         res.set(http::field::cache_control, "no-store");
         res.body() = json::serialize(body);
@@ -261,7 +267,7 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
         }
     }
     if (!target) {
-        Response res {http::status::not_found, ctx->version};
+        Response res { http::status::not_found, ctx->version };
         res.set(http::field::content_type, "text/html; charset=utf-8");
         res.set(http::field::cache_control, "no-store");
         res.body() = kNotFoundPage;
@@ -270,7 +276,7 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
     }
     m_visits.count(code);
     m_metrics.redirect();
-    Response res {http::int_to_status(unsigned(m_config.redirect_status)), ctx->version};
+    Response res { http::int_to_status(unsigned(m_config.redirect_status)), ctx->version };
     // The stored URL passed the checks (no spaces or control characters), so it
     // cannot break out of its header.
     res.set(http::field::location, *target);
@@ -285,8 +291,9 @@ void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view cod
     const auto source = params.find("source");
     std::optional<Link> link;
     try {
-        auto key = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
-                            source != params.end() && (*source).has_value);
+        auto key
+            = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
+                source != params.end() && (*source).has_value);
         if (!key)
             return;
         if (isCodeShape(code))
@@ -311,7 +318,7 @@ void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view cod
         body["last_visit"] = isoTime(*last);
     else
         body["last_visit"] = nullptr;
-    Response res {http::status::ok, ctx->version};
+    Response res { http::status::ok, ctx->version };
     res.set(http::field::content_type, "application/json; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
     res.body() = json::serialize(body);
@@ -324,21 +331,22 @@ void Service::health(const std::shared_ptr<Context> &ctx)
         m_metrics.storeError();
         return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
     }
-    Response res {http::status::ok, ctx->version};
+    Response res { http::status::ok, ctx->version };
     res.set(http::field::content_type, "application/json; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
     res.body() = R"({"status":"ok"})";
     answer(ctx, std::move(res));
 }
 
-Response Service::errorResponse(const ApiError &error, unsigned version, bool keep_alive, int retry_after) const
+Response Service::errorResponse(
+    const ApiError &error, unsigned version, bool keep_alive, int retry_after) const
 {
     json::object inner;
     inner["code"] = error.code;
     inner["message"] = error.message;
     json::object body;
     body["error"] = std::move(inner);
-    Response res {http::int_to_status(unsigned(error.status)), version};
+    Response res { http::int_to_status(unsigned(error.status)), version };
     res.set(http::field::content_type, "application/json; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
     if (retry_after > 0)
@@ -384,12 +392,12 @@ void Service::log(const Context &ctx, const Response &res) const
     // The path only: the query carries the key. Paths passed the origin-form
     // check, so they hold no spaces or quotes.
     std::fprintf(m_config.access_log,
-                 "time=%s.%03dZ client=%s method=%s route=%s path=%s status=%u error=%d bytes=%zu ms=%.3f\n",
-                 isoTime(ms / 1000).substr(0, 19).c_str(), int(ms % 1000), ctx.client.c_str(),
-                 ctx.method == http::verb::unknown ? "-" : std::string(http::to_string(ctx.method)).c_str(),
-                 ctx.route.c_str(), ctx.path.size() > 200 ? (ctx.path.substr(0, 200) + "...").c_str() : ctx.path.c_str(),
-                 res.result_int(), ctx.error, res.body().size(),
-                 elapsed);
+        "time=%s.%03dZ client=%s method=%s route=%s path=%s status=%u error=%d bytes=%zu ms=%.3f\n",
+        isoTime(ms / 1000).substr(0, 19).c_str(), int(ms % 1000), ctx.client.c_str(),
+        ctx.method == http::verb::unknown ? "-" : std::string(http::to_string(ctx.method)).c_str(),
+        ctx.route.c_str(),
+        ctx.path.size() > 200 ? (ctx.path.substr(0, 200) + "...").c_str() : ctx.path.c_str(),
+        res.result_int(), ctx.error, res.body().size(), elapsed);
 }
 
 } // namespace vessaro::server

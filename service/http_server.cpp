@@ -21,8 +21,8 @@ struct HttpServer::Shared
 {
     RequestHandler *handler = nullptr;
     HttpServerOptions options;
-    std::atomic<bool> stopping {false};
-    std::atomic<int> busy {0}; // requests read and not yet answered
+    std::atomic<bool> stopping { false };
+    std::atomic<int> busy { 0 }; // requests read and not yet answered
     std::mutex mutex;
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
 };
@@ -76,12 +76,13 @@ private:
         m_parser->header_limit(m_shared->options.header_limit);
         m_stream.expires_after(m_shared->options.read_timeout);
         http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec)
     {
-        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout) {
+        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted
+            || ec == beast::error::timeout) {
             close();
             return;
         }
@@ -100,7 +101,7 @@ private:
         beginRequest();
         m_shared->handler->handle(m_parser->release(), m_client, [self = shared_from_this()](Response res) {
             net::dispatch(self->m_stream.get_executor(),
-                          [self, res = std::move(res)]() mutable { self->write(std::move(res), false); });
+                [self, res = std::move(res)]() mutable { self->write(std::move(res), false); });
         });
     }
 
@@ -116,14 +117,15 @@ private:
             res.keep_alive(false);
         m_response = std::move(res);
         m_stream.expires_after(m_shared->options.read_timeout);
-        http::async_write(m_stream, m_response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->m_busy = false;
-            --self->m_shared->busy;
-            if (ec || !self->m_response.keep_alive())
-                self->close();
-            else
-                self->read();
-        });
+        http::async_write(
+            m_stream, m_response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->m_busy = false;
+                --self->m_shared->busy;
+                if (ec || !self->m_response.keep_alive())
+                    self->close();
+                else
+                    self->read();
+            });
     }
 
     void close()
@@ -147,7 +149,8 @@ namespace {
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
-    Listener(tcp::acceptor acceptor, std::vector<net::io_context *> contexts, std::shared_ptr<HttpServer::Shared> shared)
+    Listener(tcp::acceptor acceptor, std::vector<net::io_context *> contexts,
+        std::shared_ptr<HttpServer::Shared> shared)
         : m_acceptor(std::move(acceptor))
         , m_contexts(std::move(contexts))
         , m_shared(std::move(shared))
@@ -157,13 +160,15 @@ public:
     void accept()
     {
         net::io_context &target = *m_contexts[m_next++ % m_contexts.size()];
-        m_acceptor.async_accept(target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !self->m_acceptor.is_open() || self->m_shared->stopping)
-                return;
-            if (!ec)
-                std::make_shared<Session>(std::move(socket), self->m_shared)->run();
-            self->accept();
-        });
+        m_acceptor.async_accept(
+            target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
+                    || self->m_shared->stopping)
+                    return;
+                if (!ec)
+                    std::make_shared<Session>(std::move(socket), self->m_shared)->run();
+                self->accept();
+            });
     }
 
     void close()
@@ -189,7 +194,10 @@ HttpServer::HttpServer(RequestHandler &handler, HttpServerOptions options)
 {
 }
 
-HttpServer::~HttpServer() { stop(std::chrono::milliseconds(0)); }
+HttpServer::~HttpServer()
+{
+    stop(std::chrono::milliseconds(0));
+}
 
 void HttpServer::bind()
 {

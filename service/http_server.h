@@ -44,7 +44,7 @@ struct HttpServerOptions
     unsigned threads = 1;
     std::uint64_t body_limit = 8 * 1024;
     std::uint32_t header_limit = 32 * 1024;
-    std::chrono::seconds read_timeout {30};
+    std::chrono::seconds read_timeout { 30 };
 };
 
 class HttpServer

@@ -53,17 +53,17 @@ int serve(const std::vector<std::string> &args)
     try {
         server.bind();
     } catch (const boost::system::system_error &e) {
-        std::fprintf(stderr, "vessaro-server: cannot listen on %s port %u: %s.\n", settings.http.address.c_str(),
-                     unsigned(settings.http.port), e.code().message().c_str());
+        std::fprintf(stderr, "vessaro-server: cannot listen on %s port %u: %s.\n",
+            settings.http.address.c_str(), unsigned(settings.http.port), e.code().message().c_str());
         return kExitFailure;
     }
     if (settings.http.port == 0 && service.publicUrl().ends_with(":0"))
-        service.setPublicUrl(service.publicUrl().substr(0, service.publicUrl().size() - 1) +
-                             std::to_string(server.port()));
+        service.setPublicUrl(
+            service.publicUrl().substr(0, service.publicUrl().size() - 1) + std::to_string(server.port()));
     server.start();
     std::fprintf(stderr, "event=listening address=%s port=%u public_url=%s threads=%u\n",
-                 settings.http.address.c_str(), unsigned(server.port()), service.publicUrl().c_str(),
-                 settings.http.threads);
+        settings.http.address.c_str(), unsigned(server.port()), service.publicUrl().c_str(),
+        settings.http.threads);
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -103,15 +103,15 @@ int keys(std::vector<std::string> args)
         if (args.size() != 1)
             throw SettingsError("keys list takes no arguments.");
         auto store = openMigrated(database);
-        std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)", "RATE",
-                    "LABEL");
+        std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)",
+            "RATE", "LABEL");
         for (const KeyRecord &k : store->listKeys()) {
             std::string rate = "default";
             if (k.rate_per_second)
                 rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
-                        dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
-                        k.label.c_str());
+                dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
+                k.label.c_str());
         }
         return 0;
     }

@@ -7,7 +7,7 @@ namespace vessaro::server {
 void Metrics::request(const std::string &route, int status, double seconds)
 {
     std::lock_guard lock(m_mutex);
-    ++m_requests[{route, status}];
+    ++m_requests[{ route, status }];
     for (std::size_t i = 0; i < kBuckets.size(); ++i) {
         if (seconds <= kBuckets[i])
             ++m_bucketCounts[i];
@@ -29,8 +29,8 @@ std::string Metrics::render(std::uint64_t links_created, std::uint64_t commit_ba
            "socket.\n"
            "# TYPE vessaro_http_request_duration_seconds histogram\n";
     for (std::size_t i = 0; i < kBuckets.size(); ++i)
-        out << "vessaro_http_request_duration_seconds_bucket{le=\"" << kBuckets[i] << "\"} " << m_bucketCounts[i]
-            << '\n';
+        out << "vessaro_http_request_duration_seconds_bucket{le=\"" << kBuckets[i] << "\"} "
+            << m_bucketCounts[i] << '\n';
     out << "vessaro_http_request_duration_seconds_bucket{le=\"+Inf\"} " << m_latencyCount << '\n'
         << "vessaro_http_request_duration_seconds_sum " << m_latencySum << '\n'
         << "vessaro_http_request_duration_seconds_count " << m_latencyCount << '\n';

@@ -9,13 +9,14 @@ namespace {
 constexpr std::size_t kMaxTracked = 100000;
 }
 
-std::optional<double> KeyRateLimiter::take(std::int64_t key_id, double rate, double burst, Clock::time_point now)
+std::optional<double> KeyRateLimiter::take(
+    std::int64_t key_id, double rate, double burst, Clock::time_point now)
 {
     if (!(rate > 0))
         return std::nullopt;
     burst = std::max(burst, 1.0);
     std::lock_guard lock(m_mutex);
-    auto [it, fresh] = m_buckets.try_emplace(key_id, Bucket {burst, now});
+    auto [it, fresh] = m_buckets.try_emplace(key_id, Bucket { burst, now });
     Bucket &b = it->second;
     if (!fresh) {
         const double elapsed = std::chrono::duration<double>(now - b.last).count();
@@ -74,7 +75,7 @@ std::optional<KeyRecord> KeyCache::find(Store &store, const std::string &digest)
         std::lock_guard lock(m_mutex);
         if (m_entries.size() >= kMaxTracked)
             m_entries.clear();
-        m_entries[digest] = Entry {record, now};
+        m_entries[digest] = Entry { record, now };
     }
     return record;
 }

@@ -20,8 +20,8 @@ class KeyRateLimiter
 public:
     // Takes one token from the key's bucket. Nothing when allowed, else the
     // seconds until a token is there. A rate of zero or less means no limit.
-    std::optional<double> take(std::int64_t key_id, double rate_per_second, double burst,
-                               Clock::time_point now = Clock::now());
+    std::optional<double> take(
+        std::int64_t key_id, double rate_per_second, double burst, Clock::time_point now = Clock::now());
 
 private:
     struct Bucket

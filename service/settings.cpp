@@ -5,9 +5,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <span>
 #include <thread>
@@ -18,14 +18,13 @@ namespace urls = boost::urls;
 
 namespace {
 
-template<typename T>
-T number(const std::string &name, const std::string &text, T min, T max)
+template <typename T> T number(const std::string &name, const std::string &text, T min, T max)
 {
     T value {};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        throw SettingsError("The setting " + name + " must be a number from " + std::to_string(min) + " to " +
-                            std::to_string(max) + ", not \"" + text + "\".");
+        throw SettingsError("The setting " + name + " must be a number from " + std::to_string(min) + " to "
+            + std::to_string(max) + ", not \"" + text + "\".");
     return value;
 }
 
@@ -36,22 +35,22 @@ struct Option
 };
 
 constexpr Option kServeOptions[] = {
-    {"--listen", "VESSARO_LISTEN"},
-    {"--public-url", "VESSARO_PUBLIC_URL"},
-    {"--database", "VESSARO_DATABASE"},
-    {"--threads", "VESSARO_THREADS"},
-    {"--redirect-status", "VESSARO_REDIRECT_STATUS"},
-    {"--rate", "VESSARO_RATE"},
-    {"--burst", "VESSARO_BURST"},
-    {"--cache-entries", "VESSARO_CACHE_ENTRIES"},
-    {"--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS"},
-    {"--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE"},
-    {"--trust-proxy", "VESSARO_TRUST_PROXY"},
+    { "--listen", "VESSARO_LISTEN" },
+    { "--public-url", "VESSARO_PUBLIC_URL" },
+    { "--database", "VESSARO_DATABASE" },
+    { "--threads", "VESSARO_THREADS" },
+    { "--redirect-status", "VESSARO_REDIRECT_STATUS" },
+    { "--rate", "VESSARO_RATE" },
+    { "--burst", "VESSARO_BURST" },
+    { "--cache-entries", "VESSARO_CACHE_ENTRIES" },
+    { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
+    { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
+    { "--trust-proxy", "VESSARO_TRUST_PROXY" },
 };
 
 // flag -> value, from the environment first and the command line over it.
-std::map<std::string, std::string> collect(const std::vector<std::string> &args, const Environment &env,
-                                           std::span<const Option> known)
+std::map<std::string, std::string> collect(
+    const std::vector<std::string> &args, const Environment &env, std::span<const Option> known)
 {
     std::map<std::string, std::string> values;
     for (const Option &o : known) {
@@ -65,7 +64,8 @@ std::map<std::string, std::string> collect(const std::vector<std::string> &args,
             value = flag.substr(eq + 1);
             flag = flag.substr(0, eq);
         }
-        const bool isKnown = std::any_of(known.begin(), known.end(), [&](const Option &o) { return flag == o.flag; });
+        const bool isKnown
+            = std::any_of(known.begin(), known.end(), [&](const Option &o) { return flag == o.flag; });
         if (!isKnown)
             throw SettingsError("Unknown setting \"" + flag + "\"; see vessaro-server --help.");
         if (!value) {
@@ -120,11 +120,13 @@ void parseListen(const std::string &text, HttpServerOptions &options)
 std::string checkedPublicUrl(const std::string &text)
 {
     const auto parsed = urls::parse_absolute_uri(text);
-    if (!parsed || (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https) ||
-        parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query() ||
-        (parsed->encoded_path() != "" && parsed->encoded_path() != "/"))
-        throw SettingsError("The public URL must be http:// or https:// with a host and nothing after it, e.g. "
-                            "https://s.example.com, not \"" + text + "\".");
+    if (!parsed || (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https)
+        || parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query()
+        || (parsed->encoded_path() != "" && parsed->encoded_path() != "/"))
+        throw SettingsError(
+            "The public URL must be http:// or https:// with a host and nothing after it, e.g. "
+            "https://s.example.com, not \""
+            + text + "\".");
     std::string url(parsed->buffer());
     while (url.ends_with("/"))
         url.pop_back();
@@ -147,8 +149,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         s.service.public_url = "http://" + host + ":" + std::to_string(s.http.port);
     }
     s.database = values.count("--database") ? values["--database"] : defaultDatabase();
-    if (!s.database.starts_with("sqlite:") && !s.database.starts_with("postgresql://") &&
-        !s.database.starts_with("postgres://"))
+    if (!s.database.starts_with("sqlite:") && !s.database.starts_with("postgresql://")
+        && !s.database.starts_with("postgres://"))
         throw SettingsError("The database must be sqlite:PATH or a postgresql:// URL.");
     if (s.database == "sqlite:")
         throw SettingsError("The database setting sqlite: needs a file path after the colon.");
@@ -165,13 +167,14 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     if (values.count("--burst"))
         s.service.burst = number<double>("--burst", values["--burst"], 0, 1e9);
     if (values.count("--cache-entries"))
-        s.service.cache_entries = number<std::size_t>("--cache-entries", values["--cache-entries"], 0, 100000000);
+        s.service.cache_entries
+            = number<std::size_t>("--cache-entries", values["--cache-entries"], 0, 100000000);
     if (values.count("--key-cache-seconds"))
-        s.service.key_cache_ttl = std::chrono::milliseconds(
-            std::int64_t(1000 * number<double>("--key-cache-seconds", values["--key-cache-seconds"], 0, 3600)));
+        s.service.key_cache_ttl = std::chrono::milliseconds(std::int64_t(
+            1000 * number<double>("--key-cache-seconds", values["--key-cache-seconds"], 0, 3600)));
     if (values.count("--key-failures-per-minute"))
-        s.service.key_failures_per_minute =
-            number<int>("--key-failures-per-minute", values["--key-failures-per-minute"], 1, 1000000);
+        s.service.key_failures_per_minute
+            = number<int>("--key-failures-per-minute", values["--key-failures-per-minute"], 1, 1000000);
     if (values.count("--trust-proxy")) {
         const std::string v = values["--trust-proxy"];
         if (v != "yes" && v != "no")

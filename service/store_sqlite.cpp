@@ -35,13 +35,17 @@ bool mayMendOnRetry(int rc)
 
 [[noreturn]] void fail(int rc, sqlite3 *db, const char *what)
 {
-    std::string message = std::string("SQLite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string message
+        = std::string("SQLite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if (mayMendOnRetry(rc))
         throw StoreUnavailable(message);
     throw std::runtime_error(message);
 }
 
-std::int64_t now() { return std::int64_t(std::time(nullptr)); }
+std::int64_t now()
+{
+    return std::int64_t(std::time(nullptr));
+}
 
 class Statement
 {
@@ -118,8 +122,8 @@ class Connection
 public:
     explicit Connection(const std::string &path)
     {
-        const int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(
+            path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
             sqlite3_close(m_db);
@@ -200,10 +204,10 @@ private:
     bool m_done = false;
 };
 
-constexpr const char *kFindKeySql =
-    "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1";
-constexpr const char *kListKeysSql =
-    "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id";
+constexpr const char *kFindKeySql
+    = "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1";
+constexpr const char *kListKeysSql
+    = "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id";
 
 KeyRecord keyFromRow(const Statement &s)
 {
@@ -237,7 +241,9 @@ public:
             if (currentVersion(*c) >= m.version)
                 continue;
             c->exec(std::string(m.sqlite).c_str());
-            c->statement("INSERT INTO schema_version (version) VALUES (?1)").bind(1, std::int64_t(m.version)).step();
+            c->statement("INSERT INTO schema_version (version) VALUES (?1)")
+                .bind(1, std::int64_t(m.version))
+                .step();
             t.commit();
         }
     }
@@ -269,7 +275,10 @@ public:
                 {
                     auto s = c->statement("INSERT INTO links (code, key_id, url_hash, long_url, created) "
                                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING");
-                    s.bind(1, candidate).bind(2, item.key_id).bindBlob(3, item.url_hash).bind(4, item.long_url);
+                    s.bind(1, candidate)
+                        .bind(2, item.key_id)
+                        .bindBlob(3, item.url_hash)
+                        .bind(4, item.long_url);
                     s.bind(5, created).step();
                 }
                 if (c->changes() == 1)
@@ -297,8 +306,8 @@ public:
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         Lease c(*this);
-        auto s = c->statement(
-            "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE code = ?1 AND key_id = ?2");
+        auto s = c->statement("SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE "
+                              "code = ?1 AND key_id = ?2");
         s.bind(1, code).bind(2, key_id);
         if (!s.step())
             return std::nullopt;
@@ -342,7 +351,8 @@ public:
         Lease c(*this);
         const std::int64_t created = now();
         {
-            auto s = c->statement("INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)");
+            auto s = c->statement(
+                "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)");
             s.bind(1, digest).bind(2, last_two).bind(3, label).bind(4, created).step();
         }
         auto s = c->statement(kFindKeySql);
@@ -375,11 +385,15 @@ public:
     bool revokeKey(std::int64_t id) override
     {
         Lease c(*this);
-        c->statement("UPDATE api_keys SET revoked = COALESCE(revoked, ?1) WHERE id = ?2").bind(1, now()).bind(2, id).step();
+        c->statement("UPDATE api_keys SET revoked = COALESCE(revoked, ?1) WHERE id = ?2")
+            .bind(1, now())
+            .bind(2, id)
+            .step();
         return c->changes() == 1;
     }
 
-    bool setKeyRate(std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
+    bool setKeyRate(
+        std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
     {
         Lease c(*this);
         auto s = c->statement("UPDATE api_keys SET rate_per_second = ?1, burst = ?2 WHERE id = ?3");

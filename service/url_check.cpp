@@ -23,7 +23,8 @@ namespace {
 // the few ASCII characters browsers accept but URLs may not hold) is
 // percent-encoded. '%' stays too (see encodeRest), so an already encoded URL
 // is not encoded twice.
-constexpr urls::grammar::lut_chars kKeptAsIs = urls::unreserved_chars + urls::gen_delim_chars + urls::sub_delim_chars;
+constexpr urls::grammar::lut_chars kKeptAsIs
+    = urls::unreserved_chars + urls::gen_delim_chars + urls::sub_delim_chars;
 
 // Encodes what kKeptAsIs does not hold, keeping every '%' as it is.
 std::string encodeRest(std::string_view text)
@@ -68,17 +69,17 @@ std::string normalisedHostName(const std::string &decoded)
 {
     if (decoded.empty())
         return {};
-    const bool ascii = std::all_of(decoded.begin(), decoded.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(
+        decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string host;
     if (ascii) {
         host = decoded;
         std::transform(host.begin(), host.end(), host.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+            [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
     } else {
         char *out = nullptr;
         const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t *>(decoded.c_str()),
-                                      reinterpret_cast<uint8_t **>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+            reinterpret_cast<uint8_t **>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
         if (rc != IDN2_OK)
             return {};
         host = out;
@@ -102,7 +103,7 @@ HostResult normaliseHost(urls::url &url, std::string &host)
     case urls::host_type::ipv6: {
         host = std::string(url.encoded_host());
         std::transform(host.begin(), host.end(), host.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+            [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
         url.set_encoded_host(host);
         return HostResult::Ok;
     }
@@ -134,9 +135,10 @@ std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, con
     if (!parsed) {
         // Tell "not a web address at all" from "a web address with a fault".
         const auto colon = text.find(':');
-        const auto scheme = urls::parse_uri(std::string(text.substr(0, colon == text.npos ? 0 : colon)) + ":x");
-        if (parsed.error() && scheme && (scheme->scheme_id() == urls::scheme::http ||
-                                         scheme->scheme_id() == urls::scheme::https))
+        const auto scheme
+            = urls::parse_uri(std::string(text.substr(0, colon == text.npos ? 0 : colon)) + ":x");
+        if (parsed.error() && scheme
+            && (scheme->scheme_id() == urls::scheme::http || scheme->scheme_id() == urls::scheme::https))
             return errors::urlMalformed();
         return errors::urlNotHttp();
     }

@@ -12,7 +12,10 @@ VisitCounter::VisitCounter(Store &store)
 {
 }
 
-VisitCounter::~VisitCounter() { stop(); }
+VisitCounter::~VisitCounter()
+{
+    stop();
+}
 
 void VisitCounter::count(std::string_view code)
 {
@@ -20,7 +23,7 @@ void VisitCounter::count(std::string_view code)
     std::lock_guard lock(m_mutex);
     auto it = m_pending.find(std::string(code));
     if (it == m_pending.end())
-        it = m_pending.emplace(std::string(code), VisitDelta {std::string(code), 0, 0}).first;
+        it = m_pending.emplace(std::string(code), VisitDelta { std::string(code), 0, 0 }).first;
     ++it->second.count;
     it->second.last_visit = now;
 }
@@ -29,7 +32,7 @@ VisitDelta VisitCounter::pending(std::string_view code) const
 {
     std::lock_guard lock(m_mutex);
     const auto it = m_pending.find(std::string(code));
-    return it == m_pending.end() ? VisitDelta {std::string(code), 0, 0} : it->second;
+    return it == m_pending.end() ? VisitDelta { std::string(code), 0, 0 } : it->second;
 }
 
 bool VisitCounter::flush()

@@ -119,12 +119,15 @@ std::string cutShortUrl(std::string body)
 struct UrlCase
 {
     const char *name;
-    std::string url_long;       // as the user typed it ("<own>" stands for this service's host:port)
+    std::string url_long; // as the user typed it ("<own>" stands for this service's host:port)
     int status;
     std::string stored_or_code; // the stored URL for 200, the error number for others
 };
 
-std::ostream &operator<<(std::ostream &out, const UrlCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const UrlCase &c)
+{
+    return out << c.name;
+}
 
 class LongUrlTable : public ::testing::TestWithParam<UrlCase>
 {
@@ -132,39 +135,38 @@ class LongUrlTable : public ::testing::TestWithParam<UrlCase>
 
 const std::string kLongest = "http://example.com/" + std::string(4096 - 19, 'a');
 
-INSTANTIATE_TEST_SUITE_P(
-    Api, LongUrlTable,
+INSTANTIATE_TEST_SUITE_P(Api, LongUrlTable,
     ::testing::Values(
-        UrlCase {"plain", "http://example.com/a?b=c&d=e#f", 200, "http://example.com/a?b=c&d=e#f"},
-        UrlCase {"https", "https://example.com/", 200, "https://example.com/"},
-        UrlCase {"scheme_and_host_lower_cased", "HTTP://WWW.Example.COM/Path", 200, "http://www.example.com/Path"},
-        UrlCase {"white_space_around_trimmed", " \t http://example.com/x\r\n", 200, "http://example.com/x"},
-        UrlCase {"idn_host_to_punycode", "http://\xe4\xb8\xad\xe6\x96\x87.com/", 200, "http://xn--fiq228c.com/"},
-        UrlCase {"non_ascii_path_percent_encoded", "http://example.com/\xe8\xb7\xaf?q=\xe4\xb8\xad", 200,
-                 "http://example.com/%E8%B7%AF?q=%E4%B8%AD"},
-        UrlCase {"already_encoded_kept", "http://example.com/%E8%B7%AF?q=a%20b", 200,
-                 "http://example.com/%E8%B7%AF?q=a%20b"},
-        UrlCase {"plus_stays_plus", "http://example.com/?q=a+b", 200, "http://example.com/?q=a+b"},
-        UrlCase {"port_kept", "http://example.com:8081/", 200, "http://example.com:8081/"},
-        UrlCase {"exactly_4096_bytes", kLongest, 200, kLongest},
-        UrlCase {"empty", "", 400, "10"},
-        UrlCase {"only_white_space", " \r\n", 400, "10"},
-        UrlCase {"javascript", "javascript:alert(1)", 400, "11"},
-        UrlCase {"data", "data:text/html,<b>hi</b>", 400, "11"},
-        UrlCase {"ftp", "ftp://example.com/file", 400, "11"},
-        UrlCase {"no_scheme", "example.com/page", 400, "11"},
-        UrlCase {"no_host", "http:///path", 400, "12"},
-        UrlCase {"no_authority", "http:path", 400, "12"},
-        UrlCase {"user_and_password", "http://user:pass@example.com/", 400, "15"},
-        UrlCase {"user_only", "http://user@example.com/", 400, "15"},
-        UrlCase {"cr_lf_inside", "http://example.com/a\r\nSet-Cookie: x=1", 400, "14"},
-        UrlCase {"space_inside", "http://example.com/a b", 400, "14"},
-        UrlCase {"nul_inside", std::string("http://example.com/a\0b", 22), 400, "14"},
-        UrlCase {"4097_bytes", kLongest + "a", 400, "13"},
-        UrlCase {"own_host", "http://<own>/abcdefg", 400, "16"},
-        UrlCase {"own_host_other_case_and_port", "HTTPS://127.0.0.1:9/x", 400, "16"},
-        UrlCase {"bad_idn_host", "http://\xe2\x98\x83\xe2\x80\x8d.com/", 400, "17"},
-        UrlCase {"broken_percent", "http://example.com/%zz", 400, "18"}),
+        UrlCase { "plain", "http://example.com/a?b=c&d=e#f", 200, "http://example.com/a?b=c&d=e#f" },
+        UrlCase { "https", "https://example.com/", 200, "https://example.com/" },
+        UrlCase { "scheme_and_host_lower_cased", "HTTP://WWW.Example.COM/Path", 200,
+            "http://www.example.com/Path" },
+        UrlCase { "white_space_around_trimmed", " \t http://example.com/x\r\n", 200, "http://example.com/x" },
+        UrlCase {
+            "idn_host_to_punycode", "http://\xe4\xb8\xad\xe6\x96\x87.com/", 200, "http://xn--fiq228c.com/" },
+        UrlCase { "non_ascii_path_percent_encoded", "http://example.com/\xe8\xb7\xaf?q=\xe4\xb8\xad", 200,
+            "http://example.com/%E8%B7%AF?q=%E4%B8%AD" },
+        UrlCase { "already_encoded_kept", "http://example.com/%E8%B7%AF?q=a%20b", 200,
+            "http://example.com/%E8%B7%AF?q=a%20b" },
+        UrlCase { "plus_stays_plus", "http://example.com/?q=a+b", 200, "http://example.com/?q=a+b" },
+        UrlCase { "port_kept", "http://example.com:8081/", 200, "http://example.com:8081/" },
+        UrlCase { "exactly_4096_bytes", kLongest, 200, kLongest }, UrlCase { "empty", "", 400, "10" },
+        UrlCase { "only_white_space", " \r\n", 400, "10" },
+        UrlCase { "javascript", "javascript:alert(1)", 400, "11" },
+        UrlCase { "data", "data:text/html,<b>hi</b>", 400, "11" },
+        UrlCase { "ftp", "ftp://example.com/file", 400, "11" },
+        UrlCase { "no_scheme", "example.com/page", 400, "11" },
+        UrlCase { "no_host", "http:///path", 400, "12" }, UrlCase { "no_authority", "http:path", 400, "12" },
+        UrlCase { "user_and_password", "http://user:pass@example.com/", 400, "15" },
+        UrlCase { "user_only", "http://user@example.com/", 400, "15" },
+        UrlCase { "cr_lf_inside", "http://example.com/a\r\nSet-Cookie: x=1", 400, "14" },
+        UrlCase { "space_inside", "http://example.com/a b", 400, "14" },
+        UrlCase { "nul_inside", std::string("http://example.com/a\0b", 22), 400, "14" },
+        UrlCase { "4097_bytes", kLongest + "a", 400, "13" },
+        UrlCase { "own_host", "http://<own>/abcdefg", 400, "16" },
+        UrlCase { "own_host_other_case_and_port", "HTTPS://127.0.0.1:9/x", 400, "16" },
+        UrlCase { "bad_idn_host", "http://\xe2\x98\x83\xe2\x80\x8d.com/", 400, "17" },
+        UrlCase { "broken_percent", "http://example.com/%zz", 400, "18" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(LongUrlTable, AnswersAsTheTableSays)
@@ -201,8 +203,8 @@ TEST(Api, PlusInTheQueryIsAPlusNotASpace)
 {
     Running server;
     HttpClient client(server.port());
-    const HttpResult r =
-        client.get("/short_url/shorten.json?source=" + server.key + "&url_long=http://example.com/?q=a+b");
+    const HttpResult r
+        = client.get("/short_url/shorten.json?source=" + server.key + "&url_long=http://example.com/?q=a+b");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body).at("url_long").as_string(), "http://example.com/?q=a+b");
 }
@@ -228,12 +230,12 @@ class KeyTable : public ::testing::TestWithParam<KeyCase>
 };
 
 INSTANTIATE_TEST_SUITE_P(Api, KeyTable,
-                         ::testing::Values(KeyCase {"missing", "url_long=http%3A%2F%2Fexample.com%2F", 20},
-                                           KeyCase {"empty", "source=&url_long=http%3A%2F%2Fexample.com%2F", 20},
-                                           KeyCase {"unknown", "source=0000000001&url_long=http%3A%2F%2Fe.com%2F", 21},
-                                           KeyCase {"not_ten_digits", "source=12345&url_long=http%3A%2F%2Fe.com%2F", 21},
-                                           KeyCase {"revoked", "source=<revoked>&url_long=http%3A%2F%2Fe.com%2F", 22}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(KeyCase { "missing", "url_long=http%3A%2F%2Fexample.com%2F", 20 },
+        KeyCase { "empty", "source=&url_long=http%3A%2F%2Fexample.com%2F", 20 },
+        KeyCase { "unknown", "source=0000000001&url_long=http%3A%2F%2Fe.com%2F", 21 },
+        KeyCase { "not_ten_digits", "source=12345&url_long=http%3A%2F%2Fe.com%2F", 21 },
+        KeyCase { "revoked", "source=<revoked>&url_long=http%3A%2F%2Fe.com%2F", 22 }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(KeyTable, IsRefusedWith403)
 {
@@ -255,10 +257,12 @@ TEST(Api, SameKeyAndUrlGiveTheSameShortUrlAndTheStoreDoesNotGrow)
     HttpClient client(server.port());
     const std::string first = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
     const std::string again = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
-    const std::string sameNormalised =
-        client.get(Running::shortenTarget(server.key, "  HTTP://EXAMPLE.com/same\r\n")).body;
-    const std::string otherUrl = client.get(Running::shortenTarget(server.key, "http://example.com/other")).body;
-    const std::string otherKeysCode = client.get(Running::shortenTarget(otherKey, "http://example.com/same")).body;
+    const std::string sameNormalised
+        = client.get(Running::shortenTarget(server.key, "  HTTP://EXAMPLE.com/same\r\n")).body;
+    const std::string otherUrl
+        = client.get(Running::shortenTarget(server.key, "http://example.com/other")).body;
+    const std::string otherKeysCode
+        = client.get(Running::shortenTarget(otherKey, "http://example.com/same")).body;
     ASSERT_FALSE(cutShortUrl(first).empty()) << first;
     EXPECT_EQ(again, first);
     EXPECT_EQ(sameNormalised, first);
@@ -312,10 +316,10 @@ TEST(Api, RedirectsWithGetAndHeadAndKeepsBrowsersFromCaching)
 {
     Running server;
     HttpClient client(server.port());
-    const std::string shortUrl =
-        cutShortUrl(client.get(Running::shortenTarget(server.key, "https://example.com/landing?a=1")).body);
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "https://example.com/landing?a=1")).body);
     const std::string path = shortUrl.substr(server.baseUrl().size());
-    for (const char *method : {"GET", "HEAD"}) {
+    for (const char *method : { "GET", "HEAD" }) {
         const HttpResult r = client.request(method, path);
         EXPECT_EQ(r.status, 302) << method;
         EXPECT_EQ(r.header("location"), "https://example.com/landing?a=1") << method;
@@ -330,8 +334,8 @@ TEST(Api, RedirectStatusIsASetting)
     config.redirect_status = 308;
     Running server(config);
     HttpClient client(server.port());
-    const std::string shortUrl =
-        cutShortUrl(client.get(Running::shortenTarget(server.key, "https://example.com/")).body);
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "https://example.com/")).body);
     EXPECT_EQ(client.get(shortUrl.substr(server.baseUrl().size())).status, 308);
 }
 
@@ -339,13 +343,13 @@ TEST(Api, UnknownCodeGivesAnHtmlPageAndUnknownPathAJsonError)
 {
     Running server;
     HttpClient client(server.port());
-    for (const char *path : {"/Zz9Zz9Z", "/short"}) {
+    for (const char *path : { "/Zz9Zz9Z", "/short" }) {
         const HttpResult page = client.get(path);
         EXPECT_EQ(page.status, 404) << path;
         EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
         EXPECT_NE(page.body.find("<html"), std::string::npos);
     }
-    for (const char *path : {"/", "/api/unknown/thing", "/short_url/other.json"}) {
+    for (const char *path : { "/", "/api/unknown/thing", "/short_url/other.json" }) {
         const HttpResult r = client.get(path);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(errorCode(r), 30) << path;
@@ -357,10 +361,9 @@ TEST(Api, OtherMethodsGet405)
     Running server;
     HttpClient client(server.port());
     for (const auto &[method, path] : std::vector<std::pair<std::string, std::string>> {
-             {"POST", Running::shortenTarget(server.key, "http://example.com/")},
-             {"HEAD", Running::shortenTarget(server.key, "http://example.com/")},
-             {"DELETE", "/AbCdEf1"},
-             {"PUT", "/healthz"}}) {
+             { "POST", Running::shortenTarget(server.key, "http://example.com/") },
+             { "HEAD", Running::shortenTarget(server.key, "http://example.com/") }, { "DELETE", "/AbCdEf1" },
+             { "PUT", "/healthz" } }) {
         const HttpResult r = client.request(method, path);
         EXPECT_EQ(r.status, 405) << method << " " << path;
         EXPECT_FALSE(r.header("allow").empty());
@@ -374,13 +377,13 @@ TEST(Api, RequestsTooLargeGet413Or414)
     Running server;
     HttpClient client(server.port());
     // A target over 16 KiB.
-    const HttpResult longTarget =
-        client.get(Running::shortenTarget(server.key, "http://example.com/" + std::string(17000, 'a')));
+    const HttpResult longTarget
+        = client.get(Running::shortenTarget(server.key, "http://example.com/" + std::string(17000, 'a')));
     EXPECT_EQ(longTarget.status, 414);
     EXPECT_EQ(errorCode(longTarget), 42);
     // Headers over 32 KiB.
-    const auto bigHeaders =
-        client.raw("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n");
+    const auto bigHeaders
+        = client.raw("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n");
     ASSERT_TRUE(bigHeaders);
     EXPECT_EQ(bigHeaders->status, 413);
     EXPECT_EQ(errorCode(*bigHeaders), 41);
@@ -420,8 +423,9 @@ TEST(Api, PerKeyRateOverridesTheGlobalSetting)
     EXPECT_EQ(client.get(Running::shortenTarget(limitedKey, "http://example.com/1")).status, 200);
     EXPECT_EQ(client.get(Running::shortenTarget(limitedKey, "http://example.com/2")).status, 429);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(client.get(Running::shortenTarget(server.key, "http://example.com/" + std::to_string(i))).status,
-                  200);
+        EXPECT_EQ(
+            client.get(Running::shortenTarget(server.key, "http://example.com/" + std::to_string(i))).status,
+            200);
 }
 
 TEST(Api, WrongKeysFromOneAddressAreLimitedEvenBeforeARightOne)
@@ -431,8 +435,8 @@ TEST(Api, WrongKeysFromOneAddressAreLimitedEvenBeforeARightOne)
     Running server(config);
     HttpClient client(server.port());
     for (int i = 0; i < 5; ++i) {
-        const HttpResult r = client.get("/short_url/shorten.json?source=000000000" + std::to_string(i) +
-                                        "&url_long=http%3A%2F%2Fexample.com%2F");
+        const HttpResult r = client.get("/short_url/shorten.json?source=000000000" + std::to_string(i)
+            + "&url_long=http%3A%2F%2Fexample.com%2F");
         EXPECT_EQ(r.status, 403);
     }
     const HttpResult blocked = client.get(Running::shortenTarget(server.key, "http://example.com/"));
@@ -449,8 +453,8 @@ TEST(Api, BehindAProxyWrongKeysAreCountedPerRealClient)
     Running server(config);
     auto ask = [&](const std::string &realIp, const std::string &key) {
         HttpClient client(server.port());
-        const auto r = client.raw("GET " + Running::shortenTarget(key, "http://example.com/") +
-                                  " HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + realIp + "\r\nConnection: close\r\n\r\n");
+        const auto r = client.raw("GET " + Running::shortenTarget(key, "http://example.com/")
+            + " HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + realIp + "\r\nConnection: close\r\n\r\n");
         return r ? r->status : 0;
     };
     EXPECT_EQ(ask("192.0.2.7", "0000000001"), 403);
@@ -483,15 +487,16 @@ TEST(Api, NoKeyOrQueryInTheAccessLog)
         EXPECT_NE(line.find(" status="), std::string::npos) << line;
     }
     EXPECT_EQ(count, 4);
-    EXPECT_NE(log.find("route=shorten path=/short_url/shorten.json status=403 error=22"), std::string::npos) << log;
+    EXPECT_NE(log.find("route=shorten path=/short_url/shorten.json status=403 error=22"), std::string::npos)
+        << log;
 }
 
 TEST(Api, VisitsAreCountedAndWrittenInTheBackground)
 {
     Running server;
     HttpClient client(server.port());
-    const std::string shortUrl =
-        cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/visited")).body);
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/visited")).body);
     const std::string code = shortUrl.substr(server.baseUrl().size() + 1);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(client.get("/" + code).status, 302);
@@ -517,8 +522,8 @@ TEST(Api, LinkReportOnlyForTheKeyThatMadeIt)
     const std::string otherKey = newKey();
     server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
     HttpClient client(server.port());
-    const std::string shortUrl =
-        cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/mine")).body);
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/mine")).body);
     const std::string code = shortUrl.substr(server.baseUrl().size() + 1);
     const HttpResult other = client.get("/api/links/" + code + "?source=" + otherKey);
     EXPECT_EQ(other.status, 404);
@@ -537,12 +542,13 @@ TEST(Api, HealthAndMetrics)
     const HttpResult metrics = client.get("/metrics");
     EXPECT_EQ(metrics.status, 200);
     EXPECT_NE(metrics.body.find("vessaro_http_requests_total{route=\"shorten\",status=\"200\"} 1"),
-              std::string::npos)
+        std::string::npos)
         << metrics.body;
     EXPECT_NE(metrics.body.find("vessaro_http_requests_total{route=\"redirect\",status=\"404\"} 1"),
-              std::string::npos);
+        std::string::npos);
     EXPECT_NE(metrics.body.find("vessaro_links_created_total 1"), std::string::npos);
-    EXPECT_NE(metrics.body.find("vessaro_http_request_duration_seconds_bucket{le=\"+Inf\"}"), std::string::npos);
+    EXPECT_NE(
+        metrics.body.find("vessaro_http_request_duration_seconds_bucket{le=\"+Inf\"}"), std::string::npos);
     EXPECT_EQ(metrics.body.find(server.key), std::string::npos);
 }
 

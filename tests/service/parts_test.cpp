@@ -32,7 +32,7 @@ Environment fakeEnvironment(std::map<std::string, std::string> values)
 
 TEST(Settings, DefaultsListenOnLoopbackWithAMatchingPublicUrl)
 {
-    const ServeSettings s = parseServeSettings({}, fakeEnvironment({{"XDG_DATA_HOME", "/nowhere"}}));
+    const ServeSettings s = parseServeSettings({}, fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } }));
     EXPECT_EQ(s.http.address, "127.0.0.1");
     EXPECT_EQ(s.http.port, 8080);
     EXPECT_EQ(s.service.public_url, "http://127.0.0.1:8080");
@@ -45,9 +45,9 @@ TEST(Settings, DefaultsListenOnLoopbackWithAMatchingPublicUrl)
 TEST(Settings, CommandLineWinsOverTheEnvironment)
 {
     const ServeSettings s = parseServeSettings(
-        {"--listen", "[::1]:9000", "--rate=3", "--public-url", "https://s.example.com/"},
-        fakeEnvironment({{"VESSARO_LISTEN", "127.0.0.1:1"}, {"VESSARO_RATE", "1"}, {"VESSARO_BURST", "7"},
-                         {"VESSARO_DATABASE", "postgresql://db.example/vessaro"}}));
+        { "--listen", "[::1]:9000", "--rate=3", "--public-url", "https://s.example.com/" },
+        fakeEnvironment({ { "VESSARO_LISTEN", "127.0.0.1:1" }, { "VESSARO_RATE", "1" },
+            { "VESSARO_BURST", "7" }, { "VESSARO_DATABASE", "postgresql://db.example/vessaro" } }));
     EXPECT_EQ(s.http.address, "::1");
     EXPECT_EQ(s.http.port, 9000);
     EXPECT_EQ(s.service.rate_per_second, 3);
@@ -58,11 +58,12 @@ TEST(Settings, CommandLineWinsOverTheEnvironment)
 
 TEST(Settings, DatabaseOfTheKeysCommands)
 {
-    std::vector<std::string> args {"add", "--database", "sqlite:/tmp/x.db", "--label", "a"};
+    std::vector<std::string> args { "add", "--database", "sqlite:/tmp/x.db", "--label", "a" };
     EXPECT_EQ(takeDatabaseSetting(args, fakeEnvironment({})), "sqlite:/tmp/x.db");
-    EXPECT_EQ(args, (std::vector<std::string> {"add", "--label", "a"}));
-    std::vector<std::string> none {"list"};
-    EXPECT_EQ(takeDatabaseSetting(none, fakeEnvironment({{"VESSARO_DATABASE", "sqlite:/e.db"}})), "sqlite:/e.db");
+    EXPECT_EQ(args, (std::vector<std::string> { "add", "--label", "a" }));
+    std::vector<std::string> none { "list" };
+    EXPECT_EQ(takeDatabaseSetting(none, fakeEnvironment({ { "VESSARO_DATABASE", "sqlite:/e.db" } })),
+        "sqlite:/e.db");
 }
 
 TEST(KeyRateLimiter, TokenBucketRefillsAtTheRate)
@@ -170,11 +171,11 @@ TEST(SqliteStore, ACodeCollisionDrawsAgain)
     store->migrate();
     const KeyRecord key = store->addKey(keyDigest("1111111111"), "11", "");
     RandomCodeSource random;
-    const std::string first =
-        store->shortenBatch({{key.id, "http://example.com/1", sha256("http://example.com/1")}}, random)[0];
+    const std::string first = store->shortenBatch(
+        { { key.id, "http://example.com/1", sha256("http://example.com/1") } }, random)[0];
     CollidingCodes colliding(first);
-    const std::string second =
-        store->shortenBatch({{key.id, "http://example.com/2", sha256("http://example.com/2")}}, colliding)[0];
+    const std::string second = store->shortenBatch(
+        { { key.id, "http://example.com/2", sha256("http://example.com/2") } }, colliding)[0];
     EXPECT_NE(second, first);
     EXPECT_EQ(colliding.calls, 2);
     EXPECT_EQ(store->resolve(first), "http://example.com/1");
@@ -200,12 +201,13 @@ TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
     for (int i = 0; i < kRequests; ++i) {
         // Two of them ask for the same URL.
         const std::string url = "http://example.com/" + std::to_string(i == kRequests - 1 ? 0 : i);
-        committer.submit({key.id, url, sha256(url)}, [&results, i](std::string code, std::exception_ptr error) {
-            if (error)
-                results[i].set_exception(error);
-            else
-                results[i].set_value(std::move(code));
-        });
+        committer.submit(
+            { key.id, url, sha256(url) }, [&results, i](std::string code, std::exception_ptr error) {
+                if (error)
+                    results[i].set_exception(error);
+                else
+                    results[i].set_value(std::move(code));
+            });
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);

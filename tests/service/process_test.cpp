@@ -27,12 +27,12 @@ protected:
     std::string database() const { return "sqlite:" + (m_dir.path() / "links.db").string(); }
     std::filesystem::path logFile() const { return m_dir.path() / "server.log"; }
     // Nothing of the user's own data folder is touched.
-    std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + (m_dir.path() / "data").string()}; }
+    std::vector<std::string> env() const { return { "XDG_DATA_HOME=" + (m_dir.path() / "data").string() }; }
 
     std::string addKey(const std::string &label = "test")
     {
-        const ProcessResult r = runProcess({kServer, "keys", "add", "--label", label, "--database", database()}, {},
-                                           env());
+        const ProcessResult r
+            = runProcess({ kServer, "keys", "add", "--label", label, "--database", database() }, {}, env());
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9]{10}\n"))) << r.out;
         return r.out.substr(0, 10);
@@ -40,14 +40,15 @@ protected:
 
     std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args {"--database", database()};
+        std::vector<std::string> args { "--database", database() };
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ServerProcess>(kServer, args, logFile());
     }
 
     static std::string shorten(HttpClient &client, const std::string &key, const std::string &url)
     {
-        HttpResult r = client.get("/short_url/shorten.json?source=" + key + "&url_long=" + percentEncode(url));
+        HttpResult r
+            = client.get("/short_url/shorten.json?source=" + key + "&url_long=" + percentEncode(url));
         if (r.status != 200)
             return {};
         std::erase(r.body, '"');
@@ -66,37 +67,39 @@ struct BadSetting
     std::vector<std::string> env;
 };
 
-std::ostream &operator<<(std::ostream &out, const BadSetting &b) { return out << b.name; }
+std::ostream &operator<<(std::ostream &out, const BadSetting &b)
+{
+    return out << b.name;
+}
 
 class BadSettings : public ServerProcessTest, public ::testing::WithParamInterface<BadSetting>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Server, BadSettings,
-    ::testing::Values(BadSetting {"listen_without_port", {"serve", "--listen", "127.0.0.1"}, {}},
-                      BadSetting {"listen_host_name", {"serve", "--listen", "example.com:80"}, {}},
-                      BadSetting {"port_too_large", {"serve", "--listen", "127.0.0.1:99999"}, {}},
-                      BadSetting {"redirect_status", {"serve", "--redirect-status", "303"}, {}},
-                      BadSetting {"database_kind", {"serve", "--database", "mysql://db/x"}, {}},
-                      BadSetting {"public_url_scheme", {"serve", "--public-url", "ftp://s.example.com"}, {}},
-                      BadSetting {"public_url_path", {"serve", "--public-url", "https://s.example.com/x?y"}, {}},
-                      BadSetting {"all_addresses_without_public_url", {"serve", "--listen", "0.0.0.0:8080"}, {}},
-                      BadSetting {"unknown_setting", {"serve", "--colour", "blue"}, {}},
-                      BadSetting {"missing_value", {"serve", "--rate"}, {}},
-                      BadSetting {"threads_from_environment", {"serve"}, {"VESSARO_THREADS=many"}},
-                      BadSetting {"rate_from_environment", {"serve"}, {"VESSARO_RATE=-1"}},
-                      BadSetting {"unknown_command", {"frobnicate"}, {}},
-                      BadSetting {"unknown_keys_command", {"keys", "frobnicate"}, {}},
-                      BadSetting {"revoke_not_a_number", {"keys", "revoke", "first"}, {}}),
+INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
+    ::testing::Values(BadSetting { "listen_without_port", { "serve", "--listen", "127.0.0.1" }, {} },
+        BadSetting { "listen_host_name", { "serve", "--listen", "example.com:80" }, {} },
+        BadSetting { "port_too_large", { "serve", "--listen", "127.0.0.1:99999" }, {} },
+        BadSetting { "redirect_status", { "serve", "--redirect-status", "303" }, {} },
+        BadSetting { "database_kind", { "serve", "--database", "mysql://db/x" }, {} },
+        BadSetting { "public_url_scheme", { "serve", "--public-url", "ftp://s.example.com" }, {} },
+        BadSetting { "public_url_path", { "serve", "--public-url", "https://s.example.com/x?y" }, {} },
+        BadSetting { "all_addresses_without_public_url", { "serve", "--listen", "0.0.0.0:8080" }, {} },
+        BadSetting { "unknown_setting", { "serve", "--colour", "blue" }, {} },
+        BadSetting { "missing_value", { "serve", "--rate" }, {} },
+        BadSetting { "threads_from_environment", { "serve" }, { "VESSARO_THREADS=many" } },
+        BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
+        BadSetting { "unknown_command", { "frobnicate" }, {} },
+        BadSetting { "unknown_keys_command", { "keys", "frobnicate" }, {} },
+        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(BadSettings, OneSentenceAndExitStatus2)
 {
-    std::vector<std::string> argv {kServer};
+    std::vector<std::string> argv { kServer };
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     if (argv[1] == "keys")
-        argv.insert(argv.end(), {"--database", database()});
+        argv.insert(argv.end(), { "--database", database() });
     std::vector<std::string> environment = env();
     environment.insert(environment.end(), GetParam().env.begin(), GetParam().env.end());
     const ProcessResult r = runProcess(argv, {}, environment);
@@ -112,17 +115,21 @@ TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
     const std::string second = addKey("phone");
     EXPECT_NE(first, second);
 
-    ProcessResult list = runProcess({kServer, "keys", "list", "--database", database()}, {}, env());
+    ProcessResult list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
     ASSERT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(list.out.find(first), std::string::npos);
     EXPECT_EQ(list.out.find(second), std::string::npos);
     EXPECT_NE(list.out.find("********" + first.substr(8)), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("laptop"), std::string::npos);
 
-    EXPECT_EQ(runProcess({kServer, "keys", "revoke", "1", "--database", database()}, {}, env()).exit_code, 0);
-    EXPECT_EQ(runProcess({kServer, "keys", "revoke", "99", "--database", database()}, {}, env()).exit_code, 1);
-    EXPECT_EQ(runProcess({kServer, "keys", "rate", "2", "5", "10", "--database", database()}, {}, env()).exit_code, 0);
-    list = runProcess({kServer, "keys", "list", "--database", database()}, {}, env());
+    EXPECT_EQ(
+        runProcess({ kServer, "keys", "revoke", "1", "--database", database() }, {}, env()).exit_code, 0);
+    EXPECT_EQ(
+        runProcess({ kServer, "keys", "revoke", "99", "--database", database() }, {}, env()).exit_code, 1);
+    EXPECT_EQ(runProcess({ kServer, "keys", "rate", "2", "5", "10", "--database", database() }, {}, env())
+                  .exit_code,
+        0);
+    list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
     std::istringstream lines(list.out);
     std::string header, row1, row2;
     std::getline(lines, header);
@@ -181,15 +188,17 @@ TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)
     std::vector<std::string> longUrls;
     std::string input;
     for (int i = 0; i < 60; ++i) {
-        longUrls.push_back("http://example.com/item?id=" + std::to_string(i) + "&ref=list#part" + std::to_string(i));
+        longUrls.push_back(
+            "http://example.com/item?id=" + std::to_string(i) + "&ref=list#part" + std::to_string(i));
         input += longUrls.back() + (i % 2 ? "\r\n" : "\n");
     }
     longUrls.push_back("http://example.com/a+b/%E4%B8%AD?q=x+y");
     input += longUrls.back() + "\n";
     input += "not a URL, passed over by the client\n";
 
-    const ProcessResult r = runProcess(
-        {kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key}, input, env());
+    const ProcessResult r
+        = runProcess({ kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key },
+            input, env());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> shortUrls;
     std::istringstream lines(r.out);
@@ -205,8 +214,9 @@ TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)
         EXPECT_EQ(redirect.header("location"), longUrls[i]);
     }
     // A second run gives the same links.
-    const ProcessResult again = runProcess(
-        {kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key}, input, env());
+    const ProcessResult again
+        = runProcess({ kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key },
+            input, env());
     EXPECT_EQ(again.out, r.out);
     EXPECT_EQ(server->log().find(key), std::string::npos);
 }
@@ -221,8 +231,8 @@ TEST_F(ServerProcessTest, EveryShortUrlSentBeforeAKill9StillRedirectsAfterAResta
 
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> received; // short URL, long URL
-    std::atomic<int> count {0};
-    std::atomic<bool> killed {false};
+    std::atomic<int> count { 0 };
+    std::atomic<bool> killed { false };
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {

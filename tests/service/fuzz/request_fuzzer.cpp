@@ -17,7 +17,7 @@ using vessaro::server::OwnHost;
 
 static void checkLongUrl(std::string_view value)
 {
-    const OwnHost own {"s.example.com"};
+    const OwnHost own { "s.example.com" };
     auto result = normaliseLongUrl(value, own);
     const auto *url = std::get_if<std::string>(&result);
     if (!url)

@@ -33,7 +33,8 @@ static HttpResult toResult(const http::response<http::string_body> &res)
     r.keep_alive = res.keep_alive();
     for (const auto &field : res) {
         std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::transform(
+            name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         r.headers[name] = std::string(field.value());
     }
     return r;
@@ -44,7 +45,7 @@ HttpResult HttpClient::request(const std::string &method, const std::string &tar
     for (int attempt = 0;; ++attempt) {
         if (!m_socket || !m_socket->is_open())
             connect();
-        http::request<http::empty_body> req {http::string_to_verb(method), target, 11};
+        http::request<http::empty_body> req { http::string_to_verb(method), target, 11 };
         req.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
         req.keep_alive(true);
         beast::error_code ec;

@@ -27,7 +27,7 @@ std::string readFile(const std::filesystem::path &path)
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &in_path, const std::string &out_path,
-            const std::string &err_path, const std::vector<std::string> &extra_env)
+    const std::string &err_path, const std::vector<std::string> &extra_env)
 {
     const pid_t pid = fork();
     if (pid < 0)
@@ -79,14 +79,14 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
-ProcessResult runProcess(const std::vector<std::string> &argv, const std::string &input,
-                         const std::vector<std::string> &extra_env)
+ProcessResult runProcess(
+    const std::vector<std::string> &argv, const std::string &input, const std::vector<std::string> &extra_env)
 {
     TempDir dir;
     const auto in = dir.path() / "in";
     std::ofstream(in, std::ios::binary) << input;
-    const pid_t pid = spawn(argv, in.string(), (dir.path() / "out").string(), (dir.path() / "err").string(),
-                            extra_env);
+    const pid_t pid
+        = spawn(argv, in.string(), (dir.path() / "out").string(), (dir.path() / "err").string(), extra_env);
     ProcessResult result;
     result.exit_code = waitFor(pid);
     result.out = readFile(dir.path() / "out");
@@ -94,11 +94,11 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const std::string
     return result;
 }
 
-ServerProcess::ServerProcess(const std::string &server, const std::vector<std::string> &args,
-                             std::filesystem::path log_file)
+ServerProcess::ServerProcess(
+    const std::string &server, const std::vector<std::string> &args, std::filesystem::path log_file)
     : m_log(std::move(log_file))
 {
-    std::vector<std::string> argv {server, "serve", "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv { server, "serve", "--listen", "127.0.0.1:0" };
     argv.insert(argv.end(), args.begin(), args.end());
     const auto logBefore = readFile(m_log).size();
     m_pid = spawn(argv, "/dev/null", "/dev/null", m_log.string(), {});
@@ -128,7 +128,10 @@ ServerProcess::~ServerProcess()
     }
 }
 
-std::string ServerProcess::log() const { return readFile(m_log); }
+std::string ServerProcess::log() const
+{
+    return readFile(m_log);
+}
 
 int ServerProcess::stop(int signal)
 {

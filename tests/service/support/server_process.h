@@ -20,7 +20,7 @@ struct ProcessResult
 
 // Runs argv to its end with input on standard input.
 ProcessResult runProcess(const std::vector<std::string> &argv, const std::string &input = {},
-                         const std::vector<std::string> &extra_env = {});
+    const std::vector<std::string> &extra_env = {});
 
 // A temporary folder, removed with everything in it at destruction.
 class TempDir
@@ -39,7 +39,8 @@ class ServerProcess
 public:
     // Starts `vessaro-server serve --listen 127.0.0.1:0 <args>` with its
     // standard error in log_file, and waits until it listens.
-    ServerProcess(const std::string &server, const std::vector<std::string> &args, std::filesystem::path log_file);
+    ServerProcess(
+        const std::string &server, const std::vector<std::string> &args, std::filesystem::path log_file);
     ~ServerProcess();
 
     unsigned short port() const { return m_port; }
