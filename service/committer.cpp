@@ -1,0 +1,84 @@
+#include "committer.h"
+
+#include <stdexcept>
+
+namespace vessaro::server {
+
+GroupCommitter::GroupCommitter(Store &store, CodeSource &codes, std::size_t max_batch)
+    : m_store(store)
+    , m_codes(codes)
+    , m_maxBatch(max_batch)
+    , m_thread([this] { run(); })
+{
+}
+
+GroupCommitter::~GroupCommitter()
+{
+    stop();
+}
+
+void GroupCommitter::submit(ShortenItem item, Done done)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_stopping) {
+            m_queue.push_back({ std::move(item), std::move(done) });
+            m_wake.notify_one();
+            return;
+        }
+    }
+    done({}, std::make_exception_ptr(StoreUnavailable("the service is stopping")));
+}
+
+void GroupCommitter::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::uint64_t GroupCommitter::batches() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_batches;
+}
+
+void GroupCommitter::run()
+{
+    std::vector<Pending> batch;
+    std::vector<ShortenItem> items;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return; // stopping, and nothing left to commit
+            while (!m_queue.empty() && batch.size() < m_maxBatch) {
+                batch.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+            ++m_batches;
+        }
+        items.clear();
+        for (Pending &p : batch)
+            items.push_back(p.item);
+        std::vector<std::string> codes;
+        std::exception_ptr error;
+        try {
+            codes = m_store.shortenBatch(items, m_codes);
+            if (codes.size() != items.size())
+                throw std::runtime_error("the store returned a wrong number of codes");
+        } catch (...) {
+            error = std::current_exception();
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            batch[i].done(error ? std::string() : std::move(codes[i]), error);
+        batch.clear();
+    }
+}
+
+} // namespace vessaro::server

@@ -1,0 +1,403 @@
+#include "handler.h"
+
+#include "keys.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cmath>
+#include <ctime>
+
+namespace vessaro::server {
+
+namespace urls = boost::urls;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxTarget = 16 * 1024;
+constexpr int kStoreRetryAfterSeconds = 2;
+
+std::string isoTime(std::int64_t seconds)
+{
+    const std::time_t t = std::time_t(seconds);
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+const char *kNotFoundPage
+    = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link not "
+      "found</title></head>\n<body><h1>Link not found</h1><p>This short link does not exist. "
+      "Check that it was copied whole.</p></body></html>\n";
+
+bool isSingleWord(std::string_view path)
+{
+    if (path.size() < 2 || path[0] != '/')
+        return false;
+    for (const char c : path.substr(1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+struct Service::Context
+{
+    http::verb method;
+    unsigned version;
+    bool keep_alive;
+    std::string client;
+    std::string target;
+    std::string path = "-";
+    std::string route = "other";
+    int error = 0;
+    Clock::time_point start = Clock::now();
+    Reply reply;
+};
+
+Service::Service(Store &store, ServiceConfig config)
+    : m_store(store)
+    , m_config(std::move(config))
+    , m_own { normalisedHostOf(m_config.public_url) }
+    , m_cache(m_config.cache_entries)
+    , m_keys(m_config.key_cache_ttl)
+    , m_failures(m_config.key_failures_per_minute, std::chrono::seconds(60))
+    , m_visits(store)
+    , m_committer(store, m_codes)
+{
+}
+
+Service::~Service()
+{
+    stop();
+}
+
+bool Service::stop()
+{
+    m_committer.stop();
+    return m_visits.stop();
+}
+
+void Service::handle(Request request, const std::string &client, Reply reply)
+{
+    auto ctx = std::make_shared<Context>();
+    ctx->method = request.method();
+    ctx->version = request.version();
+    ctx->keep_alive = request.keep_alive();
+    ctx->client = client;
+    if (m_config.trust_proxy) {
+        boost::system::error_code ec;
+        const auto peer = boost::asio::ip::make_address(client, ec);
+        const auto forwarded = request.find("X-Real-IP");
+        if (!ec && peer.is_loopback() && forwarded != request.end()) {
+            const auto real = boost::asio::ip::make_address(std::string(forwarded->value()), ec);
+            if (!ec)
+                ctx->client = real.to_string();
+        }
+    }
+    ctx->reply = std::move(reply);
+    const std::string_view target = request.target();
+
+    if (target.size() > kMaxTarget)
+        return answerError(ctx, errors::targetTooLong());
+    auto parsed = urls::parse_origin_form(target);
+    if (!parsed)
+        return answerError(ctx, errors::badRequest());
+    ctx->target = std::string(target);
+    const std::string_view path = parsed->encoded_path();
+    ctx->path = std::string(path);
+
+    const bool get = ctx->method == http::verb::get;
+    const bool head = ctx->method == http::verb::head;
+    if (path == "/short_url/shorten.json") {
+        ctx->route = "shorten";
+        if (!get)
+            return answerError(ctx, errors::methodNotAllowed());
+        return shorten(ctx);
+    }
+    if (path == "/healthz") {
+        ctx->route = "healthz";
+        if (!get && !head)
+            return answerError(ctx, errors::methodNotAllowed());
+        return health(ctx);
+    }
+    if (path == "/metrics") {
+        ctx->route = "metrics";
+        if (!get && !head)
+            return answerError(ctx, errors::methodNotAllowed());
+        Response res { http::status::ok, ctx->version };
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        res.body() = m_metrics.render(m_codes.drawn(), m_committer.batches());
+        return answer(ctx, std::move(res));
+    }
+    if (path.starts_with("/api/links/")) {
+        ctx->route = "link_info";
+        if (!get)
+            return answerError(ctx, errors::methodNotAllowed());
+        return linkInfo(ctx, path.substr(11));
+    }
+    if (isSingleWord(path)) {
+        ctx->route = "redirect";
+        if (!get && !head)
+            return answerError(ctx, errors::methodNotAllowed());
+        return redirect(ctx, path.substr(1));
+    }
+    if (!get && !head)
+        return answerError(ctx, errors::methodNotAllowed());
+    answerError(ctx, errors::notFound());
+}
+
+Response Service::reject(ReadFailure failure, const std::string &client)
+{
+    Context ctx;
+    ctx.method = http::verb::unknown;
+    ctx.version = 11;
+    ctx.keep_alive = false;
+    ctx.client = client;
+    const ApiError error
+        = failure == ReadFailure::TooLarge ? errors::requestTooLarge() : errors::badRequest();
+    ctx.error = error.code;
+    Response res = errorResponse(error, 11, false, 0);
+    log(ctx, res);
+    m_metrics.request(ctx.route, res.result_int(), 0);
+    return res;
+}
+
+std::optional<KeyRecord> Service::checkKey(
+    const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
+{
+    if (auto wait = m_failures.blocked(ctx->client)) {
+        answerError(ctx, errors::tooManyKeyFailures(), *wait);
+        return std::nullopt;
+    }
+    if (!given || source.empty()) {
+        answerError(ctx, errors::keyMissing());
+        return std::nullopt;
+    }
+    std::optional<KeyRecord> key;
+    if (isKeyShape(source))
+        key = m_keys.find(m_store, keyDigest(source));
+    if (!key || key->revoked) {
+        m_failures.recordFailure(ctx->client);
+        answerError(ctx, key ? errors::keyRevoked() : errors::keyUnknown());
+        return std::nullopt;
+    }
+    const double rate = key->rate_per_second.value_or(m_config.rate_per_second);
+    const double burst = key->burst.value_or(m_config.burst > 0 ? m_config.burst : rate);
+    if (auto wait = m_rates.take(key->id, rate, burst)) {
+        answerError(ctx, errors::rateExceeded(), std::max(1, int(std::ceil(*wait))));
+        return std::nullopt;
+    }
+    return key;
+}
+
+void Service::shorten(const std::shared_ptr<Context> &ctx)
+{
+    const urls::url_view url(ctx->target);
+    // '+' is a plus sign here, not a space: clients encode spaces as %20.
+    const auto params = url.params(urls::encoding_opts(false, false, false));
+    const auto source = params.find("source");
+    const auto longUrl = params.find("url_long");
+    std::optional<KeyRecord> key;
+    try {
+        key = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
+            source != params.end() && (*source).has_value);
+    } catch (const StoreUnavailable &) {
+        m_metrics.storeError();
+        return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+    }
+    if (!key)
+        return;
+    if (longUrl == params.end())
+        return answerError(ctx, errors::urlMissing());
+    auto checked = normaliseLongUrl((*longUrl).value, m_own);
+    if (auto *error = std::get_if<ApiError>(&checked))
+        return answerError(ctx, *error);
+    std::string normalised = std::get<std::string>(std::move(checked));
+
+    ShortenItem item { key->id, normalised, sha256(normalised) };
+    m_committer.submit(std::move(item), [this, ctx, normalised](std::string code, std::exception_ptr error) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const StoreUnavailable &) {
+                m_metrics.storeError();
+                return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+            } catch (...) {
+                m_metrics.storeError();
+                return answerError(ctx, errors::internal());
+            }
+        }
+        m_cache.insert(code, normalised);
+        json::object body;
+        body["url_short"] = m_config.public_url + "/" + code;
+        body["url_long"] = normalised;
+        Response res { http::status::ok, ctx->version };
+        res.set(http::field::content_type, "application/json; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = json::serialize(body);
+        answer(ctx, std::move(res));
+    });
+}
+
+void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view code)
+{
+    std::optional<std::string> target;
+    if (isCodeShape(code)) {
+        target = m_cache.find(code);
+        if (target) {
+            m_metrics.cacheHit();
+        } else {
+            try {
+                target = m_store.resolve(code);
+            } catch (const StoreUnavailable &) {
+                m_metrics.storeError();
+                return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+            }
+            if (target)
+                m_cache.insert(code, *target);
+        }
+    }
+    if (!target) {
+        Response res { http::status::not_found, ctx->version };
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = kNotFoundPage;
+        ctx->error = errors::notFound().code;
+        return answer(ctx, std::move(res));
+    }
+    m_visits.count(code);
+    m_metrics.redirect();
+    Response res { http::int_to_status(unsigned(m_config.redirect_status)), ctx->version };
+    // The stored URL passed the checks (no spaces or control characters), so it
+    // cannot break out of its header.
+    res.set(http::field::location, *target);
+    res.set(http::field::cache_control, "private, no-store, max-age=0");
+    answer(ctx, std::move(res));
+}
+
+void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code)
+{
+    const urls::url_view url(ctx->target);
+    const auto params = url.params(urls::encoding_opts(false, false, false));
+    const auto source = params.find("source");
+    std::optional<Link> link;
+    try {
+        auto key
+            = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
+                source != params.end() && (*source).has_value);
+        if (!key)
+            return;
+        if (isCodeShape(code))
+            link = m_store.link(key->id, code);
+    } catch (const StoreUnavailable &) {
+        m_metrics.storeError();
+        return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+    }
+    if (!link)
+        return answerError(ctx, errors::linkNotFound());
+    const VisitDelta pending = m_visits.pending(link->code);
+    json::object body;
+    body["code"] = link->code;
+    body["url_short"] = m_config.public_url + "/" + link->code;
+    body["url_long"] = link->long_url;
+    body["created"] = isoTime(link->created);
+    body["visits"] = link->visits + pending.count;
+    std::optional<std::int64_t> last = link->last_visit;
+    if (pending.count > 0)
+        last = std::max(last.value_or(0), pending.last_visit);
+    if (last)
+        body["last_visit"] = isoTime(*last);
+    else
+        body["last_visit"] = nullptr;
+    Response res { http::status::ok, ctx->version };
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = json::serialize(body);
+    answer(ctx, std::move(res));
+}
+
+void Service::health(const std::shared_ptr<Context> &ctx)
+{
+    if (!m_store.healthy()) {
+        m_metrics.storeError();
+        return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+    }
+    Response res { http::status::ok, ctx->version };
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = R"({"status":"ok"})";
+    answer(ctx, std::move(res));
+}
+
+Response Service::errorResponse(
+    const ApiError &error, unsigned version, bool keep_alive, int retry_after) const
+{
+    json::object inner;
+    inner["code"] = error.code;
+    inner["message"] = error.message;
+    json::object body;
+    body["error"] = std::move(inner);
+    Response res { http::int_to_status(unsigned(error.status)), version };
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    if (retry_after > 0)
+        res.set(http::field::retry_after, std::to_string(retry_after));
+    if (error.status == 405)
+        res.set(http::field::allow, "GET, HEAD");
+    res.body() = json::serialize(body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+void Service::answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after)
+{
+    ctx->error = error.code;
+    answer(ctx, errorResponse(error, ctx->version, ctx->keep_alive, retry_after));
+}
+
+void Service::answer(const std::shared_ptr<Context> &ctx, Response res)
+{
+    res.set(http::field::server, "vessaro-server");
+    res.keep_alive(ctx->keep_alive);
+    res.prepare_payload();
+    if (ctx->method == http::verb::head) {
+        // The length of the body a GET would get, and no body.
+        const auto length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - ctx->start).count();
+    m_metrics.request(ctx->route, res.result_int(), seconds);
+    log(*ctx, res);
+    ctx->reply(std::move(res));
+}
+
+void Service::log(const Context &ctx, const Response &res) const
+{
+    if (!m_config.access_log)
+        return;
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
+    // The path only: the query carries the key. Paths passed the origin-form
+    // check, so they hold no spaces or quotes.
+    std::fprintf(m_config.access_log,
+        "time=%s.%03dZ client=%s method=%s route=%s path=%s status=%u error=%d bytes=%zu ms=%.3f\n",
+        isoTime(ms / 1000).substr(0, 19).c_str(), int(ms % 1000), ctx.client.c_str(),
+        ctx.method == http::verb::unknown ? "-" : std::string(http::to_string(ctx.method)).c_str(),
+        ctx.route.c_str(),
+        ctx.path.size() > 200 ? (ctx.path.substr(0, 200) + "...").c_str() : ctx.path.c_str(),
+        res.result_int(), ctx.error, res.body().size(), elapsed);
+}
+
+} // namespace vessaro::server

@@ -1,0 +1,88 @@
+#pragma once
+
+// The service's rules: routes, keys, limits, checks and replies. A plain
+// request-to-reply handler: it is tested without a socket, and the socket code
+// in http_server.* knows none of this.
+
+#include "codes.h"
+#include "committer.h"
+#include "http_server.h"
+#include "link_cache.h"
+#include "metrics.h"
+#include "rate_limits.h"
+#include "store.h"
+#include "url_check.h"
+#include "visits.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace vessaro::server {
+
+struct ServiceConfig
+{
+    std::string public_url = "http://127.0.0.1:8080"; // no trailing slash
+    int redirect_status = 302; // 301, 302, 307 or 308
+    double rate_per_second = 0; // per key; 0: no limit
+    double burst = 0; // 0: the rate, at least 1
+    std::size_t cache_entries = 100000;
+    std::chrono::milliseconds key_cache_ttl { 5000 };
+    int key_failures_per_minute = 10; // per client address
+    // Behind a reverse proxy on this machine: take the client's address from
+    // its X-Real-IP header when the peer is a loopback address.
+    bool trust_proxy = false;
+    std::FILE *access_log = stderr; // nullptr: no access log
+};
+
+class Service : public RequestHandler
+{
+public:
+    Service(Store &store, ServiceConfig config);
+    ~Service() override;
+
+    void handle(Request request, const std::string &client, Reply reply) override;
+    Response reject(ReadFailure failure, const std::string &client) override;
+
+    // Writes the shortens queued and the visits counted; call after the
+    // network has stopped. False when the visits could not be written.
+    bool stop();
+
+    // Before the first request only (the port is known once bound).
+    void setPublicUrl(std::string url)
+    {
+        m_own = OwnHost { normalisedHostOf(url) };
+        m_config.public_url = std::move(url);
+    }
+    const std::string &publicUrl() const { return m_config.public_url; }
+    VisitCounter &visits() { return m_visits; }
+
+private:
+    struct Context;
+    void shorten(const std::shared_ptr<Context> &ctx);
+    void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
+    void linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code);
+    void health(const std::shared_ptr<Context> &ctx);
+    // The key of the request, or an error already answered.
+    std::optional<KeyRecord> checkKey(
+        const std::shared_ptr<Context> &ctx, std::string_view source, bool given);
+    void answer(const std::shared_ptr<Context> &ctx, Response res);
+    void answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after = 0);
+    Response errorResponse(const ApiError &error, unsigned version, bool keep_alive, int retry_after) const;
+    void log(const Context &ctx, const Response &res) const;
+
+    Store &m_store;
+    ServiceConfig m_config;
+    OwnHost m_own;
+    RandomCodeSource m_codes;
+    LinkCache m_cache;
+    KeyCache m_keys;
+    KeyRateLimiter m_rates;
+    KeyFailureLimiter m_failures;
+    Metrics m_metrics;
+    VisitCounter m_visits;
+    GroupCommitter m_committer;
+};
+
+} // namespace vessaro::server

@@ -1,0 +1,274 @@
+#include "http_server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+
+#include <optional>
+#include <unordered_map>
+
+namespace vessaro::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+class Session;
+
+struct HttpServer::Shared
+{
+    RequestHandler *handler = nullptr;
+    HttpServerOptions options;
+    std::atomic<bool> stopping { false };
+    std::atomic<int> busy { 0 }; // requests read and not yet answered
+    std::mutex mutex;
+    std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
+};
+
+class Session : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
+        : m_stream(std::move(socket))
+        , m_shared(std::move(shared))
+    {
+        boost::system::error_code ec;
+        const auto endpoint = m_stream.socket().remote_endpoint(ec);
+        m_client = ec ? std::string("-") : endpoint.address().to_string();
+    }
+
+    ~Session()
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->sessions.erase(this);
+    }
+
+    void run()
+    {
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->sessions.emplace(this, weak_from_this());
+        }
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+    // Closes the connection if it is waiting for a request; one being answered
+    // is closed after its reply (the stopping flag clears keep-alive).
+    void closeIfIdle(bool force)
+    {
+        net::post(m_stream.get_executor(), [self = shared_from_this(), force] {
+            if (force || !self->m_busy)
+                self->close();
+        });
+    }
+
+private:
+    void read()
+    {
+        if (m_shared->stopping) {
+            close();
+            return;
+        }
+        m_parser.emplace();
+        m_parser->body_limit(m_shared->options.body_limit);
+        m_parser->header_limit(m_shared->options.header_limit);
+        m_stream.expires_after(m_shared->options.read_timeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec)
+    {
+        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted
+            || ec == beast::error::timeout) {
+            close();
+            return;
+        }
+        if (ec) {
+            if (ec == http::error::body_limit || ec == http::error::header_limit) {
+                beginRequest();
+                write(m_shared->handler->reject(ReadFailure::TooLarge, m_client), true);
+            } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+                beginRequest();
+                write(m_shared->handler->reject(ReadFailure::Malformed, m_client), true);
+            } else {
+                close();
+            }
+            return;
+        }
+        beginRequest();
+        m_shared->handler->handle(m_parser->release(), m_client, [self = shared_from_this()](Response res) {
+            net::dispatch(self->m_stream.get_executor(),
+                [self, res = std::move(res)]() mutable { self->write(std::move(res), false); });
+        });
+    }
+
+    void beginRequest()
+    {
+        m_busy = true;
+        ++m_shared->busy;
+    }
+
+    void write(Response res, bool close_after)
+    {
+        if (close_after || m_shared->stopping)
+            res.keep_alive(false);
+        m_response = std::move(res);
+        m_stream.expires_after(m_shared->options.read_timeout);
+        http::async_write(
+            m_stream, m_response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->m_busy = false;
+                --self->m_shared->busy;
+                if (ec || !self->m_response.keep_alive())
+                    self->close();
+                else
+                    self->read();
+            });
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.close();
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    Response m_response;
+    std::shared_ptr<HttpServer::Shared> m_shared;
+    std::string m_client;
+    bool m_busy = false;
+};
+
+namespace {
+
+class Listener : public std::enable_shared_from_this<Listener>
+{
+public:
+    Listener(tcp::acceptor acceptor, std::vector<net::io_context *> contexts,
+        std::shared_ptr<HttpServer::Shared> shared)
+        : m_acceptor(std::move(acceptor))
+        , m_contexts(std::move(contexts))
+        , m_shared(std::move(shared))
+    {
+    }
+
+    void accept()
+    {
+        net::io_context &target = *m_contexts[m_next++ % m_contexts.size()];
+        m_acceptor.async_accept(
+            target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
+                    || self->m_shared->stopping)
+                    return;
+                if (!ec)
+                    std::make_shared<Session>(std::move(socket), self->m_shared)->run();
+                self->accept();
+            });
+    }
+
+    void close()
+    {
+        net::post(m_acceptor.get_executor(), [self = shared_from_this()] {
+            beast::error_code ignored;
+            self->m_acceptor.close(ignored);
+        });
+    }
+
+private:
+    tcp::acceptor m_acceptor;
+    std::vector<net::io_context *> m_contexts;
+    std::shared_ptr<HttpServer::Shared> m_shared;
+    std::size_t m_next = 0;
+};
+
+} // namespace
+
+HttpServer::HttpServer(RequestHandler &handler, HttpServerOptions options)
+    : m_handler(handler)
+    , m_options(std::move(options))
+{
+}
+
+HttpServer::~HttpServer()
+{
+    stop(std::chrono::milliseconds(0));
+}
+
+void HttpServer::bind()
+{
+    if (m_listener)
+        return;
+    m_shared = std::make_shared<Shared>();
+    m_shared->handler = &m_handler;
+    m_shared->options = m_options;
+    const unsigned threads = std::max(1u, m_options.threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        m_contexts.push_back(std::make_unique<net::io_context>(1));
+        m_raw.push_back(m_contexts.back().get());
+    }
+    const tcp::endpoint endpoint(net::ip::make_address(m_options.address), m_options.port);
+    tcp::acceptor acceptor(*m_contexts.front());
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    m_port = acceptor.local_endpoint().port();
+    m_listener = std::make_shared<Listener>(std::move(acceptor), m_raw, m_shared);
+}
+
+void HttpServer::start()
+{
+    bind();
+    std::static_pointer_cast<Listener>(m_listener)->accept();
+    for (auto &context : m_contexts) {
+        m_threads.emplace_back([ctx = context.get()] {
+            auto guard = net::make_work_guard(*ctx);
+            ctx->run();
+        });
+    }
+    m_started = true;
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace)
+{
+    if (!m_started)
+        return;
+    m_started = false;
+    m_shared->stopping = true;
+    if (m_listener) {
+        std::static_pointer_cast<Listener>(m_listener)->close();
+        m_listener.reset();
+    }
+    auto closeAll = [this](bool force) {
+        std::vector<std::shared_ptr<Session>> sessions;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            for (auto &[raw, weak] : m_shared->sessions) {
+                if (auto s = weak.lock())
+                    sessions.push_back(std::move(s));
+            }
+        }
+        for (auto &s : sessions)
+            s->closeIfIdle(force);
+    };
+    closeAll(false);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (m_shared->busy > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    closeAll(true);
+    // Give the closes a moment to run before the loops stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto &context : m_contexts)
+        context->stop();
+    for (auto &thread : m_threads)
+        thread.join();
+    m_threads.clear();
+    m_contexts.clear();
+}
+
+} // namespace vessaro::server

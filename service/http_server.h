@@ -1,0 +1,82 @@
+#pragma once
+
+// The socket side of the service, on Boost.Beast: a listener that accepts and
+// hands each connection to a session that reads requests, passes each to a
+// RequestHandler and writes its reply, keeping the connection alive while
+// both sides want to. It knows no route and no business rule.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vessaro::server {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+// Called exactly once per request, from any thread.
+using Reply = std::function<void(Response)>;
+
+// Why a request was refused before it was read whole.
+enum class ReadFailure { TooLarge, Malformed };
+
+class RequestHandler
+{
+public:
+    virtual ~RequestHandler() = default;
+    virtual void handle(Request request, const std::string &client, Reply reply) = 0;
+    virtual Response reject(ReadFailure failure, const std::string &client) = 0;
+};
+
+struct HttpServerOptions
+{
+    std::string address = "127.0.0.1";
+    unsigned short port = 8080;
+    unsigned threads = 1;
+    std::uint64_t body_limit = 8 * 1024;
+    std::uint32_t header_limit = 32 * 1024;
+    std::chrono::seconds read_timeout { 30 };
+};
+
+class HttpServer
+{
+public:
+    HttpServer(RequestHandler &handler, HttpServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Binds the address (so port() is known). Throws boost::system::system_error
+    // when the address cannot be bound.
+    void bind();
+    // Binds if not yet done, then accepts on one thread per io_context.
+    void start();
+    unsigned short port() const { return m_port; }
+    // Stops accepting, lets requests under way finish for at most grace, then
+    // closes every connection and joins the threads.
+    void stop(std::chrono::milliseconds grace);
+
+    struct Shared;
+
+private:
+    RequestHandler &m_handler;
+    HttpServerOptions m_options;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_contexts;
+    std::vector<std::thread> m_threads;
+    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<void> m_listener;
+    unsigned short m_port = 0;
+    std::vector<boost::asio::io_context *> m_raw;
+    bool m_started = false;
+};
+
+} // namespace vessaro::server

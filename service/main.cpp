@@ -1,0 +1,206 @@
+// vessaro-server: the URL-shortening service the Vessaro client speaks to.
+#include "codes.h"
+#include "handler.h"
+#include "http_server.h"
+#include "keys.h"
+#include "settings.h"
+#include "store_factory.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <pthread.h>
+
+using namespace vessaro::server;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitBadSettings = 2;
+
+std::string dateOf(std::int64_t seconds)
+{
+    const std::time_t t = std::time_t(seconds);
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
+    return buffer;
+}
+
+std::unique_ptr<Store> openMigrated(const std::string &database)
+{
+    auto store = openStore(database);
+    store->migrate();
+    return store;
+}
+
+int serve(const std::vector<std::string> &args)
+{
+    const ServeSettings settings = parseServeSettings(args, processEnvironment());
+
+    // Signals are taken by sigwait below, on this thread only.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<Store> store = openMigrated(settings.database);
+    Service service(*store, settings.service);
+    HttpServer server(service, settings.http);
+    try {
+        server.bind();
+    } catch (const boost::system::system_error &e) {
+        std::fprintf(stderr, "vessaro-server: cannot listen on %s port %u: %s.\n",
+            settings.http.address.c_str(), unsigned(settings.http.port), e.code().message().c_str());
+        return kExitFailure;
+    }
+    if (settings.http.port == 0 && service.publicUrl().ends_with(":0"))
+        service.setPublicUrl(
+            service.publicUrl().substr(0, service.publicUrl().size() - 1) + std::to_string(server.port()));
+    server.start();
+    std::fprintf(stderr, "event=listening address=%s port=%u public_url=%s threads=%u\n",
+        settings.http.address.c_str(), unsigned(server.port()), service.publicUrl().c_str(),
+        settings.http.threads);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "event=stopping signal=%s\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Requests under way get four seconds; the commits and the visit counts
+    // fit in what is left of the five.
+    server.stop(std::chrono::milliseconds(4000));
+    const bool flushed = service.stop();
+    std::fprintf(stderr, "event=stopped visits_written=%s\n", flushed ? "yes" : "no");
+    return flushed ? 0 : kExitFailure;
+}
+
+int keys(std::vector<std::string> args)
+{
+    const std::string database = takeDatabaseSetting(args, processEnvironment());
+    if (args.empty())
+        throw SettingsError("Say which keys command: add, list, revoke or rate.");
+    const std::string command = args[0];
+    if (command == "add") {
+        std::string label;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--label" && i + 1 < args.size())
+                label = args[++i];
+            else if (args[i].starts_with("--label="))
+                label = args[i].substr(8);
+            else
+                throw SettingsError("keys add takes only --label TEXT.");
+        }
+        auto store = openMigrated(database);
+        const std::string key = newKey();
+        const KeyRecord record = store->addKey(keyDigest(key), key.substr(8), label);
+        std::printf("%s\n", key.c_str());
+        std::fprintf(stderr, "Key %lld added. It is shown only this once: keep it.\n", (long long)record.id);
+        return 0;
+    }
+    if (command == "list") {
+        if (args.size() != 1)
+            throw SettingsError("keys list takes no arguments.");
+        auto store = openMigrated(database);
+        std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)",
+            "RATE", "LABEL");
+        for (const KeyRecord &k : store->listKeys()) {
+            std::string rate = "default";
+            if (k.rate_per_second)
+                rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
+            std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
+                dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
+                k.label.c_str());
+        }
+        return 0;
+    }
+    auto keyId = [&](const std::string &text) {
+        try {
+            std::size_t used = 0;
+            const long long id = std::stoll(text, &used);
+            if (used == text.size() && id > 0)
+                return std::int64_t(id);
+        } catch (const std::exception &) {
+        }
+        throw SettingsError("A key id is a positive number, as keys list shows it, not \"" + text + "\".");
+    };
+    if (command == "revoke") {
+        if (args.size() != 2)
+            throw SettingsError("keys revoke takes one key id.");
+        const std::int64_t id = keyId(args[1]);
+        auto store = openMigrated(database);
+        if (!store->revokeKey(id)) {
+            std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
+            return kExitFailure;
+        }
+        std::fprintf(stderr, "Key %lld revoked.\n", (long long)id);
+        return 0;
+    }
+    if (command == "rate") {
+        if (args.size() < 3 || args.size() > 4)
+            throw SettingsError("keys rate takes a key id, a rate (or \"default\") and optionally a burst.");
+        const std::int64_t id = keyId(args[1]);
+        std::optional<double> rate;
+        std::optional<double> burst;
+        auto positive = [](const std::string &text) {
+            try {
+                std::size_t used = 0;
+                const double v = std::stod(text, &used);
+                if (used == text.size() && v >= 0)
+                    return v;
+            } catch (const std::exception &) {
+            }
+            throw SettingsError("A rate or burst is a number of zero or more, not \"" + text + "\".");
+        };
+        if (args[2] != "default") {
+            rate = positive(args[2]);
+            if (args.size() == 4)
+                burst = positive(args[3]);
+        }
+        auto store = openMigrated(database);
+        if (!store->setKeyRate(id, rate, burst)) {
+            std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
+            return kExitFailure;
+        }
+        return 0;
+    }
+    throw SettingsError("Unknown keys command \"" + command + "\": use add, list, revoke or rate.");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+            std::fputs(usageText(), args.empty() ? stderr : stdout);
+            return args.empty() ? kExitBadSettings : 0;
+        }
+        const std::string command = args[0];
+        args.erase(args.begin());
+        if (command == "serve")
+            return serve(args);
+        if (command == "keys")
+            return keys(args);
+        if (command == "migrate") {
+            auto store = openMigrated(takeDatabaseSetting(args, processEnvironment()));
+            std::fprintf(stderr, "Schema version %d.\n", store->schemaVersion());
+            return 0;
+        }
+        throw SettingsError("Unknown command \"" + command + "\"; see vessaro-server --help.");
+    } catch (const SettingsError &e) {
+        std::fprintf(stderr, "vessaro-server: %s\n", e.what());
+        return kExitBadSettings;
+    } catch (const std::invalid_argument &e) {
+        std::fprintf(stderr, "vessaro-server: %s\n", e.what());
+        return kExitBadSettings;
+    } catch (const StoreUnavailable &e) {
+        std::fprintf(stderr, "vessaro-server: the database cannot be used: %s.\n", e.what());
+        return kExitFailure;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vessaro-server: %s.\n", e.what());
+        return kExitFailure;
+    }
+}

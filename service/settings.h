@@ -1,0 +1,50 @@
+#pragma once
+
+// Settings of `vessaro-server serve`, from the command line and the
+// environment (VESSARO_* names; the command line wins).
+
+#include "handler.h"
+#include "http_server.h"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vessaro::server {
+
+// A bad setting; what() is one sentence for the user.
+class SettingsError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ServeSettings
+{
+    HttpServerOptions http;
+    ServiceConfig service;
+    std::string database;
+};
+
+using Environment = std::function<std::optional<std::string>(const char *name)>;
+Environment processEnvironment();
+
+// args: what follows "serve" on the command line.
+ServeSettings parseServeSettings(const std::vector<std::string> &args, const Environment &env);
+
+// The --database setting alone (for the keys commands): from args, else the
+// environment, else the default. Removes it from args.
+std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env);
+
+// "host:port" or "[v6]:port" into address and port.
+void parseListen(const std::string &text, HttpServerOptions &options);
+
+// The public URL without a trailing slash, checked.
+std::string checkedPublicUrl(const std::string &text);
+
+// Help text for the command line.
+const char *usageText();
+
+} // namespace vessaro::server

@@ -1,0 +1,36 @@
+#include "store_factory.h"
+
+#include "store_postgres.h"
+#include "store_sqlite.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vessaro::server {
+
+std::unique_ptr<Store> openStore(std::string_view database)
+{
+    if (database.starts_with("sqlite:")) {
+        const std::string path(database.substr(7));
+        if (path.empty())
+            throw std::invalid_argument("The database setting sqlite: needs a file path after the colon.");
+        return openSqliteStore(path);
+    }
+    if (database.starts_with("postgresql://") || database.starts_with("postgres://"))
+        return openPostgresStore(std::string(database));
+    throw std::invalid_argument("The database setting must be sqlite:PATH or a postgresql:// URL.");
+}
+
+std::string defaultDatabase()
+{
+    std::string base;
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        base = xdg;
+    else if (const char *home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.local/share";
+    else
+        base = ".";
+    return "sqlite:" + base + "/vessaro/vessaro.db";
+}
+
+} // namespace vessaro::server

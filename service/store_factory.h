@@ -1,0 +1,20 @@
+#pragma once
+
+#include "store.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vessaro::server {
+
+// Opens the store a --database setting names: "sqlite:PATH" or a
+// "postgresql://" / "postgres://" URL. Throws std::invalid_argument for any
+// other form, StoreUnavailable when the store cannot be reached.
+std::unique_ptr<Store> openStore(std::string_view database);
+
+// The default database: sqlite:$XDG_DATA_HOME/vessaro/vessaro.db, or under
+// ~/.local/share when XDG_DATA_HOME is not set.
+std::string defaultDatabase();
+
+} // namespace vessaro::server

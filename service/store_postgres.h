@@ -1,0 +1,15 @@
+#pragma once
+
+#include "store.h"
+
+#include <memory>
+#include <string>
+
+namespace vessaro::server {
+
+// Opens the PostgreSQL engine. conninfo is a libpq connection string or URI
+// ("postgresql://user@host:port/db"). Throws StoreUnavailable when the server
+// cannot be reached, std::invalid_argument when conninfo is malformed.
+std::unique_ptr<Store> openPostgresStore(const std::string &conninfo);
+
+} // namespace vessaro::server

@@ -1,0 +1,573 @@
+// The API of vessaro-server, served on 127.0.0.1 by the real network code and
+// a real SQLite file, asked by a real HTTP client.
+
+#include "codes.h"
+#include "handler.h"
+#include "http_client.h"
+#include "http_server.h"
+#include "keys.h"
+#include "server_process.h"
+#include "store_sqlite.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vessaro::server {
+namespace {
+
+using test::HttpClient;
+using test::HttpResult;
+using test::percentEncode;
+namespace json = boost::json;
+
+std::string readAll(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A running service on a fresh database, with one valid and one revoked key.
+class Running
+{
+public:
+    explicit Running(ServiceConfig config = {})
+    {
+        m_store = openSqliteStore((m_dir.path() / "links.db").string());
+        m_store->migrate();
+        key = newKey();
+        m_store->addKey(keyDigest(key), key.substr(8), "test");
+        revokedKey = newKey();
+        const KeyRecord revoked = m_store->addKey(keyDigest(revokedKey), revokedKey.substr(8), "old");
+        m_store->revokeKey(revoked.id);
+        m_log = std::fopen((m_dir.path() / "access.log").c_str(), "w");
+        std::setvbuf(m_log, nullptr, _IOLBF, 0);
+        config.access_log = m_log;
+        config.key_cache_ttl = std::chrono::milliseconds(0);
+        m_service = std::make_unique<Service>(*m_store, config);
+        HttpServerOptions options;
+        options.port = 0;
+        options.threads = 2;
+        m_server = std::make_unique<HttpServer>(*m_service, options);
+        m_server->bind();
+        m_service->setPublicUrl(baseUrl());
+        m_server->start();
+    }
+    ~Running()
+    {
+        m_server->stop(std::chrono::seconds(1));
+        m_service->stop();
+        std::fclose(m_log);
+    }
+
+    unsigned short port() const { return m_server->port(); }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_server->port()); }
+    std::string log() const { return readAll(m_dir.path() / "access.log"); }
+    std::filesystem::path databasePath() const { return m_dir.path() / "links.db"; }
+    Store &store() { return *m_store; }
+    Service &service() { return *m_service; }
+
+    static std::string shortenTarget(const std::string &key, const std::string &longUrl)
+    {
+        return "/short_url/shorten.json?source=" + key + "&url_long=" + percentEncode(longUrl);
+    }
+
+    std::string key;
+    std::string revokedKey;
+
+private:
+    test::TempDir m_dir;
+    std::unique_ptr<Store> m_store;
+    std::FILE *m_log = nullptr;
+    std::unique_ptr<Service> m_service;
+    std::unique_ptr<HttpServer> m_server;
+};
+
+// Checks the shape every error reply has, and returns its number.
+int errorCode(const HttpResult &r)
+{
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body.find("url_short"), std::string::npos) << r.body;
+    const json::value v = json::parse(r.body);
+    const json::object &outer = v.as_object();
+    EXPECT_EQ(outer.size(), 1u) << r.body;
+    const json::object &error = outer.at("error").as_object();
+    EXPECT_EQ(error.size(), 2u) << r.body;
+    EXPECT_FALSE(error.at("message").as_string().empty());
+    return int(error.at("code").as_int64());
+}
+
+// The text the desktop client cuts out of a reply.
+std::string cutShortUrl(std::string body)
+{
+    std::erase(body, '"');
+    const auto open = body.find("{url_short:");
+    const auto close = body.find(",url_long:");
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return {};
+    return body.substr(open + 11, close - open - 11);
+}
+
+struct UrlCase
+{
+    const char *name;
+    std::string url_long; // as the user typed it ("<own>" stands for this service's host:port)
+    int status;
+    std::string stored_or_code; // the stored URL for 200, the error number for others
+};
+
+std::ostream &operator<<(std::ostream &out, const UrlCase &c)
+{
+    return out << c.name;
+}
+
+class LongUrlTable : public ::testing::TestWithParam<UrlCase>
+{
+};
+
+const std::string kLongest = "http://example.com/" + std::string(4096 - 19, 'a');
+
+INSTANTIATE_TEST_SUITE_P(Api, LongUrlTable,
+    ::testing::Values(
+        UrlCase { "plain", "http://example.com/a?b=c&d=e#f", 200, "http://example.com/a?b=c&d=e#f" },
+        UrlCase { "https", "https://example.com/", 200, "https://example.com/" },
+        UrlCase { "scheme_and_host_lower_cased", "HTTP://WWW.Example.COM/Path", 200,
+            "http://www.example.com/Path" },
+        UrlCase { "white_space_around_trimmed", " \t http://example.com/x\r\n", 200, "http://example.com/x" },
+        UrlCase {
+            "idn_host_to_punycode", "http://\xe4\xb8\xad\xe6\x96\x87.com/", 200, "http://xn--fiq228c.com/" },
+        UrlCase { "non_ascii_path_percent_encoded", "http://example.com/\xe8\xb7\xaf?q=\xe4\xb8\xad", 200,
+            "http://example.com/%E8%B7%AF?q=%E4%B8%AD" },
+        UrlCase { "already_encoded_kept", "http://example.com/%E8%B7%AF?q=a%20b", 200,
+            "http://example.com/%E8%B7%AF?q=a%20b" },
+        UrlCase { "plus_stays_plus", "http://example.com/?q=a+b", 200, "http://example.com/?q=a+b" },
+        UrlCase { "port_kept", "http://example.com:8081/", 200, "http://example.com:8081/" },
+        UrlCase { "exactly_4096_bytes", kLongest, 200, kLongest }, UrlCase { "empty", "", 400, "10" },
+        UrlCase { "only_white_space", " \r\n", 400, "10" },
+        UrlCase { "javascript", "javascript:alert(1)", 400, "11" },
+        UrlCase { "data", "data:text/html,<b>hi</b>", 400, "11" },
+        UrlCase { "ftp", "ftp://example.com/file", 400, "11" },
+        UrlCase { "no_scheme", "example.com/page", 400, "11" },
+        UrlCase { "no_host", "http:///path", 400, "12" }, UrlCase { "no_authority", "http:path", 400, "12" },
+        UrlCase { "user_and_password", "http://user:pass@example.com/", 400, "15" },
+        UrlCase { "user_only", "http://user@example.com/", 400, "15" },
+        UrlCase { "cr_lf_inside", "http://example.com/a\r\nSet-Cookie: x=1", 400, "14" },
+        UrlCase { "space_inside", "http://example.com/a b", 400, "14" },
+        UrlCase { "nul_inside", std::string("http://example.com/a\0b", 22), 400, "14" },
+        UrlCase { "4097_bytes", kLongest + "a", 400, "13" },
+        UrlCase { "own_host", "http://<own>/abcdefg", 400, "16" },
+        UrlCase { "own_host_other_case_and_port", "HTTPS://127.0.0.1:9/x", 400, "16" },
+        UrlCase { "bad_idn_host", "http://\xe2\x98\x83\xe2\x80\x8d.com/", 400, "17" },
+        UrlCase { "broken_percent", "http://example.com/%zz", 400, "18" }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(LongUrlTable, AnswersAsTheTableSays)
+{
+    Running server;
+    const UrlCase &c = GetParam();
+    std::string url = c.url_long;
+    if (const auto own = url.find("<own>"); own != std::string::npos)
+        url.replace(own, 5, "127.0.0.1:" + std::to_string(server.port()));
+    HttpClient client(server.port());
+    const HttpResult r = client.get(Running::shortenTarget(server.key, url));
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+        EXPECT_EQ(std::to_string(errorCode(r)), c.stored_or_code);
+        return;
+    }
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    const json::object reply = json::parse(r.body).as_object();
+    EXPECT_EQ(reply.at("url_long").as_string(), c.stored_or_code);
+    // The member order and compact form the client's cutting relies on.
+    const std::string shortUrl = cutShortUrl(r.body);
+    EXPECT_TRUE(r.body.starts_with(R"({"url_short":")")) << r.body;
+    ASSERT_EQ(shortUrl, std::string(reply.at("url_short").as_string()));
+    ASSERT_TRUE(shortUrl.starts_with(server.baseUrl() + "/"));
+    const std::string code = shortUrl.substr(server.baseUrl().size() + 1);
+    EXPECT_TRUE(isCodeShape(code)) << code;
+
+    const HttpResult redirect = client.get("/" + code);
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.header("location"), c.stored_or_code);
+}
+
+TEST(Api, PlusInTheQueryIsAPlusNotASpace)
+{
+    Running server;
+    HttpClient client(server.port());
+    const HttpResult r
+        = client.get("/short_url/shorten.json?source=" + server.key + "&url_long=http://example.com/?q=a+b");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("url_long").as_string(), "http://example.com/?q=a+b");
+}
+
+TEST(Api, MissingUrlLongParameter)
+{
+    Running server;
+    HttpClient client(server.port());
+    const HttpResult r = client.get("/short_url/shorten.json?source=" + server.key);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errorCode(r), 10);
+}
+
+struct KeyCase
+{
+    const char *name;
+    std::string query; // "<revoked>" stands for the revoked key
+    int code;
+};
+
+class KeyTable : public ::testing::TestWithParam<KeyCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, KeyTable,
+    ::testing::Values(KeyCase { "missing", "url_long=http%3A%2F%2Fexample.com%2F", 20 },
+        KeyCase { "empty", "source=&url_long=http%3A%2F%2Fexample.com%2F", 20 },
+        KeyCase { "unknown", "source=0000000001&url_long=http%3A%2F%2Fe.com%2F", 21 },
+        KeyCase { "not_ten_digits", "source=12345&url_long=http%3A%2F%2Fe.com%2F", 21 },
+        KeyCase { "revoked", "source=<revoked>&url_long=http%3A%2F%2Fe.com%2F", 22 }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(KeyTable, IsRefusedWith403)
+{
+    Running server;
+    std::string query = GetParam().query;
+    if (const auto at = query.find("<revoked>"); at != std::string::npos)
+        query.replace(at, 9, server.revokedKey);
+    HttpClient client(server.port());
+    const HttpResult r = client.get("/short_url/shorten.json?" + query);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(errorCode(r), GetParam().code);
+}
+
+TEST(Api, SameKeyAndUrlGiveTheSameShortUrlAndTheStoreDoesNotGrow)
+{
+    Running server;
+    const std::string otherKey = newKey();
+    server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
+    HttpClient client(server.port());
+    const std::string first = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
+    const std::string again = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
+    const std::string sameNormalised
+        = client.get(Running::shortenTarget(server.key, "  HTTP://EXAMPLE.com/same\r\n")).body;
+    const std::string otherUrl
+        = client.get(Running::shortenTarget(server.key, "http://example.com/other")).body;
+    const std::string otherKeysCode
+        = client.get(Running::shortenTarget(otherKey, "http://example.com/same")).body;
+    ASSERT_FALSE(cutShortUrl(first).empty()) << first;
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(sameNormalised, first);
+    EXPECT_NE(cutShortUrl(otherUrl), cutShortUrl(first));
+    EXPECT_NE(cutShortUrl(otherKeysCode), cutShortUrl(first));
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.databasePath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM links", -1, &count, nullptr);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 3);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+}
+
+TEST(Api, ConcurrentShortensOfOverlappingListsGiveOneCodePerUrl)
+{
+    Running server;
+    constexpr int kClients = 16;
+    constexpr int kUrls = 40;
+    std::vector<std::map<std::string, std::string>> seen(kClients);
+    std::vector<int> failures(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            HttpClient client(server.port());
+            for (int i = 0; i < kUrls; ++i) {
+                // Every client shortens the same list, each starting elsewhere in it.
+                const std::string url = "http://example.com/page/" + std::to_string((i + c * 7) % kUrls);
+                const HttpResult r = client.get(Running::shortenTarget(server.key, url));
+                if (r.status != 200)
+                    ++failures[c];
+                seen[c][url] = cutShortUrl(r.body);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    std::set<std::string> codes;
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(failures[c], 0);
+        EXPECT_EQ(seen[c], seen[0]);
+        for (const auto &[url, shortUrl] : seen[c])
+            codes.insert(shortUrl);
+    }
+    EXPECT_EQ(codes.size(), std::size_t(kUrls));
+}
+
+TEST(Api, RedirectsWithGetAndHeadAndKeepsBrowsersFromCaching)
+{
+    Running server;
+    HttpClient client(server.port());
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "https://example.com/landing?a=1")).body);
+    const std::string path = shortUrl.substr(server.baseUrl().size());
+    for (const char *method : { "GET", "HEAD" }) {
+        const HttpResult r = client.request(method, path);
+        EXPECT_EQ(r.status, 302) << method;
+        EXPECT_EQ(r.header("location"), "https://example.com/landing?a=1") << method;
+        EXPECT_NE(r.header("cache-control").find("no-store"), std::string::npos) << method;
+        EXPECT_TRUE(r.body.empty());
+    }
+}
+
+TEST(Api, RedirectStatusIsASetting)
+{
+    ServiceConfig config;
+    config.redirect_status = 308;
+    Running server(config);
+    HttpClient client(server.port());
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "https://example.com/")).body);
+    EXPECT_EQ(client.get(shortUrl.substr(server.baseUrl().size())).status, 308);
+}
+
+TEST(Api, UnknownCodeGivesAnHtmlPageAndUnknownPathAJsonError)
+{
+    Running server;
+    HttpClient client(server.port());
+    for (const char *path : { "/Zz9Zz9Z", "/short" }) {
+        const HttpResult page = client.get(path);
+        EXPECT_EQ(page.status, 404) << path;
+        EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_NE(page.body.find("<html"), std::string::npos);
+    }
+    for (const char *path : { "/", "/api/unknown/thing", "/short_url/other.json" }) {
+        const HttpResult r = client.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(errorCode(r), 30) << path;
+    }
+}
+
+TEST(Api, OtherMethodsGet405)
+{
+    Running server;
+    HttpClient client(server.port());
+    for (const auto &[method, path] : std::vector<std::pair<std::string, std::string>> {
+             { "POST", Running::shortenTarget(server.key, "http://example.com/") },
+             { "HEAD", Running::shortenTarget(server.key, "http://example.com/") }, { "DELETE", "/AbCdEf1" },
+             { "PUT", "/healthz" } }) {
+        const HttpResult r = client.request(method, path);
+        EXPECT_EQ(r.status, 405) << method << " " << path;
+        EXPECT_FALSE(r.header("allow").empty());
+        if (method != "HEAD")
+            EXPECT_EQ(errorCode(r), 40);
+    }
+}
+
+TEST(Api, RequestsTooLargeGet413Or414)
+{
+    Running server;
+    HttpClient client(server.port());
+    // A target over 16 KiB.
+    const HttpResult longTarget
+        = client.get(Running::shortenTarget(server.key, "http://example.com/" + std::string(17000, 'a')));
+    EXPECT_EQ(longTarget.status, 414);
+    EXPECT_EQ(errorCode(longTarget), 42);
+    // Headers over 32 KiB.
+    const auto bigHeaders
+        = client.raw("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n");
+    ASSERT_TRUE(bigHeaders);
+    EXPECT_EQ(bigHeaders->status, 413);
+    EXPECT_EQ(errorCode(*bigHeaders), 41);
+    // A body over 8 KiB, refused on its announced length.
+    const auto bigBody = client.raw("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    ASSERT_TRUE(bigBody);
+    EXPECT_EQ(bigBody->status, 413);
+    // Not HTTP at all.
+    const auto garbage = client.raw("HELLO THERE\r\n\r\n");
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 400);
+}
+
+TEST(Api, KeyOverItsRateGets429WithRetryAfter)
+{
+    ServiceConfig config;
+    config.rate_per_second = 0.01; // one token a hundred seconds
+    config.burst = 2;
+    Running server(config);
+    HttpClient client(server.port());
+    EXPECT_EQ(client.get(Running::shortenTarget(server.key, "http://example.com/1")).status, 200);
+    EXPECT_EQ(client.get(Running::shortenTarget(server.key, "http://example.com/2")).status, 200);
+    const HttpResult limited = client.get(Running::shortenTarget(server.key, "http://example.com/3"));
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(errorCode(limited), 50);
+    ASSERT_FALSE(limited.header("retry-after").empty());
+    EXPECT_GE(std::stoi(limited.header("retry-after")), 1);
+}
+
+TEST(Api, PerKeyRateOverridesTheGlobalSetting)
+{
+    Running server; // no global limit
+    const std::string limitedKey = newKey();
+    const KeyRecord record = server.store().addKey(keyDigest(limitedKey), limitedKey.substr(8), "limited");
+    server.store().setKeyRate(record.id, 0.01, 1.0);
+    HttpClient client(server.port());
+    EXPECT_EQ(client.get(Running::shortenTarget(limitedKey, "http://example.com/1")).status, 200);
+    EXPECT_EQ(client.get(Running::shortenTarget(limitedKey, "http://example.com/2")).status, 429);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(
+            client.get(Running::shortenTarget(server.key, "http://example.com/" + std::to_string(i))).status,
+            200);
+}
+
+TEST(Api, WrongKeysFromOneAddressAreLimitedEvenBeforeARightOne)
+{
+    ServiceConfig config;
+    config.key_failures_per_minute = 5;
+    Running server(config);
+    HttpClient client(server.port());
+    for (int i = 0; i < 5; ++i) {
+        const HttpResult r = client.get("/short_url/shorten.json?source=000000000" + std::to_string(i)
+            + "&url_long=http%3A%2F%2Fexample.com%2F");
+        EXPECT_EQ(r.status, 403);
+    }
+    const HttpResult blocked = client.get(Running::shortenTarget(server.key, "http://example.com/"));
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_EQ(errorCode(blocked), 51);
+    EXPECT_GE(std::stoi(blocked.header("retry-after")), 1);
+}
+
+TEST(Api, BehindAProxyWrongKeysAreCountedPerRealClient)
+{
+    ServiceConfig config;
+    config.key_failures_per_minute = 2;
+    config.trust_proxy = true;
+    Running server(config);
+    auto ask = [&](const std::string &realIp, const std::string &key) {
+        HttpClient client(server.port());
+        const auto r = client.raw("GET " + Running::shortenTarget(key, "http://example.com/")
+            + " HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + realIp + "\r\nConnection: close\r\n\r\n");
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(ask("192.0.2.7", "0000000001"), 403);
+    EXPECT_EQ(ask("192.0.2.7", "0000000002"), 403);
+    EXPECT_EQ(ask("192.0.2.7", server.key), 429);
+    EXPECT_EQ(ask("192.0.2.8", server.key), 200) << "another client behind the same proxy";
+    EXPECT_NE(server.log().find("client=192.0.2.7"), std::string::npos);
+}
+
+TEST(Api, NoKeyOrQueryInTheAccessLog)
+{
+    Running server;
+    HttpClient client(server.port());
+    client.get(Running::shortenTarget(server.key, "http://example.com/secret-page"));
+    client.get("/short_url/shorten.json?source=" + server.revokedKey + "&url_long=x");
+    client.get("/api/links/AAAAAAA?source=" + server.key);
+    client.get("/healthz");
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(server.key), std::string::npos) << log;
+    EXPECT_EQ(log.find(server.revokedKey), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret-page"), std::string::npos) << log;
+    EXPECT_EQ(log.find(keyDigest(server.key)), std::string::npos);
+    // One line per request, each with the fields to grep for.
+    std::istringstream lines(log);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_NE(line.find(" route="), std::string::npos) << line;
+        EXPECT_NE(line.find(" status="), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 4);
+    EXPECT_NE(log.find("route=shorten path=/short_url/shorten.json status=403 error=22"), std::string::npos)
+        << log;
+}
+
+TEST(Api, VisitsAreCountedAndWrittenInTheBackground)
+{
+    Running server;
+    HttpClient client(server.port());
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/visited")).body);
+    const std::string code = shortUrl.substr(server.baseUrl().size() + 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client.get("/" + code).status, 302);
+
+    // The report counts them at once, written or not.
+    const HttpResult info = client.get("/api/links/" + code + "?source=" + server.key);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const json::object report = json::parse(info.body).as_object();
+    EXPECT_EQ(report.at("visits").as_int64(), 3);
+    EXPECT_EQ(report.at("url_long").as_string(), "http://example.com/visited");
+    EXPECT_TRUE(report.at("last_visit").is_string());
+    EXPECT_TRUE(report.at("created").is_string());
+
+    // The background writer gets them into the store without any further request.
+    while (server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits, 3);
+}
+
+TEST(Api, LinkReportOnlyForTheKeyThatMadeIt)
+{
+    Running server;
+    const std::string otherKey = newKey();
+    server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
+    HttpClient client(server.port());
+    const std::string shortUrl
+        = cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/mine")).body);
+    const std::string code = shortUrl.substr(server.baseUrl().size() + 1);
+    const HttpResult other = client.get("/api/links/" + code + "?source=" + otherKey);
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(errorCode(other), 31);
+    const HttpResult none = client.get("/api/links/" + code);
+    EXPECT_EQ(none.status, 403);
+}
+
+TEST(Api, HealthAndMetrics)
+{
+    Running server;
+    HttpClient client(server.port());
+    EXPECT_EQ(client.get("/healthz").status, 200);
+    client.get(Running::shortenTarget(server.key, "http://example.com/m"));
+    client.get("/AAAAAAA");
+    const HttpResult metrics = client.get("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("vessaro_http_requests_total{route=\"shorten\",status=\"200\"} 1"),
+        std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("vessaro_http_requests_total{route=\"redirect\",status=\"404\"} 1"),
+        std::string::npos);
+    EXPECT_NE(metrics.body.find("vessaro_links_created_total 1"), std::string::npos);
+    EXPECT_NE(
+        metrics.body.find("vessaro_http_request_duration_seconds_bucket{le=\"+Inf\"}"), std::string::npos);
+    EXPECT_EQ(metrics.body.find(server.key), std::string::npos);
+}
+
+TEST(Api, LockedStoreGives503WithRetryAfterAndNoShortUrl)
+{
+    Running server;
+    HttpClient client(server.port());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.databasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const HttpResult r = client.get(Running::shortenTarget(server.key, "http://example.com/while-locked"));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(errorCode(r), 60);
+    EXPECT_FALSE(r.header("retry-after").empty());
+    // Once the lock is gone the same request succeeds.
+    EXPECT_EQ(client.get(Running::shortenTarget(server.key, "http://example.com/while-locked")).status, 200);
+}
+
+} // namespace
+} // namespace vessaro::server

@@ -1,0 +1,226 @@
+// The service's parts that have rules of their own: settings, limits, the
+// redirect cache, codes and the group committer (on a real SQLite file).
+
+#include "codes.h"
+#include "committer.h"
+#include "keys.h"
+#include "link_cache.h"
+#include "rate_limits.h"
+#include "server_process.h"
+#include "settings.h"
+#include "store_sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+namespace vessaro::server {
+namespace {
+
+Environment fakeEnvironment(std::map<std::string, std::string> values)
+{
+    return [values](const char *name) -> std::optional<std::string> {
+        const auto it = values.find(name);
+        if (it == values.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(Settings, DefaultsListenOnLoopbackWithAMatchingPublicUrl)
+{
+    const ServeSettings s = parseServeSettings({}, fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } }));
+    EXPECT_EQ(s.http.address, "127.0.0.1");
+    EXPECT_EQ(s.http.port, 8080);
+    EXPECT_EQ(s.service.public_url, "http://127.0.0.1:8080");
+    EXPECT_EQ(s.service.redirect_status, 302);
+    EXPECT_EQ(s.service.rate_per_second, 0);
+    EXPECT_TRUE(s.database.starts_with("sqlite:")) << s.database;
+    EXPECT_TRUE(s.database.ends_with("/vessaro/vessaro.db")) << s.database;
+}
+
+TEST(Settings, CommandLineWinsOverTheEnvironment)
+{
+    const ServeSettings s = parseServeSettings(
+        { "--listen", "[::1]:9000", "--rate=3", "--public-url", "https://s.example.com/" },
+        fakeEnvironment({ { "VESSARO_LISTEN", "127.0.0.1:1" }, { "VESSARO_RATE", "1" },
+            { "VESSARO_BURST", "7" }, { "VESSARO_DATABASE", "postgresql://db.example/vessaro" } }));
+    EXPECT_EQ(s.http.address, "::1");
+    EXPECT_EQ(s.http.port, 9000);
+    EXPECT_EQ(s.service.rate_per_second, 3);
+    EXPECT_EQ(s.service.burst, 7);
+    EXPECT_EQ(s.service.public_url, "https://s.example.com");
+    EXPECT_EQ(s.database, "postgresql://db.example/vessaro");
+}
+
+TEST(Settings, DatabaseOfTheKeysCommands)
+{
+    std::vector<std::string> args { "add", "--database", "sqlite:/tmp/x.db", "--label", "a" };
+    EXPECT_EQ(takeDatabaseSetting(args, fakeEnvironment({})), "sqlite:/tmp/x.db");
+    EXPECT_EQ(args, (std::vector<std::string> { "add", "--label", "a" }));
+    std::vector<std::string> none { "list" };
+    EXPECT_EQ(takeDatabaseSetting(none, fakeEnvironment({ { "VESSARO_DATABASE", "sqlite:/e.db" } })),
+        "sqlite:/e.db");
+}
+
+TEST(KeyRateLimiter, TokenBucketRefillsAtTheRate)
+{
+    KeyRateLimiter limiter;
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(limiter.take(1, 2.0, 3.0, t0));
+    EXPECT_FALSE(limiter.take(1, 2.0, 3.0, t0));
+    EXPECT_FALSE(limiter.take(1, 2.0, 3.0, t0));
+    const auto wait = limiter.take(1, 2.0, 3.0, t0);
+    ASSERT_TRUE(wait);
+    EXPECT_DOUBLE_EQ(*wait, 0.5);
+    EXPECT_FALSE(limiter.take(2, 2.0, 3.0, t0)) << "another key has its own bucket";
+    EXPECT_FALSE(limiter.take(1, 2.0, 3.0, t0 + std::chrono::milliseconds(500)));
+    EXPECT_TRUE(limiter.take(1, 2.0, 3.0, t0 + std::chrono::milliseconds(500)));
+    // A long pause fills the bucket to its burst, not beyond.
+    const auto later = t0 + std::chrono::hours(1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(limiter.take(1, 2.0, 3.0, later));
+    EXPECT_TRUE(limiter.take(1, 2.0, 3.0, later));
+    EXPECT_FALSE(limiter.take(3, 0.0, 0.0, later)) << "rate 0: no limit";
+}
+
+TEST(KeyFailureLimiter, BlocksAnAddressForTheRestOfItsWindow)
+{
+    KeyFailureLimiter limiter(3, std::chrono::seconds(60));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(limiter.blocked("192.0.2.1", t0));
+        limiter.recordFailure("192.0.2.1", t0);
+    }
+    EXPECT_EQ(limiter.blocked("192.0.2.1", t0 + std::chrono::seconds(20)), 40);
+    EXPECT_FALSE(limiter.blocked("192.0.2.2", t0));
+    EXPECT_FALSE(limiter.blocked("192.0.2.1", t0 + std::chrono::seconds(60)));
+}
+
+TEST(LinkCache, StaysBoundedAndKeepsWhatIsUsed)
+{
+    LinkCache cache(100);
+    cache.insert("hot0000", "http://example.com/hot");
+    for (int i = 0; i < 1000; ++i) {
+        cache.insert("c" + std::to_string(1000000 + i), "http://example.com/" + std::to_string(i));
+        EXPECT_TRUE(cache.find("hot0000")) << i;
+        EXPECT_LE(cache.size(), 100u);
+    }
+    EXPECT_FALSE(cache.find("c1000000"));
+    EXPECT_EQ(cache.find("c1000999"), "http://example.com/999");
+    LinkCache off(0);
+    off.insert("a", "b");
+    EXPECT_FALSE(off.find("a"));
+}
+
+TEST(Codes, SevenCharactersOfTheAlphabetAllUsed)
+{
+    RandomCodeSource source;
+    std::set<char> seen;
+    std::set<std::string> codes;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string code = source.next();
+        ASSERT_TRUE(isCodeShape(code)) << code;
+        ASSERT_FALSE(isReservedCode(code));
+        seen.insert(code.begin(), code.end());
+        codes.insert(code);
+    }
+    EXPECT_EQ(seen.size(), 62u);
+    EXPECT_EQ(codes.size(), 2000u);
+    EXPECT_EQ(source.drawn(), 2000u);
+    EXPECT_TRUE(isReservedCode("healthz"));
+    EXPECT_TRUE(isReservedCode("metrics"));
+    EXPECT_TRUE(isKeyShape(newKey()));
+}
+
+TEST(Keys, DigestIsSha256Hex)
+{
+    EXPECT_EQ(keyDigest("0123456789"), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+    EXPECT_FALSE(isKeyShape("012345678"));
+    EXPECT_FALSE(isKeyShape("01234567890"));
+    EXPECT_FALSE(isKeyShape("01234x6789"));
+}
+
+// A code source that hands out a taken code first, then fresh ones.
+class CollidingCodes : public CodeSource
+{
+public:
+    explicit CollidingCodes(std::string taken)
+        : m_taken(std::move(taken))
+    {
+    }
+    std::string next() override
+    {
+        ++calls;
+        return calls == 1 ? m_taken : m_fresh.next();
+    }
+    int calls = 0;
+
+private:
+    std::string m_taken;
+    RandomCodeSource m_fresh;
+};
+
+TEST(SqliteStore, ACodeCollisionDrawsAgain)
+{
+    test::TempDir dir;
+    auto store = openSqliteStore((dir.path() / "db").string());
+    store->migrate();
+    const KeyRecord key = store->addKey(keyDigest("1111111111"), "11", "");
+    RandomCodeSource random;
+    const std::string first = store->shortenBatch(
+        { { key.id, "http://example.com/1", sha256("http://example.com/1") } }, random)[0];
+    CollidingCodes colliding(first);
+    const std::string second = store->shortenBatch(
+        { { key.id, "http://example.com/2", sha256("http://example.com/2") } }, colliding)[0];
+    EXPECT_NE(second, first);
+    EXPECT_EQ(colliding.calls, 2);
+    EXPECT_EQ(store->resolve(first), "http://example.com/1");
+    EXPECT_EQ(store->resolve(second), "http://example.com/2");
+}
+
+TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
+{
+    test::TempDir dir;
+    const std::string path = (dir.path() / "db").string();
+    auto store = openSqliteStore(path);
+    store->migrate();
+    const KeyRecord key = store->addKey(keyDigest("2222222222"), "22", "");
+    RandomCodeSource codes;
+    GroupCommitter committer(*store, codes);
+
+    // Holding the write lock keeps the first commit waiting while the rest queue.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kRequests = 50;
+    std::vector<std::promise<std::string>> results(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+        // Two of them ask for the same URL.
+        const std::string url = "http://example.com/" + std::to_string(i == kRequests - 1 ? 0 : i);
+        committer.submit(
+            { key.id, url, sha256(url) }, [&results, i](std::string code, std::exception_ptr error) {
+                if (error)
+                    results[i].set_exception(error);
+                else
+                    results[i].set_value(std::move(code));
+            });
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    std::vector<std::string> got;
+    for (auto &r : results)
+        got.push_back(r.get_future().get());
+    EXPECT_LE(committer.batches(), 2u);
+    EXPECT_EQ(got.back(), got.front());
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), std::size_t(kRequests - 1));
+    for (int i = 0; i < kRequests - 1; ++i)
+        EXPECT_EQ(store->resolve(got[i]), "http://example.com/" + std::to_string(i));
+}
+
+} // namespace
+} // namespace vessaro::server

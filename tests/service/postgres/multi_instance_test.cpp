@@ -1,0 +1,242 @@
+// Two vessaro-server instances on one PostgreSQL database behind nginx (round
+// robin), as a site with several instances runs them. Needs the test cluster
+// (VESSARO_TEST_POSTGRES, started by scripts/test) and nginx.
+
+#include "service_processes.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vessaro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *postgresUri()
+{
+    const char *uri = std::getenv("VESSARO_TEST_POSTGRES");
+    return uri && *uri ? uri : nullptr;
+}
+
+void adminExec(const std::string &sql)
+{
+    PGconn *conn = PQconnectdb(postgresUri());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    PGresult *result = PQexec(conn, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+}
+
+// The cluster's URI with another database in its path.
+std::string uriFor(const std::string &database)
+{
+    std::string uri = postgresUri();
+    const auto query = uri.find('?');
+    const std::string tail = query == std::string::npos ? "" : uri.substr(query);
+    uri = uri.substr(0, query);
+    return uri.substr(0, uri.rfind('/') + 1) + database + tail;
+}
+
+// The short URL in a reply {"url_short":"…","url_long":"…"}; empty when there is none.
+std::string shortUrlOf(const std::string &body)
+{
+    const std::string start = "{\"url_short\":\"";
+    if (body.rfind(start, 0) != 0)
+        return {};
+    const auto end = body.find('"', start.size());
+    return end == std::string::npos ? std::string() : body.substr(start.size(), end - start.size());
+}
+
+std::string codeOf(const std::string &shortUrl)
+{
+    return shortUrl.substr(shortUrl.rfind('/') + 1);
+}
+
+class MultiInstanceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!postgresUri())
+            GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
+                            "eval \"$(scripts/postgres_cluster.sh start)\" to run the multi-instance tests";
+        if (!Nginx::available())
+            GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+        m_folder.emplace("vessaro-multi");
+        m_databaseName = "multi_" + std::to_string(getpid());
+        adminExec("CREATE DATABASE " + m_databaseName);
+        m_database = uriFor(m_databaseName);
+        m_keys = { addKey(VESSARO_SERVER_PATH, m_database), addKey(VESSARO_SERVER_PATH, m_database) };
+
+        // Both instances start at once and migrate the same database.
+        m_nginxPort = freePort();
+        const std::string publicUrl = "http://127.0.0.1:" + std::to_string(m_nginxPort);
+        std::thread other([&] { startInstance(publicUrl, 1); });
+        startInstance(publicUrl, 0);
+        other.join();
+        ASSERT_TRUE(m_instances[0] && m_instances[1]) << "see the logs in " << m_folder->path();
+        m_nginx.emplace(m_folder->path() / "nginx",
+            std::vector<int> { m_instances[0]->port(), m_instances[1]->port() }, m_nginxPort);
+        m_base = "http://127.0.0.1:" + std::to_string(m_nginx->port());
+    }
+
+    void TearDown() override
+    {
+        m_nginx.reset();
+        for (auto &instance : m_instances) {
+            if (instance) {
+                EXPECT_EQ(instance->stop(), 0) << "an instance did not stop cleanly";
+            }
+            instance.reset();
+        }
+        if (!m_databaseName.empty())
+            adminExec("DROP DATABASE IF EXISTS " + m_databaseName + " WITH (FORCE)");
+    }
+
+    void startInstance(const std::string &publicUrl, int index)
+    {
+        try {
+            m_instances[index].emplace(VESSARO_SERVER_PATH, m_database, publicUrl,
+                std::vector<std::string> { "--threads", "1" },
+                (m_folder->path() / ("server" + std::to_string(index) + ".log")).string());
+        } catch (const std::exception &) {
+        }
+    }
+
+    std::string shortenUrl(const std::string &base, const std::string &key, const std::string &longUrl)
+    {
+        return base + "/short_url/shorten.json?source=" + key + "&url_long=" + percentEncoded(longUrl);
+    }
+
+    // The short URL redirects to longUrl through nginx and through each instance.
+    void expectRedirects(HttpClient &client, const std::string &shortUrl, const std::string &longUrl)
+    {
+        const std::string code = codeOf(shortUrl);
+        const std::vector<std::string> bases { m_base,
+            "http://127.0.0.1:" + std::to_string(m_instances[0]->port()),
+            "http://127.0.0.1:" + std::to_string(m_instances[1]->port()) };
+        for (const auto &base : bases) {
+            HttpReply reply = client.get(base + "/" + code);
+            EXPECT_EQ(reply.status, 302) << base << "/" << code << " " << reply.error;
+            EXPECT_EQ(reply.location, longUrl) << base << "/" << code;
+        }
+    }
+
+    std::optional<TempFolder> m_folder;
+    std::string m_databaseName;
+    std::string m_database;
+    std::vector<std::string> m_keys;
+    int m_nginxPort = 0;
+    std::optional<ServerInstance> m_instances[2];
+    std::optional<Nginx> m_nginx;
+    std::string m_base;
+};
+
+TEST_F(MultiInstanceTest, FourClientsShorteningOverlappingListsGetOneCodePerKeyAndUrl)
+{
+    // Client t sends URLs [50t, 50t + 150), half of them in reverse order, with
+    // key t % 2: each list overlaps its neighbours', for its own key and the other.
+    constexpr int kClients = 4;
+    constexpr int kPerClient = 150;
+    struct Answer
+    {
+        std::string key;
+        std::string longUrl;
+        std::string shortUrl;
+        long status;
+        std::string error;
+    };
+    std::vector<std::vector<Answer>> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+        clients.emplace_back([&, t] {
+            HttpClient client;
+            const std::string &key = m_keys[t % 2];
+            for (int i = 0; i < kPerClient; ++i) {
+                const int n = 50 * t + (t >= 2 ? kPerClient - 1 - i : i);
+                const std::string longUrl = "http://multi.example/page/" + std::to_string(n) + "?from=test";
+                HttpReply reply = client.get(shortenUrl(m_base, key, longUrl));
+                answers[t].push_back({ key, longUrl, shortUrlOf(reply.body), reply.status, reply.error });
+            }
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+
+    std::map<std::pair<std::string, std::string>, std::string> codes;
+    int failed = 0;
+    for (const auto &list : answers) {
+        for (const auto &answer : list) {
+            if (answer.status != 200 || answer.shortUrl.empty()) {
+                ++failed;
+                ADD_FAILURE() << answer.longUrl << ": " << answer.status << " " << answer.error;
+                continue;
+            }
+            auto [it, inserted] = codes.emplace(std::make_pair(answer.key, answer.longUrl), answer.shortUrl);
+            EXPECT_EQ(it->second, answer.shortUrl) << answer.longUrl << " got two short URLs for one key";
+        }
+    }
+    ASSERT_EQ(failed, 0);
+    // URLs 0..299 for key 0 cover [0, 150) and [100, 250); for key 1, [50, 200) and [150, 300).
+    EXPECT_EQ(codes.size(), 2u * 250u);
+    std::set<std::string> distinct;
+    for (const auto &[keyAndUrl, shortUrl] : codes) {
+        distinct.insert(shortUrl);
+        EXPECT_EQ(shortUrl.rfind(m_base + "/", 0), 0u) << shortUrl;
+    }
+    EXPECT_EQ(distinct.size(), codes.size()) << "two URLs share a code";
+
+    HttpClient checker;
+    for (const auto &[keyAndUrl, shortUrl] : codes)
+        expectRedirects(checker, shortUrl, keyAndUrl.second);
+
+    // Round robin: both instances shortened.
+    for (int index = 0; index < 2; ++index) {
+        std::ifstream log(m_folder->path() / ("server" + std::to_string(index) + ".log"));
+        int shortens = 0;
+        for (std::string line; std::getline(log, line);)
+            shortens += line.find("route=shorten") != std::string::npos;
+        EXPECT_GT(shortens, 100) << "instance " << index;
+    }
+}
+
+TEST_F(MultiInstanceTest, CommandLineConverterGetsShortUrlsThatRedirect)
+{
+    const auto input = m_folder->path() / "long-urls.txt";
+    std::vector<std::string> longUrls;
+    {
+        std::ofstream file(input);
+        for (int i = 0; i < 200; ++i) {
+            longUrls.push_back(
+                "http://cli.example/item/" + std::to_string(i % 150) + "?n=" + std::to_string(i % 150));
+            file << longUrls.back() << (i % 2 ? "\r\n" : "\n");
+        }
+    }
+    const std::string apiHost = "127.0.0.1:" + std::to_string(m_nginx->port());
+    RunResult converted
+        = run({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", m_keys[0] }, 120s, input.string());
+    ASSERT_EQ(converted.status, 0);
+
+    std::vector<std::string> shortUrls;
+    std::istringstream lines(converted.output);
+    for (std::string line; std::getline(lines, line);)
+        shortUrls.push_back(line);
+    ASSERT_EQ(shortUrls.size(), longUrls.size());
+    HttpClient checker;
+    for (std::size_t i = 0; i < longUrls.size(); ++i) {
+        EXPECT_EQ(shortUrls[i], shortUrls[i % 150]) << "a repeated line got another short URL";
+        expectRedirects(checker, shortUrls[i], longUrls[i]);
+    }
+}
+
+} // namespace
+} // namespace vessaro::testing

@@ -1,0 +1,277 @@
+// vessaro-server as its own process: settings, the keys commands, a graceful
+// stop, vessaro-cli converting through it, and a crash in the middle of a
+// conversion.
+
+#include "http_client.h"
+#include "server_process.h"
+#include "store_sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace vessaro::test {
+namespace {
+
+const std::string kServer = VESSARO_SERVER_PATH;
+const std::string kCli = VESSARO_CLI_PATH;
+
+class ServerProcessTest : public ::testing::Test
+{
+protected:
+    std::string database() const { return "sqlite:" + (m_dir.path() / "links.db").string(); }
+    std::filesystem::path logFile() const { return m_dir.path() / "server.log"; }
+    // Nothing of the user's own data folder is touched.
+    std::vector<std::string> env() const { return { "XDG_DATA_HOME=" + (m_dir.path() / "data").string() }; }
+
+    std::string addKey(const std::string &label = "test")
+    {
+        const ProcessResult r
+            = runProcess({ kServer, "keys", "add", "--label", label, "--database", database() }, {}, env());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9]{10}\n"))) << r.out;
+        return r.out.substr(0, 10);
+    }
+
+    std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args { "--database", database() };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ServerProcess>(kServer, args, logFile());
+    }
+
+    static std::string shorten(HttpClient &client, const std::string &key, const std::string &url)
+    {
+        HttpResult r
+            = client.get("/short_url/shorten.json?source=" + key + "&url_long=" + percentEncode(url));
+        if (r.status != 200)
+            return {};
+        std::erase(r.body, '"');
+        const auto open = r.body.find("{url_short:");
+        const auto close = r.body.find(",url_long:");
+        return r.body.substr(open + 11, close - open - 11);
+    }
+
+    TempDir m_dir;
+};
+
+struct BadSetting
+{
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+std::ostream &operator<<(std::ostream &out, const BadSetting &b)
+{
+    return out << b.name;
+}
+
+class BadSettings : public ServerProcessTest, public ::testing::WithParamInterface<BadSetting>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
+    ::testing::Values(BadSetting { "listen_without_port", { "serve", "--listen", "127.0.0.1" }, {} },
+        BadSetting { "listen_host_name", { "serve", "--listen", "example.com:80" }, {} },
+        BadSetting { "port_too_large", { "serve", "--listen", "127.0.0.1:99999" }, {} },
+        BadSetting { "redirect_status", { "serve", "--redirect-status", "303" }, {} },
+        BadSetting { "database_kind", { "serve", "--database", "mysql://db/x" }, {} },
+        BadSetting { "public_url_scheme", { "serve", "--public-url", "ftp://s.example.com" }, {} },
+        BadSetting { "public_url_path", { "serve", "--public-url", "https://s.example.com/x?y" }, {} },
+        BadSetting { "all_addresses_without_public_url", { "serve", "--listen", "0.0.0.0:8080" }, {} },
+        BadSetting { "unknown_setting", { "serve", "--colour", "blue" }, {} },
+        BadSetting { "missing_value", { "serve", "--rate" }, {} },
+        BadSetting { "threads_from_environment", { "serve" }, { "VESSARO_THREADS=many" } },
+        BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
+        BadSetting { "unknown_command", { "frobnicate" }, {} },
+        BadSetting { "unknown_keys_command", { "keys", "frobnicate" }, {} },
+        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(BadSettings, OneSentenceAndExitStatus2)
+{
+    std::vector<std::string> argv { kServer };
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    if (argv[1] == "keys")
+        argv.insert(argv.end(), { "--database", database() });
+    std::vector<std::string> environment = env();
+    environment.insert(environment.end(), GetParam().env.begin(), GetParam().env.end());
+    const ProcessResult r = runProcess(argv, {}, environment);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("vessaro-server: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
+{
+    const std::string first = addKey("laptop");
+    const std::string second = addKey("phone");
+    EXPECT_NE(first, second);
+
+    ProcessResult list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out.find(first), std::string::npos);
+    EXPECT_EQ(list.out.find(second), std::string::npos);
+    EXPECT_NE(list.out.find("********" + first.substr(8)), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("laptop"), std::string::npos);
+
+    EXPECT_EQ(
+        runProcess({ kServer, "keys", "revoke", "1", "--database", database() }, {}, env()).exit_code, 0);
+    EXPECT_EQ(
+        runProcess({ kServer, "keys", "revoke", "99", "--database", database() }, {}, env()).exit_code, 1);
+    EXPECT_EQ(runProcess({ kServer, "keys", "rate", "2", "5", "10", "--database", database() }, {}, env())
+                  .exit_code,
+        0);
+    list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
+    std::istringstream lines(list.out);
+    std::string header, row1, row2;
+    std::getline(lines, header);
+    std::getline(lines, row1);
+    std::getline(lines, row2);
+    EXPECT_TRUE(std::regex_search(row1, std::regex("^1 .* [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5} +[0-9]{4}-")))
+        << row1; // revoked: a date in the revoked column
+    EXPECT_NE(row2.find("5.0000/s"), std::string::npos) << row2;
+
+    auto server = start();
+    HttpClient client(server->port());
+    EXPECT_TRUE(shorten(client, first, "http://example.com/").empty()); // revoked
+    EXPECT_FALSE(shorten(client, second, "http://example.com/").empty());
+    const std::string log = server->log();
+    EXPECT_EQ(log.find(first), std::string::npos);
+    EXPECT_EQ(log.find(second), std::string::npos);
+}
+
+class GracefulStop : public ServerProcessTest, public ::testing::WithParamInterface<int>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, GracefulStop, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_P(GracefulStop, WritesTheVisitsCountedAndExits0)
+{
+    const std::string key = addKey();
+    auto server = start();
+    std::string code;
+    {
+        HttpClient client(server->port());
+        const std::string shortUrl = shorten(client, key, "http://example.com/counted");
+        code = shortUrl.substr(server->baseUrl().size() + 1);
+        for (int i = 0; i < 7; ++i)
+            ASSERT_EQ(client.get("/" + code).status, 302);
+    }
+    // An idle kept-alive connection must not hold the stop up.
+    HttpClient idle(server->port());
+    ASSERT_EQ(idle.get("/healthz").status, 200);
+
+    EXPECT_EQ(server->stop(GetParam()), 0) << server->log();
+    EXPECT_NE(server->log().find("event=stopped visits_written=yes"), std::string::npos);
+    auto store = server::openSqliteStore((m_dir.path() / "links.db").string());
+    const auto keys = store->listKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    const auto link = store->link(keys[0].id, code);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->visits, 7);
+    EXPECT_TRUE(link->last_visit);
+}
+
+TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)
+{
+    const std::string key = addKey();
+    auto server = start();
+    std::vector<std::string> longUrls;
+    std::string input;
+    for (int i = 0; i < 60; ++i) {
+        longUrls.push_back(
+            "http://example.com/item?id=" + std::to_string(i) + "&ref=list#part" + std::to_string(i));
+        input += longUrls.back() + (i % 2 ? "\r\n" : "\n");
+    }
+    longUrls.push_back("http://example.com/a+b/%E4%B8%AD?q=x+y");
+    input += longUrls.back() + "\n";
+    input += "not a URL, passed over by the client\n";
+
+    const ProcessResult r
+        = runProcess({ kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key },
+            input, env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> shortUrls;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        shortUrls.push_back(line);
+    ASSERT_EQ(shortUrls.size(), longUrls.size()) << r.out;
+
+    HttpClient client(server->port());
+    for (std::size_t i = 0; i < longUrls.size(); ++i) {
+        ASSERT_TRUE(shortUrls[i].starts_with(server->baseUrl() + "/")) << shortUrls[i];
+        const HttpResult redirect = client.get(shortUrls[i].substr(server->baseUrl().size()));
+        EXPECT_EQ(redirect.status, 302);
+        EXPECT_EQ(redirect.header("location"), longUrls[i]);
+    }
+    // A second run gives the same links.
+    const ProcessResult again
+        = runProcess({ kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key },
+            input, env());
+    EXPECT_EQ(again.out, r.out);
+    EXPECT_EQ(server->log().find(key), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, EveryShortUrlSentBeforeAKill9StillRedirectsAfterARestart)
+{
+    constexpr int kLines = 10000;
+    constexpr int kClients = 4;
+    const std::string key = addKey();
+    auto server = start();
+    const unsigned short port = server->port();
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> received; // short URL, long URL
+    std::atomic<int> count { 0 };
+    std::atomic<bool> killed { false };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            HttpClient client(port);
+            for (int i = c; i < kLines; i += kClients) {
+                const std::string longUrl = "https://example.com/crash/" + std::to_string(i);
+                std::string shortUrl;
+                try {
+                    shortUrl = shorten(client, key, longUrl);
+                } catch (const std::exception &) {
+                    return; // the server is gone
+                }
+                if (shortUrl.empty())
+                    return;
+                std::lock_guard lock(mutex);
+                received.emplace_back(shortUrl, longUrl);
+                if (++count == kLines / 2 && !killed.exchange(true))
+                    kill(server->pid(), SIGKILL);
+            }
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    ASSERT_TRUE(killed.load()) << "the conversion ended before the kill";
+    server->stop(SIGKILL); // reaps it
+    EXPECT_GE(received.size(), std::size_t(kLines / 2));
+    EXPECT_LT(received.size(), std::size_t(kLines));
+
+    auto restarted = start();
+    HttpClient client(restarted->port());
+    const std::string oldBase = "http://127.0.0.1:" + std::to_string(port);
+    int missing = 0;
+    for (const auto &[shortUrl, longUrl] : received) {
+        const HttpResult r = client.get(shortUrl.substr(oldBase.size()));
+        if (r.status != 302 || r.header("location") != longUrl)
+            ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "of " << received.size();
+}
+
+} // namespace
+} // namespace vessaro::test

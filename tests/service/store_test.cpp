@@ -1,0 +1,468 @@
+// One behaviour for both storage engines: every case below runs on a fresh
+// SQLite file and on a fresh PostgreSQL database. The PostgreSQL rows need a
+// running cluster named by VESSARO_TEST_POSTGRES (scripts/test starts one with
+// scripts/postgres_cluster.sh).
+
+#include "migrations.h"
+#include "store_postgres.h"
+#include "store_sqlite.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace vessaro::server {
+namespace {
+
+const char *postgresUri()
+{
+    const char *uri = std::getenv("VESSARO_TEST_POSTGRES");
+    return uri && *uri ? uri : nullptr;
+}
+
+// Runs fixed SQL (no input) on the cluster's administrative database.
+void adminExec(const std::string &sql)
+{
+    PGconn *conn = PQconnectdb(postgresUri());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    PGresult *result = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+}
+
+// The cluster's connection settings with another database, as key='value' pairs.
+std::string conninfoFor(const std::string &database)
+{
+    PQconninfoOption *options = PQconninfoParse(postgresUri(), nullptr);
+    std::string conninfo;
+    for (auto *option = options; option && option->keyword; ++option) {
+        std::string value
+            = std::string(option->keyword) == "dbname" ? database : (option->val ? option->val : "");
+        if (value.empty())
+            continue;
+        std::string quoted;
+        for (char c : value) {
+            if (c == '\'' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        conninfo += std::string(option->keyword) + "='" + quoted + "' ";
+    }
+    PQconninfoFree(options);
+    return conninfo + "dbname='" + database + "'";
+}
+
+// Hands out the codes of a script, then numbered ones; several threads may share it.
+class ScriptedCodes : public CodeSource
+{
+public:
+    explicit ScriptedCodes(std::vector<std::string> script = {}, std::string prefix = "c")
+        : m_script(std::move(script))
+        , m_prefix(std::move(prefix))
+    {
+    }
+    std::string next() override
+    {
+        const std::size_t n = m_next++;
+        if (n < m_script.size())
+            return m_script[n];
+        std::string number = std::to_string(n);
+        return m_prefix + std::string(7 - m_prefix.size() - number.size(), '0') + number;
+    }
+    std::size_t drawn() const { return m_next; }
+
+private:
+    std::vector<std::string> m_script;
+    std::string m_prefix;
+    std::atomic<std::size_t> m_next { 0 };
+};
+
+// A stand-in for SHA-256: 32 bytes that differ per URL and contain a zero byte,
+// so that a hash handled as a C string would be cut short.
+std::string hashOf(const std::string &url)
+{
+    std::string hash(32, '\0');
+    std::size_t h = std::hash<std::string> {}(url);
+    for (std::size_t i = 0; i < 8; ++i)
+        hash[24 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
+    hash[1] = 'h';
+    return hash;
+}
+
+ShortenItem item(std::int64_t key, const std::string &url)
+{
+    return { key, url, hashOf(url) };
+}
+
+enum class Engine { Sqlite, Postgres };
+
+// Names the engine in test listings instead of its bytes.
+void PrintTo(Engine engine, std::ostream *out)
+{
+    *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
+class StoreTest : public ::testing::TestWithParam<Engine>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Engine::Postgres) {
+            if (!postgresUri())
+                GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
+                                "eval \"$(scripts/postgres_cluster.sh start)\" to run the PostgreSQL rows";
+            static std::atomic<int> counter { 0 };
+            m_database = "store_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+            adminExec("CREATE DATABASE " + m_database);
+        } else {
+            m_folder = std::filesystem::temp_directory_path()
+                / ("vessaro-store-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_folders));
+            std::filesystem::create_directories(m_folder);
+        }
+        m_store = open();
+        m_store->migrate();
+        m_key = m_store->addKey("digest-one", "01", "first").id;
+        m_otherKey = m_store->addKey("digest-two", "02", "second").id;
+    }
+
+    void TearDown() override
+    {
+        m_store.reset();
+        if (!m_database.empty()) {
+            adminExec("DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)");
+            adminExec("DROP DATABASE IF EXISTS " + m_database + "_b WITH (FORCE)");
+        }
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    // Another instance on the test's database, or on a second, empty one.
+    std::unique_ptr<Store> open(bool second = false)
+    {
+        if (GetParam() == Engine::Postgres)
+            return openPostgresStore(conninfoFor(m_database + (second ? "_b" : "")));
+        return openSqliteStore((m_folder / (second ? "second.db" : "links.db")).string());
+    }
+    void createSecond()
+    {
+        if (GetParam() == Engine::Postgres)
+            adminExec("CREATE DATABASE " + m_database + "_b");
+    }
+
+    std::unique_ptr<Store> m_store;
+    std::int64_t m_key = 0;
+    std::int64_t m_otherKey = 0;
+    std::string m_database;
+    std::filesystem::path m_folder;
+    static inline int s_folders = 0;
+};
+
+std::string engineName(const ::testing::TestParamInfo<Engine> &info)
+{
+    return info.param == Engine::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+TEST_P(StoreTest, MigrationsAreIdempotentAndSafeFromTwoInstancesAtOnce)
+{
+    const int newest = migrations().back().version;
+    EXPECT_EQ(m_store->schemaVersion(), newest);
+    m_store->migrate();
+    EXPECT_EQ(m_store->schemaVersion(), newest);
+
+    EXPECT_EQ(m_store->listKeys().size(), 2u) << "a second migration must not touch the data";
+
+    // Two instances starting at once on an empty database.
+    createSecond();
+    auto a = open(true);
+    auto b = open(true);
+    EXPECT_EQ(a->schemaVersion(), 0);
+    std::string failure;
+    std::thread first([&] {
+        try {
+            a->migrate();
+        } catch (const std::exception &error) {
+            failure = error.what();
+        }
+    });
+    b->migrate();
+    first.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(a->schemaVersion(), newest);
+    EXPECT_EQ(b->schemaVersion(), newest);
+    EXPECT_TRUE(b->listKeys().empty());
+}
+
+TEST_P(StoreTest, SameKeyAndUrlGiveTheSameCodeEveryTime)
+{
+    ScriptedCodes codes;
+    auto first = m_store->shortenBatch({ item(m_key, "http://a.example/1"), item(m_key, "http://a.example/2"),
+                                           item(m_key, "http://a.example/1") },
+        codes);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0], first[2]) << "a URL twice in one batch";
+    EXPECT_NE(first[0], first[1]);
+
+    auto again = m_store->shortenBatch(
+        { item(m_key, "http://a.example/2"), item(m_key, "http://a.example/1") }, codes);
+    EXPECT_EQ(again, (std::vector<std::string> { first[1], first[0] }));
+    // Only the two new links drew codes that were kept; the repeats added no row.
+    EXPECT_EQ(m_store->resolve(first[0]), "http://a.example/1");
+    EXPECT_EQ(m_store->resolve(first[1]), "http://a.example/2");
+}
+
+TEST_P(StoreTest, ALargeBatchWithRepeatsGetsOneCodePerUrl)
+{
+    // More rows than an engine may send at once, each URL twice, far apart.
+    std::vector<ShortenItem> batch;
+    for (int i = 0; i < 300; ++i)
+        batch.push_back(item(m_key, "http://large.example/" + std::to_string(i % 150)));
+    ScriptedCodes codes;
+    auto result = m_store->shortenBatch(batch, codes);
+    ASSERT_EQ(result.size(), batch.size());
+    std::set<std::string> distinct(result.begin(), result.end());
+    EXPECT_EQ(distinct.size(), 150u);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(result[i], result[i % 150]);
+        EXPECT_EQ(m_store->resolve(result[i]), batch[i].long_url);
+    }
+}
+
+TEST_P(StoreTest, DifferentKeysGetDifferentCodesForOneUrl)
+{
+    ScriptedCodes codes;
+    auto codesOfBoth = m_store->shortenBatch(
+        { item(m_key, "http://b.example/"), item(m_otherKey, "http://b.example/") }, codes);
+    EXPECT_NE(codesOfBoth[0], codesOfBoth[1]);
+    EXPECT_TRUE(m_store->link(m_key, codesOfBoth[0]));
+    EXPECT_FALSE(m_store->link(m_key, codesOfBoth[1])) << "a link belongs to its own key only";
+    EXPECT_TRUE(m_store->link(m_otherKey, codesOfBoth[1]));
+}
+
+TEST_P(StoreTest, CodeCollisionsAreRetriedWithANewCode)
+{
+    ScriptedCodes firstCodes({ "AAAAAAA" });
+    ASSERT_EQ(m_store->shortenBatch({ item(m_key, "http://c.example/1") }, firstCodes)[0], "AAAAAAA");
+
+    // Against a committed link, and against one made earlier in the same batch.
+    ScriptedCodes repeating({ "AAAAAAA", "BBBBBBB", "BBBBBBB", "AAAAAAA", "CCCCCCC" });
+    auto codes = m_store->shortenBatch(
+        { item(m_key, "http://c.example/2"), item(m_key, "http://c.example/3") }, repeating);
+    // An engine may insert a batch's rows in its own order.
+    EXPECT_EQ(
+        std::set<std::string>(codes.begin(), codes.end()), (std::set<std::string> { "BBBBBBB", "CCCCCCC" }));
+    EXPECT_EQ(repeating.drawn(), 5u);
+    EXPECT_EQ(m_store->resolve("AAAAAAA"), "http://c.example/1");
+    EXPECT_EQ(m_store->resolve(codes[0]), "http://c.example/2");
+    EXPECT_EQ(m_store->resolve(codes[1]), "http://c.example/3");
+}
+
+TEST_P(StoreTest, ConcurrentInstancesGiveExactlyOneCodePerKeyAndUrl)
+{
+    // Four threads on two instances shorten overlapping lists in batches, in
+    // different orders: every URL must come back with one code, whoever made it.
+    auto second = open();
+    constexpr int kThreads = 4;
+    constexpr int kUrls = 60;
+    std::vector<std::map<std::string, std::string>> seen(kThreads);
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Store &store = t % 2 ? *second : *m_store;
+            ScriptedCodes codes({}, "t" + std::to_string(t));
+            try {
+                for (int start = 0; start < kUrls; start += 10) {
+                    std::vector<ShortenItem> batch;
+                    for (int i = 0; i < 10; ++i) {
+                        int n = (t % 2 ? kUrls - 1 - (start + i) : start + i);
+                        std::int64_t key = n % 3 == 0 ? m_otherKey : m_key;
+                        batch.push_back(item(key, "http://d.example/" + std::to_string(n)));
+                    }
+                    auto result = store.shortenBatch(batch, codes);
+                    for (std::size_t i = 0; i < batch.size(); ++i)
+                        seen[t][std::to_string(batch[i].key_id) + " " + batch[i].long_url] = result[i];
+                }
+            } catch (const std::exception &error) {
+                failures[t] = error.what();
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_EQ(failures[t], "") << "thread " << t;
+
+    std::set<std::string> distinct;
+    for (const auto &[url, code] : seen[0]) {
+        for (int t = 1; t < kThreads; ++t)
+            EXPECT_EQ(seen[t].at(url), code) << url << " got two codes";
+        distinct.insert(code);
+        EXPECT_EQ(m_store->resolve(code), url.substr(url.find(' ') + 1));
+    }
+    EXPECT_EQ(seen[0].size(), std::size_t(kUrls));
+    EXPECT_EQ(distinct.size(), std::size_t(kUrls));
+}
+
+TEST_P(StoreTest, VisitsAreAddedUpAndUnknownCodesPassedOver)
+{
+    ScriptedCodes codes;
+    const std::string code = m_store->shortenBatch({ item(m_key, "http://e.example/") }, codes)[0];
+    auto fresh = m_store->link(m_key, code);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->visits, 0);
+    EXPECT_FALSE(fresh->last_visit);
+    EXPECT_EQ(fresh->long_url, "http://e.example/");
+    EXPECT_EQ(fresh->key_id, m_key);
+    EXPECT_GT(fresh->created, 0);
+
+    m_store->addVisits({ { code, 3, 1'700'000'100 }, { "zzzzzzz", 4, 1'700'000'100 } });
+    m_store->addVisits({ { code, 2, 1'700'000'050 } }); // a late flush must not move the time back
+    m_store->addVisits({});
+    auto visited = m_store->link(m_key, code);
+    EXPECT_EQ(visited->visits, 5);
+    EXPECT_EQ(visited->last_visit, 1'700'000'100);
+}
+
+TEST_P(StoreTest, KeysAreAddedFoundListedRevokedAndRated)
+{
+    auto third = m_store->addKey("digest-three", "03", "third key");
+    EXPECT_GT(third.id, m_otherKey);
+    EXPECT_EQ(third.label, "third key");
+    EXPECT_EQ(third.last_two, "03");
+    EXPECT_FALSE(third.revoked);
+    EXPECT_FALSE(third.rate_per_second);
+
+    auto found = m_store->findKey("digest-three");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, third.id);
+    EXPECT_FALSE(m_store->findKey("digest-none"));
+
+    auto keys = m_store->listKeys();
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].label, "first");
+    EXPECT_EQ(keys[2].last_two, "03");
+
+    EXPECT_TRUE(m_store->setKeyRate(third.id, 2.5, 10.0));
+    EXPECT_EQ(m_store->findKey("digest-three")->rate_per_second, 2.5);
+    EXPECT_EQ(m_store->findKey("digest-three")->burst, 10.0);
+    EXPECT_TRUE(m_store->setKeyRate(third.id, std::nullopt, std::nullopt));
+    EXPECT_FALSE(m_store->findKey("digest-three")->rate_per_second);
+    EXPECT_FALSE(m_store->setKeyRate(9999, 1.0, 1.0));
+
+    EXPECT_TRUE(m_store->revokeKey(third.id));
+    auto revoked = m_store->findKey("digest-three");
+    ASSERT_TRUE(revoked->revoked);
+    EXPECT_TRUE(m_store->revokeKey(third.id)) << "revoking twice still names a key";
+    EXPECT_EQ(m_store->findKey("digest-three")->revoked, revoked->revoked);
+    EXPECT_FALSE(m_store->revokeKey(9999));
+    EXPECT_FALSE(m_store->findKey("digest-one")->revoked);
+}
+
+TEST_P(StoreTest, HealthyAndUnknownCodes)
+{
+    EXPECT_TRUE(m_store->healthy());
+    EXPECT_FALSE(m_store->resolve("nothere"));
+    EXPECT_FALSE(m_store->resolve(""));
+    EXPECT_FALSE(m_store->link(m_key, "nothere"));
+}
+
+TEST_P(StoreTest, TextIsStoredAsGivenNeverRunAsSql)
+{
+    ScriptedCodes codes;
+    const std::string url = "http://f.example/?q='); DROP TABLE links; --&x=%27";
+    const std::string code = m_store->shortenBatch({ item(m_key, url) }, codes)[0];
+    EXPECT_EQ(m_store->resolve(code), url);
+    EXPECT_FALSE(m_store->resolve("' OR '1'='1"));
+    auto key = m_store->addKey("digest' --", "04", "label'); DELETE FROM api_keys; --");
+    EXPECT_EQ(m_store->findKey("digest' --")->label, "label'); DELETE FROM api_keys; --");
+    EXPECT_EQ(m_store->listKeys().size(), 3u);
+
+    // Hashes differing only after a zero byte are different URLs.
+    ShortenItem a { m_key, "http://g.example/a", std::string(31, '\0') + "a" };
+    ShortenItem b { m_key, "http://g.example/b", std::string(31, '\0') + "b" };
+    auto both = m_store->shortenBatch({ a, b }, codes);
+    EXPECT_NE(both[0], both[1]);
+}
+
+// PostgreSQL only: reaching the server and coming back after losing it.
+class PostgresStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!postgresUri())
+            GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
+                            "eval \"$(scripts/postgres_cluster.sh start)\" to run the PostgreSQL tests";
+    }
+};
+
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(PostgresStoreTest, UnreachableServerAndMalformedSettingsAreToldApart)
+{
+    EXPECT_THROW(
+        openPostgresStore("postgresql://vessaro@127.0.0.1:" + std::to_string(closedPort()) + "/postgres"),
+        StoreUnavailable);
+    try {
+        openPostgresStore("host=127.0.0.1 password=secret-word port");
+        FAIL() << "a malformed string was accepted";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_EQ(std::string(error.what()).find("secret-word"), std::string::npos)
+            << "the password was shown";
+    }
+}
+
+TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsAreCut)
+{
+    const std::string database = "store_reconnect_" + std::to_string(getpid());
+    adminExec("CREATE DATABASE " + database);
+    {
+        auto store = openPostgresStore(conninfoFor(database));
+        store->migrate();
+        auto key = store->addKey("digest", "00", "");
+        ScriptedCodes codes;
+        const std::string code = store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0];
+
+        adminExec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
+        EXPECT_EQ(store->resolve(code), "http://h.example/") << "a dead pooled connection is replaced";
+        EXPECT_TRUE(store->healthy());
+        EXPECT_EQ(store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0], code);
+
+        // Gone for good: unhealthy, and every call says the store is unavailable.
+        adminExec("DROP DATABASE " + database + " WITH (FORCE)");
+        EXPECT_FALSE(store->healthy());
+        EXPECT_THROW(store->resolve(code), StoreUnavailable);
+        EXPECT_THROW(store->shortenBatch({ item(key.id, "http://h.example/2") }, codes), StoreUnavailable);
+    }
+    adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+}
+
+} // namespace
+} // namespace vessaro::server

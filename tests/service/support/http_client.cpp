@@ -1,0 +1,105 @@
+#include "http_client.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+
+namespace vessaro::test {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+HttpClient::HttpClient(unsigned short port)
+    : m_port(port)
+{
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::connect()
+{
+    m_socket.emplace(m_io);
+    m_socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), m_port));
+}
+
+static HttpResult toResult(const http::response<http::string_body> &res)
+{
+    HttpResult r;
+    r.status = res.result_int();
+    r.body = res.body();
+    r.keep_alive = res.keep_alive();
+    for (const auto &field : res) {
+        std::string name(field.name_string());
+        std::transform(
+            name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        r.headers[name] = std::string(field.value());
+    }
+    return r;
+}
+
+HttpResult HttpClient::request(const std::string &method, const std::string &target)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (!m_socket || !m_socket->is_open())
+            connect();
+        http::request<http::empty_body> req { http::string_to_verb(method), target, 11 };
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
+        req.keep_alive(true);
+        beast::error_code ec;
+        http::write(*m_socket, req, ec);
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        parser.skip(method == "HEAD");
+        if (!ec)
+            http::read(*m_socket, buffer, parser, ec);
+        if (ec) {
+            // A kept-alive connection the server closed meanwhile: once more on a new one.
+            m_socket.reset();
+            if (attempt == 0)
+                continue;
+            throw beast::system_error(ec);
+        }
+        HttpResult result = toResult(parser.get());
+        if (!result.keep_alive)
+            m_socket.reset();
+        return result;
+    }
+}
+
+std::optional<HttpResult> HttpClient::raw(const std::string &bytes)
+{
+    m_socket.reset();
+    connect();
+    beast::error_code ec;
+    net::write(*m_socket, net::buffer(bytes), ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    if (!ec)
+        http::read(*m_socket, buffer, parser, ec);
+    m_socket.reset();
+    if (ec)
+        return std::nullopt;
+    return toResult(parser.get());
+}
+
+std::string percentEncode(const std::string &text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+} // namespace vessaro::test
