@@ -48,3 +48,18 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
 add_library(vessaro_build_settings INTERFACE)
 target_include_directories(vessaro_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
+# --- Bulk conversion settings ---
+set(VESSARO_PARALLEL 1 CACHE STRING
+    "Requests under way at once, 1 to 16 (1: one request after another)")
+set(VESSARO_TOTAL_TIMEOUT_S 60 CACHE STRING
+    "Seconds one request may take in all, from connecting to the last byte")
+if(NOT VESSARO_PARALLEL MATCHES "^([1-9]|1[0-6])$")
+    message(FATAL_ERROR "VESSARO_PARALLEL must be a whole number from 1 to 16")
+endif()
+if(NOT VESSARO_TOTAL_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "VESSARO_TOTAL_TIMEOUT_S must be a positive whole number")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+# --- end of bulk conversion settings ---

@@ -26,4 +26,19 @@ private:
     QString m_description;
 };
 
+// --- Bulk conversion: numbers of our own, above libcurl's (checked in web_fetch.cpp) ---
+// The service refused the application key (HTTP 401 or 403).
+inline constexpr int KeyRefusedError = 1101;
+// The service stayed busy (HTTP 429 or 503) through every try of a line.
+inline constexpr int ServiceBusyError = 1102;
+// Not a single byte of the reply arrived within the stall time-out.
+inline constexpr int StalledError = 1103;
+// The input is not UTF-8 text, or cannot be read.
+inline constexpr int BadInputError = 1104;
+// The command line is not understood (an unknown option, a value out of range).
+inline constexpr int BadUsageError = 1105;
+// The results cannot be written to standard output.
+inline constexpr int OutputFailedError = 1106;
+// --- end of bulk conversion numbers ---
+
 } // namespace vessaro
