@@ -68,7 +68,7 @@ Error inChinese(const Error &error)
     case CURLE_COULDNT_RESOLVE_HOST: sentence = u"找不到服务的主机，请检查网络和主机名。"_s; break;
     case CURLE_COULDNT_CONNECT: sentence = u"无法连接到服务，服务可能没有运行。"_s; break;
     case CURLE_PARTIAL_FILE: sentence = u"回复不完整，连接提前断开了。"_s; break;
-    case CURLE_OPERATION_TIMEDOUT: sentence = u"请求超时，服务迟迟没有答完。"_s; break;
+    case CURLE_OPERATION_TIMEDOUT: sentence = u"请求超时：服务太久没有送来数据，或没有在限定时间内答完。"_s; break;
     case CURLE_SSL_CONNECT_ERROR: sentence = u"无法建立安全连接。"_s; break;
     case CURLE_TOO_MANY_REDIRECTS: sentence = u"重定向次数太多。"_s; break;
     case CURLE_GOT_NOTHING: sentence = u"服务什么也没有回复。"_s; break;
@@ -79,7 +79,6 @@ Error inChinese(const Error &error)
     case wm::CancelledError: sentence = u"转换已按 Esc 停止。"_s; break;
     case KeyRefusedError: sentence = u"服务拒绝了应用密钥。"_s; break;
     case ServiceBusyError: sentence = u"服务一直繁忙，多次重试仍被拒绝。"_s; break;
-    case StalledError: sentence = u"服务长时间没有送来任何数据。"_s; break;
     default: return error;
     }
     return Error(error.number(), sentence + u"\n（"_s + error.description() + u"）"_s);
@@ -281,8 +280,10 @@ void Form1::conversionDone()
         return;
     }
     const ConversionResult result = m_watcher.result();
-    // What was gathered is kept, also when a failure ended the conversion.
-    Text2->setText(result.shortUrls());
+    // What was gathered is kept, also when a failure ended the conversion;
+    // a failure on the first line leaves the previous result where it is.
+    if (!result.error || !result.outcomes.empty())
+        Text2->setText(result.shortUrls());
     const QString gaveNone = linesWithoutShortUrl(result);
     if (result.error) {
         // The user's list stays where it is; so do the short URLs made before the failure.

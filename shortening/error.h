@@ -31,14 +31,12 @@ private:
 inline constexpr int KeyRefusedError = 1101;
 // The service stayed busy (HTTP 429 or 503) through every try of a line.
 inline constexpr int ServiceBusyError = 1102;
-// Not a single byte of the reply arrived within the stall time-out.
-inline constexpr int StalledError = 1103;
 // The input is not UTF-8 text, or cannot be read.
-inline constexpr int BadInputError = 1104;
+inline constexpr int BadInputError = 1103;
 // The command line is not understood (an unknown option, a value out of range).
-inline constexpr int BadUsageError = 1105;
+inline constexpr int BadUsageError = 1104;
 // The results cannot be written to standard output.
-inline constexpr int OutputFailedError = 1106;
+inline constexpr int OutputFailedError = 1105;
 // --- end of bulk conversion numbers ---
 
 } // namespace vessaro

@@ -15,7 +15,7 @@ using namespace Qt::Literals::StringLiterals;
 
 // Our own error numbers must never be read as one of libcurl's codes.
 static_assert(vessaro::KeyRefusedError >= CURL_LAST && vessaro::ServiceBusyError >= CURL_LAST
-              && vessaro::StalledError >= CURL_LAST && vessaro::BadInputError >= CURL_LAST
+              && vessaro::BadInputError >= CURL_LAST
               && vessaro::BadUsageError >= CURL_LAST && vessaro::OutputFailedError >= CURL_LAST);
 
 namespace wm {
@@ -261,8 +261,9 @@ std::optional<RequestPool::Finished> RequestPool::stalledTransfer()
             continue;
         Finished finished;
         finished.ticket = transfer->ticket;
+        // A time-out like libcurl's own, under its number.
         finished.error = vessaro::Error(
-            vessaro::StalledError,
+            CURLE_OPERATION_TIMEDOUT,
             u"No byte of the reply came for %1 s: the request was given up."_s.arg(m_options.stallTimeout.count()));
         release(*transfer);
         return finished;

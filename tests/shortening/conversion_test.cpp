@@ -126,7 +126,9 @@ TEST(ChkTheUrl, JoinsResultsAndSkipsLinesAsTheServiceExpects)
     const QString none = u"{\"error\":\"x\"}"_s;
     const Case cases[] = {
         {"empty input", u""_s, {}, {}, u""_s},
-        {"no qualifying line", u"https://a\r\n\r\n  http://b\r\n\thttp://c\r\nftp://d"_s, {}, {}, u""_s},
+        {"no qualifying line", u"https:/a\r\n\r\n  http://b\r\n\thttp://c\r\nftp://d"_s, {}, {}, u""_s},
+        {"https lines qualify in any case", u"https://a\r\nHTTPS://B\r\n https://c"_s, {reply(u"A"_s), reply(u"B"_s)},
+         {u"https://a"_s, u"HTTPS://B"_s}, u"A\r\nB"_s},
         {"two lines", u"http://a\r\nhttp://b"_s, {reply(u"A"_s), reply(u"B"_s)},
          {u"http://a"_s, u"http://b"_s}, u"A\r\nB"_s},
         {"any case of the scheme, line sent as typed", u"HTTP://A.COM\r\nHttp://b"_s,
