@@ -22,7 +22,8 @@ ensure_packages() {
 }
 
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
-                libcurl4-openssl-dev ca-certificates fontconfig fonts-dejavu-core fonts-arphic-uming)
+                libcurl4-openssl-dev ca-certificates fontconfig fonts-dejavu-core fonts-arphic-uming
+                qt6-translations-l10n)
 
 # Configures (once) and builds the project in build dir $1 with extra cmake
 # arguments; only the targets in $build_targets when that is set.
