@@ -96,8 +96,10 @@ ConversionOptions quickOptions(int parallel = 1)
     ConversionOptions options;
     options.parallel = parallel;
     options.fetch.connectTimeout = std::chrono::seconds(2);
-    options.fetch.stallTimeout = std::chrono::seconds(2);
-    options.fetch.totalTimeout = std::chrono::seconds(10);
+    // A byte every 1.2 s stays well inside this, yet is below libcurl's
+    // lowest speed limit (1 byte a second) throughout.
+    options.fetch.stallTimeout = std::chrono::seconds(3);
+    options.fetch.totalTimeout = std::chrono::seconds(15);
     return options;
 }
 
