@@ -172,6 +172,9 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
     int busy = 0;        // lines under way or waiting to be asked again
     // The first line in input order that failed, and its error.
     qsizetype failedAt = -1;
+    // Lines waiting to be asked again; kept apart, since done lines may run
+    // far ahead of a line that waits.
+    std::vector<qsizetype> waiting;
 
     const auto fail = [&](qsizetype index, Error error) {
         if (failedAt >= 0 && failedAt < index)
@@ -187,22 +190,22 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
             states[size_t(i)].stage = LineState::NotStarted;
         }
         nextToStart = std::min(nextToStart, index + 1);
+        std::erase_if(waiting, [&](qsizetype i) { return i > index; });
     };
 
     for (;;) {
         const Clock::time_point now = Clock::now();
         Clock::time_point until = Clock::time_point::max();
-        for (qsizetype i = done; i < nextToStart; ++i) {
+        std::erase_if(waiting, [&](qsizetype i) {
             LineState &state = states[size_t(i)];
-            if (state.stage != LineState::Waiting)
-                continue;
-            if (state.askAgainAt <= now) {
-                state.stage = LineState::UnderWay;
-                source.start(quint64(i), requestUrl(prefix, outcomes[size_t(i)].longUrl));
-            } else {
+            if (state.askAgainAt > now) {
                 until = std::min(until, state.askAgainAt);
+                return false;
             }
-        }
+            state.stage = LineState::UnderWay;
+            source.start(quint64(i), requestUrl(prefix, outcomes[size_t(i)].longUrl));
+            return true;
+        });
         while (failedAt < 0 && busy < source.capacity() && nextToStart < total && !source.cancelled()) {
             states[size_t(nextToStart)].stage = LineState::UnderWay;
             states[size_t(nextToStart)].tries = 0;
@@ -254,6 +257,7 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                                  LongestWait);
                     state.stage = LineState::Waiting;
                     state.askAgainAt = Clock::now() + wait;
+                    waiting.push_back(index);
                     if (retryNotice)
                         retryNotice(outcome.inputLine, status, wait);
                 }
