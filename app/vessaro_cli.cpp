@@ -220,9 +220,10 @@ QString summary(const vessaro::ConversionResult &result, const std::vector<Input
             }
             named << describe(inputs, line);
         }
-        text += u"%1 non-blank lines were passed over, not being http:// or https:// addresses: %2\n"_s
-                    .arg(result.passedOver.size())
-                    .arg(named.join(u", "_s));
+        const QString count = result.passedOver.size() == 1
+            ? u"1 non-blank line was"_s
+            : u"%1 non-blank lines were"_s.arg(result.passedOver.size());
+        text += count + u" passed over, not being http:// or https:// addresses: "_s + named.join(u", "_s) + u'\n';
     }
     return text;
 }

@@ -36,7 +36,7 @@ TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
     EXPECT_EQ(run.exitCode, 3) << "a non-blank line was passed over: " << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), "http://t.test/1\nhttp://t.test/2\nhttp://t.test/3\n");
     EXPECT_EQ(run.err.toStdString(),
-              "1 non-blank lines were passed over, not being http:// or https:// addresses: line 2\n")
+              "1 non-blank line was passed over, not being http:// or https:// addresses: line 2\n")
         << "no progress when standard error is no terminal";
     EXPECT_EQ(server.acceptedConnections(), 1);
     ASSERT_EQ(server.targets().size(), 3u);
