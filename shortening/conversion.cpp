@@ -177,7 +177,7 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
     std::vector<qsizetype> waiting;
 
     const auto fail = [&](qsizetype index, Error error) {
-        if (failedAt >= 0 && failedAt < index)
+        if (failedAt >= 0 && failedAt <= index)
             return;
         failedAt = index;
         result.error = std::move(error);
@@ -191,6 +191,58 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         }
         nextToStart = std::min(nextToStart, index + 1);
         std::erase_if(waiting, [&](qsizetype i) { return i > index; });
+    };
+
+    const auto handle = [&](wm::RequestPool::Finished &finished) {
+        const qsizetype index = qsizetype(finished.ticket);
+        LineState &state = states[size_t(index)];
+        if (state.stage != LineState::UnderWay)
+            return;
+        LineOutcome &outcome = outcomes[size_t(index)];
+        if (finished.error) {
+            --busy;
+            state.stage = LineState::Done;
+            fail(index, *finished.error);
+            return;
+        }
+        const wm::Reply &reply = finished.reply;
+        const int status = int(reply.status);
+        outcome.status = status;
+        if (status == 401 || status == 403) {
+            --busy;
+            state.stage = LineState::Done;
+            fail(index, Error(KeyRefusedError, u"The service refused the application key (%1)."_s.arg(
+                                                   statusReason(status, serviceMessage(reply.body)))));
+        } else if (status == 429 || status == 503) {
+            if (++state.tries >= MaxTriesPerLine) {
+                --busy;
+                state.stage = LineState::Done;
+                fail(index, Error(ServiceBusyError, u"The service stayed busy through %1 tries (%2)."_s.arg(
+                                                        QString::number(MaxTriesPerLine),
+                                                        statusReason(status, serviceMessage(reply.body)))));
+            } else {
+                const std::chrono::seconds wait = std::min(
+                    reply.retryAfter > std::chrono::seconds(0) ? reply.retryAfter : DefaultWait, LongestWait);
+                state.stage = LineState::Waiting;
+                state.askAgainAt = Clock::now() + wait;
+                waiting.push_back(index);
+                if (retryNotice)
+                    retryNotice(outcome.inputLine, status, wait);
+            }
+        } else {
+            --busy;
+            state.stage = LineState::Done;
+            outcome.shortUrl = cutStr(reply.body);
+            if (outcome.shortUrl.isEmpty())
+                outcome.message = serviceMessage(reply.body);
+        }
+    };
+    const auto advance = [&] {
+        const qsizetype before = done;
+        while (done < total && (failedAt < 0 || done < failedAt) && states[size_t(done)].stage == LineState::Done)
+            ++done;
+        if (progress && done != before)
+            progress(done, total);
     };
 
     for (;;) {
@@ -217,64 +269,19 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
             break;
 
         std::optional<wm::RequestPool::Finished> finished = source.next(until);
+        if (finished)
+            handle(*finished);
         if (source.cancelled()) {
-            fail(done, Error(wm::CancelledError, u"The conversion was stopped."_s));
-            if (states[size_t(done)].stage == LineState::UnderWay)
-                source.drop(quint64(done));
+            // Replies that are already here still count; the stop comes at
+            // the first line still open.
+            while (std::optional<wm::RequestPool::Finished> arrived = source.next(Clock::now()))
+                handle(*arrived);
+            advance();
+            if (done < total && (failedAt < 0 || done < failedAt))
+                fail(done, Error(wm::CancelledError, u"The conversion was stopped."_s));
             break;
         }
-        if (!finished)
-            continue;
-
-        const qsizetype index = qsizetype(finished->ticket);
-        LineState &state = states[size_t(index)];
-        if (state.stage != LineState::UnderWay)
-            continue;
-        LineOutcome &outcome = outcomes[size_t(index)];
-        if (finished->error) {
-            --busy;
-            state.stage = LineState::Done;
-            fail(index, *finished->error);
-        } else {
-            const wm::Reply &reply = finished->reply;
-            const int status = int(reply.status);
-            outcome.status = status;
-            if (status == 401 || status == 403) {
-                --busy;
-                state.stage = LineState::Done;
-                fail(index, Error(KeyRefusedError, u"The service refused the application key (%1)."_s.arg(
-                                                       statusReason(status, serviceMessage(reply.body)))));
-            } else if (status == 429 || status == 503) {
-                if (++state.tries >= MaxTriesPerLine) {
-                    --busy;
-                    state.stage = LineState::Done;
-                    fail(index, Error(ServiceBusyError,
-                                      u"The service stayed busy through %1 tries (%2)."_s.arg(MaxTriesPerLine).arg(
-                                          statusReason(status, serviceMessage(reply.body)))));
-                } else {
-                    const std::chrono::seconds wait =
-                        std::min(reply.retryAfter > std::chrono::seconds(0) ? reply.retryAfter : DefaultWait,
-                                 LongestWait);
-                    state.stage = LineState::Waiting;
-                    state.askAgainAt = Clock::now() + wait;
-                    waiting.push_back(index);
-                    if (retryNotice)
-                        retryNotice(outcome.inputLine, status, wait);
-                }
-            } else {
-                --busy;
-                state.stage = LineState::Done;
-                outcome.shortUrl = cutStr(reply.body);
-                if (outcome.shortUrl.isEmpty())
-                    outcome.message = serviceMessage(reply.body);
-            }
-        }
-
-        const qsizetype before = done;
-        while (done < total && (failedAt < 0 || done < failedAt) && states[size_t(done)].stage == LineState::Done)
-            ++done;
-        if (progress && done != before)
-            progress(done, total);
+        advance();
     }
 
     if (failedAt >= 0) {
