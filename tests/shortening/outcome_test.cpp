@@ -265,14 +265,19 @@ TEST(ConvertText, TheFirstFailingLineInInputOrderDecides)
         }
         if (line == 7)
             return answer(401, "");
-        return shortUrlReply(line);
+        // Later lines hold their place for a while, so that the lines started
+        // before the failure is known are bounded by the requests under way.
+        Reply reply = shortUrlReply(line);
+        if (line > 8)
+            reply.delay = std::chrono::milliseconds(300);
+        return reply;
     });
     const ConversionResult result = convertText(numberedLines(40), server.service(), quickOptions(8));
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.stoppedAtLine, 5);
     EXPECT_EQ(result.outcomes.size(), 4u);
     EXPECT_TRUE(result.error->description().contains(u"wrong key"_s)) << result.error->description().toStdString();
-    EXPECT_LT(server.highestLineAsked(), 40) << "lines after the failure were started";
+    EXPECT_LE(server.highestLineAsked(), 8 + 8) << "lines were started after the failure was known";
 }
 
 TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
