@@ -236,10 +236,12 @@ TEST(ConvertText, AFailureKeepsEveryLineBeforeItAndStartsNoLaterLine)
     for (int parallel : {1, 8}) {
         SCOPED_TRACE("parallel " + std::to_string(parallel));
         LineServer server([](int line, int) {
-            if (line != 500)
-                return shortUrlReply(line);
             Reply reply = shortUrlReply(line);
-            reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+            if (line == 500)
+                reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+            // Later lines hold their place while the reset is noticed.
+            if (line > 500)
+                reply.delay = std::chrono::milliseconds(300);
             return reply;
         });
         const ConversionResult result = convertText(numberedLines(1000), server.service(), quickOptions(parallel));
