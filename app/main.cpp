@@ -1,6 +1,7 @@
 // vessaro: the window. Wires the engine's settings, the window and the panel.
 #include "application.h"
 #include "form1.h"
+#include "version.h"
 
 #include <QCommandLineParser>
 
@@ -10,18 +11,22 @@ int main(int argc, char *argv[])
 {
     vessaro::forms::Application app(argc, argv);
     QApplication::setApplicationName(u"Vessaro"_s);
-    QApplication::setApplicationVersion(QStringLiteral(VESSARO_VERSION));
+    QApplication::setApplicationVersion(QString::fromUtf16(vessaro::build::Version));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(u"Turns long web addresses into short ones."_s);
     parser.addHelpOption();
     parser.addVersionOption();
     vessaro::addServiceOptions(parser);
+    vessaro::addParallelOption(parser);
     parser.process(app);
+    // The text boxes' context menus and the message boxes' buttons in Chinese.
+    vessaro::loadChineseQtTranslations(app);
 
     vessaro::Form1Options options;
     try {
         options.service = vessaro::serviceFromOptions(parser);
+        options.parallel = vessaro::parallelFromOptions(parser);
     } catch (const vessaro::Error &error) {
         vessaro::forms::fatalError(error);
     }

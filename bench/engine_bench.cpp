@@ -399,6 +399,45 @@ void cutFunctions()
         verdict(growth <= 4.0));
 }
 
+// Parallel requests against a service that takes 20 ms over each reply: the
+// command-line converter over 1,000 lines with --parallel 8 beside --parallel 1.
+void parallelRequests(const QString &cliPath)
+{
+    note(u"12: parallel requests, replies after 20 ms"_s);
+    constexpr qint64 lines = 1000;
+    QTemporaryDir dir;
+    const QString inputPath = dir.filePath(u"input.txt"_s);
+    const QString outputPath = dir.filePath(u"output.txt"_s);
+    writeFile(inputPath, longUrlLines(lines, u"\n"_s).toUtf8() + '\n');
+    std::map<int, int> accepted;
+    const auto run = [&](int parallel) {
+        TestHttpServer server([](const std::string &) {
+            TestHttpServer::Reply reply;
+            reply.body = "[{\"url_short\":\"http://t.test/a\",\"url_long\":\"x\",\"type\":0}]";
+            reply.delay = std::chrono::milliseconds(20);
+            return reply;
+        });
+        ChildProcess::Options options;
+        options.stdinPath = inputPath.toStdString();
+        options.stdoutPath = outputPath.toStdString();
+        const Timing timing = runToEnd({cliPath.toStdString(), "--api-host", server.hostAndPort().toStdString(),
+                                        "--app-key", appKey.toStdString(), "--parallel", std::to_string(parallel)},
+                                       options, std::chrono::seconds(300));
+        if (lineCount(outputPath) != lines)
+            throw std::runtime_error("vessaro-cli gave the wrong number of lines");
+        accepted[parallel] = std::max(accepted[parallel], server.acceptedConnections());
+        return timing;
+    };
+    const auto fastest = fastestInTurns(3, {[&] { return run(1); }, [&] { return run(8); }});
+    printRow(u"12"_s, u"vessaro-cli, %1 lines, replies after 20 ms: --parallel 1 / 8"_s.arg(lines),
+             formatSeconds(fastest[0].wall) + u" / "_s + formatSeconds(fastest[1].wall));
+    const double speedUp = fastest[0].wall / fastest[1].wall;
+    printRow(u"12"_s, u"vessaro-cli, --parallel 1 / --parallel 8, time"_s, formatRatio(speedUp), u">= 7 x"_s,
+             verdict(speedUp >= 7));
+    printRow(u"12"_s, u"TCP connections accepted, --parallel 8"_s, QString::number(accepted[8]), u"<= 8"_s,
+             verdict(accepted[8] <= 8));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -409,7 +448,7 @@ int main(int argc, char *argv[])
         convertWithInstantReplies(longUrlLines(lines, u"\r\n"_s), { u"127.0.0.1:9"_s, appKey }, lines);
         return 0;
     }
-    // The items to run, all when none is named: per-line, connections, scaling, cut.
+    // The items to run, all when none is named: per-line, connections, scaling, cut, parallel.
     QStringList items;
     for (int i = 1; i < argc; ++i)
         items << QString::fromLocal8Bit(argv[i]);
@@ -423,6 +462,8 @@ int main(int argc, char *argv[])
             scaling(QString::fromUtf8(VESSARO_CLI_PATH));
         if (wanted(u"cut"_s))
             cutFunctions();
+        if (wanted(u"parallel"_s))
+            parallelRequests(QString::fromUtf8(VESSARO_CLI_PATH));
     } catch (const vessaro::Error &error) {
         std::fprintf(stderr, "error %d: %s\n", error.number(), qPrintable(error.description()));
         return 1;

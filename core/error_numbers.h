@@ -19,7 +19,15 @@ inline constexpr int FirstOwnError = 1000;
 inline constexpr int UnexpectedError = 1000;
 // The service host or the application key is malformed.
 inline constexpr int BadSettingError = 1001;
-// The command-line converter could not read its standard input.
-inline constexpr int UnreadableInputError = 1002;
+// The service refused the application key (HTTP 401 or 403).
+inline constexpr int KeyRefusedError = 1101;
+// The service stayed busy (HTTP 429 or 503) through every try of a line.
+inline constexpr int ServiceBusyError = 1102;
+// The input is not UTF-8 text, or cannot be read.
+inline constexpr int BadInputError = 1103;
+// The command line is not understood (an unknown option, a value out of range).
+inline constexpr int BadUsageError = 1104;
+// The results cannot be written to standard output.
+inline constexpr int OutputFailedError = 1105;
 
 } // namespace vessaro

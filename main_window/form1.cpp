@@ -11,9 +11,14 @@
 #include "window_build_settings.h"
 
 #include <QCloseEvent>
-#include <QElapsedTimer>
+#include <QDateTime>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QShortcut>
+#include <QTranslator>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <curl/curl.h>
 
 #include <cmath>
 
@@ -52,7 +57,35 @@ int roundHalfToEven(double value)
     return std::fmod(floor, 2.0) == 0.0 ? int(floor) : int(floor) + 1;
 }
 
-template <typename Control>
+// libcurl's and our own common errors in the window's language, with the
+// original text after it for whoever looks further.
+Error inChinese(const Error &error)
+{
+    QString sentence;
+    switch (error.number()) {
+    case CURLE_UNSUPPORTED_PROTOCOL: sentence = u"服务的地址用了不支持的协议。"_s; break;
+    case CURLE_URL_MALFORMAT: sentence = u"服务的地址格式不对。"_s; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: sentence = u"找不到代理服务器。"_s; break;
+    case CURLE_COULDNT_RESOLVE_HOST: sentence = u"找不到服务的主机，请检查网络和主机名。"_s; break;
+    case CURLE_COULDNT_CONNECT: sentence = u"无法连接到服务，服务可能没有运行。"_s; break;
+    case CURLE_PARTIAL_FILE: sentence = u"回复不完整，连接提前断开了。"_s; break;
+    case CURLE_OPERATION_TIMEDOUT: sentence = u"请求超时：服务太久没有送来数据，或没有在限定时间内答完。"_s; break;
+    case CURLE_SSL_CONNECT_ERROR: sentence = u"无法建立安全连接。"_s; break;
+    case CURLE_TOO_MANY_REDIRECTS: sentence = u"重定向次数太多。"_s; break;
+    case CURLE_GOT_NOTHING: sentence = u"服务什么也没有回复。"_s; break;
+    case CURLE_SEND_ERROR: sentence = u"发送请求时连接断开了。"_s; break;
+    case CURLE_RECV_ERROR: sentence = u"接收回复时连接断开了。"_s; break;
+    case CURLE_PEER_FAILED_VERIFICATION: sentence = u"服务的证书无法验证。"_s; break;
+    case wm::ReplyTooLargeError: sentence = u"服务的回复太大。"_s; break;
+    case wm::CancelledError: sentence = u"转换已按 Esc 停止。"_s; break;
+    case KeyRefusedError: sentence = u"服务拒绝了应用密钥。"_s; break;
+    case ServiceBusyError: sentence = u"服务一直繁忙，多次重试仍被拒绝。"_s; break;
+    default: return error;
+    }
+    return Error(error.number(), sentence + u"\n（"_s + error.description() + u"）"_s);
+}
+
+template<typename Control>
 Control *place(Control *control, const QString &name, const forms::TwipsRect &rect)
 {
     control->setObjectName(name);
@@ -89,7 +122,21 @@ Form1::Form1(Form1Options options)
 
     connect(imgBtn, &forms::ImageControl::Click, this, &Form1::imgBtn_Click);
     connect(imgClose, &forms::ImageControl::Click, this, &Form1::imgClose_Click);
-    connect(&m_watcher, &QFutureWatcher<Outcome>::finished, this, &Form1::conversionDone);
+    connect(&m_watcher, &QFutureWatcher<ConversionResult>::finished, this, &Form1::conversionDone);
+
+    // Ctrl+Enter converts, as the button does; Esc stops a conversion.
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto *convert = new QShortcut(keys, this);
+        connect(convert, &QShortcut::activated, this, [this] {
+            if (imgBtn->isEnabled())
+                imgBtn_Click();
+        });
+    }
+    auto *stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(stop, &QShortcut::activated, this, &Form1::stopConversion);
+
+    m_titleTimer.setInterval(100);
+    connect(&m_titleTimer, &QTimer::timeout, this, &Form1::showProgress);
 }
 
 Form1::~Form1()
@@ -97,6 +144,8 @@ Form1::~Form1()
     // The conversion reports to this window: let it end before the window goes.
     m_cancel = true;
     m_watcher.waitForFinished();
+    // The hourglass is pushed for the whole application: it must not outlive the window.
+    setMousePointer(forms::DefaultPointer);
 }
 
 QString Form1::sampleInput()
@@ -126,6 +175,8 @@ void Form1::Form_Load()
     Move(left, top);
 
     Text1->setText(sampleInput());
+    // A first paste or keystroke replaces the sample instead of joining it.
+    Text1->selectAll();
 }
 
 void Form1::Form_MouseMove(int buttons, int, double, double)
@@ -136,59 +187,126 @@ void Form1::Form_MouseMove(int buttons, int, double, double)
 
 void Form1::imgBtn_Click()
 {
+    m_cancel = false;
+    m_closed = false;
     setMousePointer(forms::HourglassPointer);
     imgBtn->setEnabled(false);
     const QString input = Text1->Text();
 
+    m_done = 0;
+    m_total = 0;
+    m_waitingUntilMs = 0;
+    m_titleTimer.start();
+
     // The service may take its time: the conversion runs beside the window,
     // which keeps painting, moving and closing meanwhile.
-    wm::FetchOptions fetchOptions = m_options.fetchOptions;
-    fetchOptions.cancel = &m_cancel;
+    ConversionOptions options;
+    options.fetch = m_options.fetchOptions;
+    options.fetch.cancel = &m_cancel;
+    options.parallel = m_options.parallel;
+    options.progress = [this](qsizetype done, qsizetype total) {
+        m_total = total;
+        m_done = done;
+        m_waitingUntilMs = 0;
+    };
+    options.retryNotice = [this](qsizetype line, int status, std::chrono::seconds wait) {
+        m_waitingLine = line;
+        m_waitingStatus = status;
+        m_waitingUntilMs = QDateTime::currentMSecsSinceEpoch() + qint64(wait.count()) * 1000;
+    };
     const ShortUrlService service = m_options.service;
-    m_watcher.setFuture(QtConcurrent::run([input, service, fetchOptions, this] {
-        QElapsedTimer sinceShown;
-        sinceShown.start();
-        const auto fetch = [&fetchOptions](const QString &url) { return wm::GetPageText(url, fetchOptions); };
-        const auto progress = [this, &sinceShown](qsizetype done, qsizetype total) {
-            // A few updates a second are all the title can show.
-            if (done != 0 && done != total && sinceShown.elapsed() < 100)
-                return;
-            sinceShown.restart();
-            QMetaObject::invokeMethod(
-                this, [this, done, total] { showProgress(done, total); }, Qt::QueuedConnection);
-        };
-        try {
-            return Outcome { chkTheUrl(input, service, fetch, progress), std::nullopt };
-        } catch (const Error &error) {
-            return Outcome { QString(), error };
-        }
-    }));
+    m_watcher.setFuture(QtConcurrent::run([input, service, options] { return convertText(input, service, options); }));
+    showProgress();
 }
 
-void Form1::showProgress(qsizetype done, qsizetype total)
+void Form1::showProgress()
+{
+    if (!isConverting())
+        return;
+    QString title = u"%1 %2/%3"_s.arg(WindowCaption).arg(m_done.load()).arg(m_total.load());
+    const qint64 left = m_waitingUntilMs.load() - QDateTime::currentMSecsSinceEpoch();
+    if (left > 0) {
+        title += u" 第 %1 行：服务繁忙（HTTP %2），等待 %3 秒"_s.arg(m_waitingLine.load())
+                     .arg(m_waitingStatus.load())
+                     .arg((left + 999) / 1000);
+    }
+    if (windowTitle() != title)
+        setWindowTitle(title);
+}
+
+void Form1::stopConversion()
 {
     if (isConverting())
-        setWindowTitle(u"%1 %2/%3"_s.arg(WindowCaption).arg(done).arg(total));
+        m_cancel = true;
+}
+
+QString Form1::linesWithoutShortUrl(const ConversionResult &result) const
+{
+    QStringList parts;
+    if (const qsizetype none = result.withoutShortUrl()) {
+        QStringList named;
+        for (const LineOutcome &outcome : result.outcomes) {
+            if (!outcome.shortUrl.isEmpty())
+                continue;
+            if (named.size() == LinesNamed) {
+                named << u"……"_s;
+                break;
+            }
+            named << u"第 %1 行（%2）"_s.arg(outcome.inputLine).arg(outcome.reason());
+        }
+        parts << u"%1 行没有得到短网址：%2"_s.arg(none).arg(named.join(u"、"_s));
+    }
+    if (!result.passedOver.empty()) {
+        QStringList named;
+        for (qsizetype line : result.passedOver) {
+            if (named.size() == LinesNamed) {
+                named << u"……"_s;
+                break;
+            }
+            named << u"第 %1 行"_s.arg(line);
+        }
+        parts << u"%1 个非空行不以 http:// 或 https:// 开头，已跳过：%2"_s.arg(result.passedOver.size())
+                     .arg(named.join(u"、"_s));
+    }
+    return parts.join(u"\n"_s);
 }
 
 void Form1::conversionDone()
 {
+    m_titleTimer.stop();
     setWindowTitle(WindowCaption);
-    if (m_cancel)
+    if (m_closed) {
+        // A closed window shows nothing, but is left ready for another showing.
+        returnToIdle();
         return;
-    const Outcome outcome = m_watcher.result();
-    if (outcome.error) {
-        // The user's list stays where it is; only this conversion is lost.
+    }
+    const ConversionResult result = m_watcher.result();
+    // What was gathered is kept, also when a failure ended the conversion;
+    // a failure on the first line leaves the previous result where it is.
+    if (!result.error || !result.outcomes.empty())
+        Text2->setText(result.shortUrls());
+    const QString gaveNone = linesWithoutShortUrl(result);
+    if (result.error) {
+        // The user's list stays where it is; so do the short URLs made before the failure.
         setMousePointer(forms::DefaultPointer);
-        QMessageBox *box
-            = forms::errorMessageBox(this, u"转换失败，输入的网址都还在，可以稍后再试。"_s, *outcome.error);
+        QString heading = u"转换在第 %1 行停止。之前得到的 %2 个结果已放在下方的框中，输入的网址都还在，可以稍后再试。"_s
+                              .arg(result.stoppedAtLine)
+                              .arg(result.outcomes.size());
+        if (!gaveNone.isEmpty())
+            heading += u"\n\n"_s + gaveNone;
+        QMessageBox *box = forms::errorMessageBox(this, heading, inChinese(*result.error));
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, this, &Form1::returnToIdle);
         box->open();
         return;
     }
-    Text2->setText(outcome.shortUrls);
     returnToIdle();
+    if (!gaveNone.isEmpty()) {
+        auto *box = new QMessageBox(QMessageBox::Warning, WindowCaption, gaveNone, QMessageBox::Ok, this);
+        box->setObjectName(u"summaryMessage"_s);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
 }
 
 void Form1::returnToIdle()
@@ -209,8 +327,25 @@ void Form1::closeEvent(QCloseEvent *event)
 {
     bool cancel = false;
     Form_QueryUnload(cancel, 0);
-    m_cancel = true;
+    if (cancel) {
+        event->ignore();
+        return;
+    }
+    if (isConverting()) {
+        m_closed = true;
+        m_cancel = true;
+    }
     event->accept();
+}
+
+void loadChineseQtTranslations(QCoreApplication &app)
+{
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), u"qtbase"_s, u"_"_s,
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 } // namespace vessaro

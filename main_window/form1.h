@@ -1,13 +1,16 @@
 #pragma once
 
+#include "conversion.h"
 #include "error.h"
 #include "form.h"
 #include "link_opener.h"
 #include "service_settings.h"
 #include "web_fetch.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QFutureWatcher>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -28,6 +31,8 @@ struct Form1Options
     // Today's local date; the promotion panel shows from its first day on.
     std::function<QDate()> today = [] { return QDate::currentDate(); };
     wm::FetchOptions fetchOptions;
+    // Requests under way at once.
+    int parallel = ConversionOptions::defaultParallel();
     // Hands the panel's pages to the desktop; empty means the default browser.
     LinkOpener opener;
     // What the close glyph does: end the process at once.
@@ -56,6 +61,9 @@ public:
 
     bool isConverting() const { return m_watcher.isRunning(); }
 
+    // How many lines a message names at most.
+    static constexpr qsizetype LinesNamed = 5;
+
 Q_SIGNALS:
     // A conversion has put its result into Text2, or its error has been shown.
     void conversionFinished();
@@ -63,16 +71,19 @@ Q_SIGNALS:
 protected:
     void Form_Load() override;
     void Form_MouseMove(int buttons, int shift, double x, double y) override;
-    /** the window is asked to close: never refused; a conversion under way is given up */
+    /** the window is asked to close: unless Form_QueryUnload refuses, a conversion under way is given up */
     void closeEvent(QCloseEvent *event) override;
+    // Asked before the window closes; setting cancel keeps it open. Never refuses here.
+    virtual void Form_QueryUnload(bool &cancel, int unloadMode);
 
 private:
     void imgBtn_Click();
     void imgClose_Click();
-    void Form_QueryUnload(bool &cancel, int unloadMode);
     void conversionDone();
-    void showProgress(qsizetype done, qsizetype total);
+    void showProgress();
     void returnToIdle();
+    void stopConversion();
+    QString linesWithoutShortUrl(const ConversionResult &result) const;
 
     Form1Options m_options;
     vbgg *vbgg1 = nullptr;
@@ -81,14 +92,23 @@ private:
     forms::ImageControl *imgClose = nullptr;
     forms::ImageControl *imgBtn = nullptr;
 
-    // What a conversion brings back: the short URLs, or the error that ended it.
-    struct Outcome
-    {
-        QString shortUrls;
-        std::optional<Error> error;
-    };
-    QFutureWatcher<Outcome> m_watcher;
-    std::atomic_bool m_cancel { false };
+    QFutureWatcher<ConversionResult> m_watcher;
+    std::atomic_bool m_cancel{false};
+    // The window was closed while converting: nothing more is shown.
+    bool m_closed = false;
+
+    // Progress as the conversion last told it; the title reads it a few
+    // times a second, so the last count always shows.
+    std::atomic<qsizetype> m_done{0};
+    std::atomic<qsizetype> m_total{0};
+    std::atomic<qsizetype> m_waitingLine{0};
+    std::atomic<int> m_waitingStatus{0};
+    std::atomic<qint64> m_waitingUntilMs{0};
+    QTimer m_titleTimer;
 };
+
+// Loads Qt's own Chinese translations, so that the text boxes' context menu
+// and the message boxes' buttons speak the window's language.
+void loadChineseQtTranslations(QCoreApplication &app);
 
 } // namespace vessaro

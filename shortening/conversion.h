@@ -1,11 +1,18 @@
 #pragma once
 
+#include "error.h"
 #include "service_settings.h"
+#include "web_fetch.h"
 
 #include <QString>
 #include <QStringView>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
+
+class QCommandLineParser;
 
 // The conversion engine: long URLs in, short URLs out. Positions follow the
 // service's reply format: the first occurrence of a tag, compared exactly.
@@ -19,16 +26,84 @@ using PageFetch = std::function<QString(const QString &requestUrl)>;
 // the first request, then after every reply.
 using ConversionProgress = std::function<void(qsizetype done, qsizetype total)>;
 
+// Told that a line waits before it is asked again, because the service is
+// busy (HTTP 429 or 503): its input line, the status and the wait.
+using RetryNotice = std::function<void(qsizetype inputLine, int status, std::chrono::seconds wait)>;
+
 // wm::GetPageText with its default options.
 PageFetch defaultPageFetch();
 
-// Converts every line (lines end with CR LF) that begins with "http://" in any
-// case, one request each, and joins the short URLs with CR LF. A short URL that
-// comes out empty leaves no trace while nothing has been gathered yet, and adds
-// an empty line afterwards. The first failed request ends the conversion: its
-// error is thrown and everything gathered is dropped.
-QString chkTheUrl(const QString &url, const ShortUrlService &service,
-    const PageFetch &fetch = defaultPageFetch(), const ConversionProgress &progress = {});
+// What became of one qualifying line.
+struct LineOutcome
+{
+    qsizetype inputLine = 0;  // counted from 1, over every line of the input
+    QString longUrl;
+    QString shortUrl;  // empty when the reply held none
+    int status = 0;    // the HTTP status of the last reply
+    QString message;   // the service's own message when there is no short URL
+
+    // Why there is no short URL ("HTTP 404: not found"); empty when there is one.
+    QString reason() const;
+};
+
+// A whole conversion: the outcomes of the lines done, in input order, and
+// the failure that ended it early, if one did.
+struct ConversionResult
+{
+    std::vector<LineOutcome> outcomes;
+    // Non-blank lines passed over because they are no http(s) address.
+    std::vector<qsizetype> passedOver;
+    qsizetype qualifying = 0;
+    std::optional<Error> error;
+    qsizetype stoppedAtLine = 0;  // the input line the failure or the stop came at
+
+    // The short URLs joined as chkTheUrl joins them.
+    QString shortUrls() const;
+    qsizetype withoutShortUrl() const;
+};
+
+struct ConversionOptions
+{
+    wm::FetchOptions fetch;  // its cancel flag stops the conversion
+    int parallel = defaultParallel();
+    ConversionProgress progress;
+    RetryNotice retryNotice;
+
+    static int defaultParallel();
+};
+
+// Requests under way at once: 1 to 16.
+inline constexpr int MaxParallel = 16;
+
+// Converts every line (lines end with CR LF) that begins with "http://" or
+// "https://" in any case, up to options.parallel requests at once. A refused
+// key (401, 403) ends the conversion; a busy service (429, 503) is asked again
+// after the wait its Retry-After asks for (at most 60 s, at most 5 tries a
+// line); any other reply without a short URL is a line that gave none. A
+// failure keeps every outcome before its line, and no later line is started.
+ConversionResult convertText(const QString &text, const ShortUrlService &service,
+                             const ConversionOptions &options = {});
+
+// The same over a fetch that gives bodies only (status 200 is assumed).
+ConversionResult convertText(const QString &text, const ShortUrlService &service, const PageFetch &fetch,
+                             const ConversionProgress &progress = {});
+
+// Converts as convertText does and joins the short URLs with CR LF. A short
+// URL that comes out empty leaves no trace while nothing has been gathered
+// yet, and adds an empty line afterwards. A failure that ends the conversion
+// is thrown. Without a fetch, the service is asked over HTTP.
+QString chkTheUrl(const QString &url, const ShortUrlService &service, const PageFetch &fetch = {},
+                  const ConversionProgress &progress = {});
+
+// The service's own words in an error reply: error.message, error or message
+// of a JSON object, else the start of the body; on one line.
+QString serviceMessage(const QString &body);
+
+// --parallel, shared by every program.
+void addParallelOption(QCommandLineParser &parser);
+// The value of --parallel, or the built-in default; throws vessaro::Error
+// (BadUsageError) outside 1 to 16.
+int parallelFromOptions(const QCommandLineParser &parser);
 
 // The short URL in one reply of the service, or empty text.
 QString cutStr(const QString &str);
@@ -47,7 +122,7 @@ QString GetBetweenPart(const QString &Con, const QString &tag1, const QString &t
 // that "&", "#" or "?" in it cannot change what the service is asked.
 QString requestUrlFor(const ShortUrlService &service, QStringView line);
 
-// True when the line begins with "http://", letters in any case.
+// True when the line begins with "http://" or "https://", letters in any case.
 bool qualifiesForConversion(QStringView line);
 
 } // namespace vessaro

@@ -7,8 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -18,12 +19,16 @@ static_assert(vessaro::ReplyTooLargeError == CURLE_FILESIZE_EXCEEDED);
 static_assert(vessaro::CancelledError == CURLE_ABORTED_BY_CALLBACK);
 static_assert(vessaro::FirstOwnError > CURL_LAST);
 static_assert(vessaro::UnexpectedError >= vessaro::FirstOwnError
-    && vessaro::BadSettingError >= vessaro::FirstOwnError
-    && vessaro::UnreadableInputError >= vessaro::FirstOwnError);
+    && vessaro::BadSettingError >= vessaro::FirstOwnError);
+static_assert(vessaro::KeyRefusedError >= vessaro::FirstOwnError && vessaro::ServiceBusyError >= vessaro::FirstOwnError
+    && vessaro::BadInputError >= vessaro::FirstOwnError && vessaro::BadUsageError >= vessaro::FirstOwnError
+    && vessaro::OutputFailedError >= vessaro::FirstOwnError);
 
 namespace wm {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void initialiseCurlOnce()
 {
@@ -32,9 +37,10 @@ void initialiseCurlOnce()
 }
 
 // Each thread drives its requests through one multi handle of its own. It
-// keeps the connections to a host open between requests, so the requests of
-// one conversion share one connection; and it lets a request under way be
-// given up as soon as the caller's cancel flag is set.
+// keeps the connections to a host open between requests and between
+// conversions, and lets requests under way be given up as soon as the
+// caller's cancel flag is set. Request handles are reset and used again:
+// setting up a new one costs a third of a loopback request.
 class RequestDriver
 {
 public:
@@ -42,11 +48,11 @@ public:
     {
         initialiseCurlOnce();
         m_multi = curl_multi_init();
-        m_request = curl_easy_init();
     }
     ~RequestDriver()
     {
-        curl_easy_cleanup(m_request);
+        for (CURL *handle : m_spare)
+            curl_easy_cleanup(handle);
         curl_multi_cleanup(m_multi);
     }
     RequestDriver(const RequestDriver &) = delete;
@@ -58,126 +64,268 @@ public:
         return driver;
     }
 
-    // A request with every option back at libcurl's default. Setting up a new
-    // handle for every request costs a third of a loopback request; a reset
-    // one keeps only the open connections and the name cache (no cookies:
-    // the cookie engine is never switched on).
+    CURLM *multi() const { return m_multi; }
+
+    // A request with every option back at libcurl's default (no cookies: the
+    // cookie engine is never switched on).
     CURL *freshRequest()
     {
-        if (m_request)
-            curl_easy_reset(m_request);
-        return m_request;
+        if (m_spare.empty())
+            return curl_easy_init();
+        CURL *handle = m_spare.back();
+        m_spare.pop_back();
+        curl_easy_reset(handle);
+        return handle;
     }
-
-    // Runs the transfer to its end and returns its result.
-    CURLcode perform(CURL *request, const std::atomic_bool *cancel)
-    {
-        if (!m_multi || curl_multi_add_handle(m_multi, request) != CURLM_OK)
-            return CURLE_FAILED_INIT;
-        CURLcode result = CURLE_OK;
-        for (;;) {
-            int running = 0;
-            if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            if (const std::optional<CURLcode> done = finished(request)) {
-                result = *done;
-                break;
-            }
-            if (cancel && cancel->load()) {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            // Short waits, so that a cancel is seen within a tenth of a second.
-            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
-        }
-        curl_multi_remove_handle(m_multi, request);
-        return result;
-    }
+    void giveBack(CURL *handle) { m_spare.push_back(handle); }
 
 private:
-    std::optional<CURLcode> finished(CURL *request)
-    {
-        int queued = 0;
-        while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == request)
-                return message->data.result;
-        }
-        return std::nullopt;
-    }
-
     CURLM *m_multi = nullptr;
-    CURL *m_request = nullptr;
+    std::vector<CURL *> m_spare;
 };
 
-struct Transfer
+vessaro::Error transferError(CURLcode code, const char *errorText, bool tooLarge, qint64 maxBodyBytes)
 {
-    QByteArray body;
-    qint64 maxBodyBytes = 0;
-    bool tooLarge = false;
-};
-
-size_t appendBody(char *data, size_t size, size_t count, void *userData)
-{
-    auto *transfer = static_cast<Transfer *>(userData);
-    const size_t bytes = size * count;
-    if (qint64(transfer->body.size()) + qint64(bytes) > transfer->maxBodyBytes) {
-        transfer->tooLarge = true;
-        return CURL_WRITEFUNC_ERROR;
+    if (tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return vessaro::Error(ReplyTooLargeError,
+                              u"Reply too large: the service sent more than %1 bytes."_s.arg(maxBodyBytes));
     }
-    transfer->body.append(data, qsizetype(bytes));
-    return bytes;
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return vessaro::Error(CancelledError, u"The request was cancelled."_s);
+    const QString description = errorText[0] ? QString::fromUtf8(errorText).trimmed()
+                                              : QString::fromUtf8(curl_easy_strerror(code));
+    return vessaro::Error(int(code), description);
 }
 
 } // namespace
 
+struct RequestPool::Transfer
+{
+    quint64 ticket = 0;
+    CURL *handle = nullptr;
+    QByteArray url;
+    QByteArray body;
+    qint64 maxBodyBytes = 0;
+    bool tooLarge = false;
+    Clock::time_point lastByte;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    static size_t onBody(char *data, size_t size, size_t count, void *userData)
+    {
+        auto *transfer = static_cast<Transfer *>(userData);
+        const size_t bytes = size * count;
+        transfer->lastByte = Clock::now();
+        if (qint64(transfer->body.size()) + qint64(bytes) > transfer->maxBodyBytes) {
+            transfer->tooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        transfer->body.append(data, qsizetype(bytes));
+        return bytes;
+    }
+    static size_t onHeader(char *, size_t size, size_t count, void *userData)
+    {
+        static_cast<Transfer *>(userData)->lastByte = Clock::now();
+        return size * count;
+    }
+};
+
 FetchOptions::FetchOptions()
     : connectTimeout(std::chrono::seconds(vessaro::build::ConnectTimeoutSeconds))
     , stallTimeout(vessaro::build::StallTimeoutSeconds)
+    , totalTimeout(vessaro::build::TotalTimeoutSeconds)
 {
 }
 
-QString GetPageText(const QString &requestUrl, const FetchOptions &options)
+RequestPool::RequestPool(const FetchOptions &options, int maxInFlight)
+    : m_options(options)
+    , m_maxInFlight(std::max(1, maxInFlight))
+{
+    CURLM *multi = RequestDriver::forThisThread().multi();
+    if (multi) {
+        // One connection per request under way; each is kept for the next.
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_maxInFlight));
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(m_maxInFlight));
+    }
+}
+
+RequestPool::~RequestPool()
+{
+    while (!m_transfers.empty())
+        release(*m_transfers.front());
+}
+
+int RequestPool::inFlight() const
+{
+    return int(m_transfers.size());
+}
+
+void RequestPool::release(Transfer &transfer)
+{
+    RequestDriver &driver = RequestDriver::forThisThread();
+    curl_multi_remove_handle(driver.multi(), transfer.handle);
+    driver.giveBack(transfer.handle);
+    const auto at = std::find_if(m_transfers.begin(), m_transfers.end(),
+                                 [&](const auto &t) { return t.get() == &transfer; });
+    if (at != m_transfers.end())
+        m_transfers.erase(at);
+}
+
+void RequestPool::start(quint64 ticket, const QString &requestUrl)
 {
     RequestDriver &driver = RequestDriver::forThisThread();
     CURL *h = driver.freshRequest();
-    if (!h)
-        throw vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be created."_s);
+    if (!h || !driver.multi()) {
+        if (h)
+            driver.giveBack(h);
+        m_finished.push_back({ticket, {}, vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be created."_s)});
+        return;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->ticket = ticket;
+    transfer->handle = h;
+    transfer->url = requestUrl.toUtf8();
+    transfer->maxBodyBytes = m_options.maxBodyBytes;
+    transfer->lastByte = Clock::now();
 
-    Transfer transfer;
-    transfer.maxBodyBytes = options.maxBodyBytes;
-    char errorText[CURL_ERROR_SIZE] = {};
-    const QByteArray url = requestUrl.toUtf8();
-
-    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_URL, transfer->url.constData());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(options.stallTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBodyBytes));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.connectTimeout.count()));
+    // libcurl's low-speed limit averages over its window (2 bytes every 3 s
+    // pass for half a minute, then fail); the stall is checked here instead,
+    // from the time of the last byte.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     long(std::chrono::duration_cast<std::chrono::milliseconds>(m_options.totalTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_options.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, transfer.get());
 
-    const CURLcode code = driver.perform(h, options.cancel);
-    if (code == CURLE_OK)
-        return QString::fromUtf8(transfer.body);
-
-    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        throw vessaro::Error(ReplyTooLargeError,
-            u"Reply too large: the service sent more than %1 bytes."_s.arg(options.maxBodyBytes));
+    if (curl_multi_add_handle(driver.multi(), h) != CURLM_OK) {
+        driver.giveBack(h);
+        m_finished.push_back({ticket, {}, vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be started."_s)});
+        return;
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK)
+    m_transfers.push_back(std::move(transfer));
+}
+
+void RequestPool::drop(quint64 ticket)
+{
+    const auto at = std::find_if(m_transfers.begin(), m_transfers.end(),
+                                 [&](const auto &t) { return t->ticket == ticket; });
+    if (at != m_transfers.end())
+        release(**at);
+    std::erase_if(m_finished, [&](const Finished &f) { return f.ticket == ticket; });
+}
+
+std::optional<RequestPool::Finished> RequestPool::finishedTransfer()
+{
+    CURLM *multi = RequestDriver::forThisThread().multi();
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        const auto at = std::find_if(m_transfers.begin(), m_transfers.end(),
+                                     [&](const auto &t) { return t->handle == message->easy_handle; });
+        if (at == m_transfers.end())
+            continue;
+        Transfer &transfer = **at;
+        const CURLcode code = message->data.result;
+        Finished finished;
+        finished.ticket = transfer.ticket;
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_off_t retryAfter = 0;
+            curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(transfer.handle, CURLINFO_RETRY_AFTER, &retryAfter);
+            finished.reply = Reply{status, QString::fromUtf8(transfer.body), std::chrono::seconds(retryAfter)};
+        } else {
+            finished.error = transferError(code, transfer.errorText, transfer.tooLarge, transfer.maxBodyBytes);
+        }
+        release(transfer);
+        m_finished.push_back(std::move(finished));
+    }
+    if (m_finished.empty())
+        return std::nullopt;
+    Finished first = std::move(m_finished.front());
+    m_finished.pop_front();
+    return first;
+}
+
+std::optional<RequestPool::Finished> RequestPool::stalledTransfer()
+{
+    const Clock::time_point now = Clock::now();
+    for (const auto &transfer : m_transfers) {
+        if (now - transfer->lastByte < m_options.stallTimeout)
+            continue;
+        Finished finished;
+        finished.ticket = transfer->ticket;
+        // A time-out like libcurl's own, under its number.
+        finished.error = vessaro::Error(
+            CURLE_OPERATION_TIMEDOUT,
+            u"No byte of the reply came for %1 s: the request was given up."_s.arg(m_options.stallTimeout.count()));
+        release(*transfer);
+        return finished;
+    }
+    return std::nullopt;
+}
+
+std::optional<RequestPool::Finished> RequestPool::next(Clock::time_point until)
+{
+    CURLM *multi = RequestDriver::forThisThread().multi();
+    for (;;) {
+        if (!m_finished.empty()) {
+            Finished first = std::move(m_finished.front());
+            m_finished.pop_front();
+            return first;
+        }
+        if (!m_transfers.empty()) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                Finished broken{m_transfers.front()->ticket, {},
+                                vessaro::Error(CURLE_FAILED_INIT, u"The HTTP requests could not be driven."_s)};
+                release(*m_transfers.front());
+                return broken;
+            }
+            if (std::optional<Finished> done = finishedTransfer())
+                return done;
+            if (std::optional<Finished> stalled = stalledTransfer())
+                return stalled;
+        }
+        if (cancelled())
+            return std::nullopt;
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return std::nullopt;
+        // Short waits, so that a cancel or a stall is seen within a tenth of a second.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        const int waitMs = int(std::clamp<qint64>(left.count(), 1, 100));
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+}
+
+Reply fetchReply(const QString &requestUrl, const FetchOptions &options)
+{
+    RequestPool pool(options, 1);
+    pool.start(0, requestUrl);
+    std::optional<RequestPool::Finished> finished = pool.next(Clock::time_point::max());
+    if (!finished)
         throw vessaro::Error(CancelledError, u"The request was cancelled."_s);
-    const QString description
-        = errorText[0] ? QString::fromUtf8(errorText).trimmed() : QString::fromUtf8(curl_easy_strerror(code));
-    throw vessaro::Error(int(code), description);
+    if (finished->error)
+        throw *finished->error;
+    return std::move(finished->reply);
+}
+
+QString GetPageText(const QString &requestUrl, const FetchOptions &options)
+{
+    return fetchReply(requestUrl, options).body;
 }
 
 } // namespace wm

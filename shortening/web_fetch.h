@@ -1,11 +1,15 @@
 #pragma once
 
+#include "error.h"
 #include "error_numbers.h"
 
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
 
 namespace wm {
 
@@ -13,16 +17,77 @@ struct FetchOptions
 {
     // How long to wait for the connection to the host.
     std::chrono::milliseconds connectTimeout;
-    // A reply that brings not a single byte for this long is given up.
+    // A request is given up when not a single byte of the reply has come for
+    // this long: counted from the start of the request, then from the last
+    // byte (header lines count when complete). A slow but live reply is kept.
     std::chrono::seconds stallTimeout;
+    // A request is given up when it takes longer than this in all, from
+    // connecting to the last byte, however steadily bytes come.
+    std::chrono::seconds totalTimeout;
     // A larger reply body is an error of its own, never an out-of-memory crash.
     qint64 maxBodyBytes = qint64(16) * 1024 * 1024;
-    // When set from another thread, the request under way is given up within
-    // a tenth of a second.
+    // When set from another thread, the requests under way are given up
+    // within a tenth of a second.
     const std::atomic_bool *cancel = nullptr;
 
     FetchOptions();
 };
+
+// One reply as the service gave it.
+struct Reply
+{
+    long status = 0;
+    QString body;
+    // What the reply's Retry-After asks for (seconds or an HTTP date, turned
+    // into seconds); 0 when it asks for nothing.
+    std::chrono::seconds retryAfter{0};
+};
+
+// Several GET requests under way at once from one thread, each on a
+// connection of its own that is kept open for the next request. Requests are
+// told apart by a ticket of the caller's choosing.
+class RequestPool
+{
+public:
+    struct Finished
+    {
+        quint64 ticket = 0;
+        Reply reply;
+        // Set when the request could not be carried out; reply is then empty.
+        std::optional<vessaro::Error> error;
+    };
+
+    // At most maxInFlight requests at once, over at most as many connections.
+    RequestPool(const FetchOptions &options, int maxInFlight);
+    ~RequestPool();
+    RequestPool(const RequestPool &) = delete;
+    RequestPool &operator=(const RequestPool &) = delete;
+
+    int maxInFlight() const { return m_maxInFlight; }
+    int inFlight() const;
+    void start(quint64 ticket, const QString &requestUrl);
+    // Gives up a request under way; it is never reported.
+    void drop(quint64 ticket);
+    // Drives the requests until one has finished, until `until`, or until the
+    // cancel flag is set: nothing comes back in the last two cases.
+    std::optional<Finished> next(std::chrono::steady_clock::time_point until);
+    bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
+
+private:
+    struct Transfer;
+    std::optional<Finished> finishedTransfer();
+    std::optional<Finished> stalledTransfer();
+    void release(Transfer &transfer);
+
+    FetchOptions m_options;
+    int m_maxInFlight;
+    std::deque<std::unique_ptr<Transfer>> m_transfers;
+    std::deque<Finished> m_finished;
+};
+
+// One synchronous GET: the reply's status, body (decoded as UTF-8) and
+// Retry-After. Throws vessaro::Error when the request cannot be carried out.
+Reply fetchReply(const QString &requestUrl, const FetchOptions &options = {});
 
 // One synchronous HTTP GET of requestUrl, with no body and no header of our
 // own. Returns the reply body decoded as UTF-8 whatever the HTTP status.

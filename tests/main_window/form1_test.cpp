@@ -334,6 +334,8 @@ TEST_F(Form1Test, MovesOverControlsNeverDrag)
 {
     auto form = makeForm(u"127.0.0.1:9"_s, QDate(2020, 1, 1));
     showAndWait(*form);
+    // The sample is selected at first, and a press on a selection starts dragging the text.
+    box(*form, "Text1")->moveCursor(QTextCursor::End);
     const QPoint start = form->pos();
     for (QWidget *control : { static_cast<QWidget *>(box(*form, "Text1")->viewport()),
              static_cast<QWidget *>(box(*form, "Text2")->viewport()),
@@ -393,7 +395,7 @@ TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
 {
     auto form = makeForm();
     showAndWait(*form);
-    box(*form, "Text1")->setText(u"no address here\r\nhttps://only.secure"_s);
+    box(*form, "Text1")->setText(u"no address here\r\nftp://only.files"_s);
     box(*form, "Text2")->setText(u"old"_s);
     QSignalSpy finished(form.get(), &Form1::conversionFinished);
     QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);

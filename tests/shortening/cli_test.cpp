@@ -31,11 +31,13 @@ CliRun runCli(const QStringList &arguments, const QByteArray &input)
 TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
 {
     TestHttpServer server(TestHttpServer::shorteningService());
-    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s },
-        "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s},
+                              "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
+    EXPECT_EQ(run.exitCode, 3) << "a non-blank line was passed over: " << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), "http://t.test/1\nhttp://t.test/2\nhttp://t.test/3\n");
-    EXPECT_TRUE(run.err.isEmpty()) << "no progress when standard error is no terminal";
+    EXPECT_EQ(run.err.toStdString(),
+              "1 non-blank line was passed over, not being http:// or https:// addresses: line 2\n")
+        << "no progress when standard error is no terminal";
     EXPECT_EQ(server.acceptedConnections(), 1);
     ASSERT_EQ(server.targets().size(), 3u);
     EXPECT_EQ(vessaro::test::queryValue(server.targets()[1], u"url_long"_s), u"HTTP://a.test/2"_s);
@@ -51,9 +53,9 @@ TEST(VessaroCli, EmptyResultsKeepTheirLines)
             : QByteArray("{\"error\":1}");
         return reply;
     });
-    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort() },
-        "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
-    EXPECT_EQ(run.exitCode, 0);
+    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort()},
+                              "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
+    EXPECT_EQ(run.exitCode, 3) << "lines gave no short URL";
     EXPECT_EQ(run.out.toStdString(), "S\n\nS\n\n");
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,18 +30,18 @@ bool sendAll(int fd, const char *data, size_t size)
 const char *reasonPhrase(int status)
 {
     switch (status) {
-    case 200:
-        return "OK";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 404:
-        return "Not Found";
-    case 500:
-        return "Internal Server Error";
-    default:
-        return "Status";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 414: return "URI Too Long";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
     }
 }
 } // namespace
@@ -144,6 +145,11 @@ void TestHttpServer::serve(int fd)
             m_targets.push_back(target);
         }
         const Reply reply = m_handler(target);
+        for (auto waited = std::chrono::milliseconds(0); waited < reply.delay && !m_stopping;) {
+            const auto step = std::min(reply.delay - waited, std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(step);
+            waited += step;
+        }
         switch (reply.behaviour) {
         case Behaviour::Normal:
             sendReply(fd, reply);
@@ -162,6 +168,16 @@ void TestHttpServer::serve(int fd)
             while (::recv(fd, chunk, sizeof chunk, 0) > 0) { }
             open = false;
             break;
+        case Behaviour::Drip: {
+            const std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status)
+                + "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+            open = sendAll(fd, header.data(), header.size());
+            for (qsizetype i = 0; i < reply.body.size() && open && !m_stopping; ++i) {
+                std::this_thread::sleep_for(reply.dripInterval);
+                open = sendAll(fd, reply.body.constData() + i, 1);
+            }
+            break;
+        }
         case Behaviour::Stream: {
             const std::string header = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
             sendAll(fd, header.data(), header.size());

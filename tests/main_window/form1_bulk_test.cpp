@@ -1,0 +1,456 @@
+// The window on bulk work, as real widgets against the loopback server: what
+// it says for each kind of reply, what it keeps, stopping with Esc, the
+// keyboard, the title's progress and the close path. Waits go through
+// QTest::qWaitFor inside ASSERT_TRUE, so that a wait that runs out fails the test.
+#include "form1.h"
+#include "image_control.h"
+#include "test_http_server.h"
+#include "text_box.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace vessaro;
+using test::TestHttpServer;
+using Reply = TestHttpServer::Reply;
+
+namespace {
+
+Reply answer(int status, QByteArray body, QByteArray headers = {})
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.extraHeaders = std::move(headers);
+    return reply;
+}
+
+Reply shortUrlReply(int line)
+{
+    return answer(200, "[{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
+}
+
+Reply silentReply()
+{
+    Reply reply;
+    reply.behaviour = TestHttpServer::Behaviour::Silent;
+    return reply;
+}
+
+QString numberedLines(int count)
+{
+    QStringList lines;
+    for (int i = 1; i <= count; ++i)
+        lines << u"http://l.test/%1"_s.arg(i);
+    return lines.join(u"\r\n"_s);
+}
+
+// Holds replies back until the test lets them go.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// Answers through a function of the line (the number ending the long URL)
+// and how often it has been asked.
+class LineServer
+{
+public:
+    using Answer = std::function<Reply(int line, int attempt)>;
+    explicit LineServer(Answer answer)
+        : m_answer(std::move(answer))
+        , m_server([this](const std::string &target) {
+            const int line = test::queryValue(target, u"url_long"_s).section(u'/', -1).toInt();
+            int attempt;
+            {
+                std::lock_guard lock(m_mutex);
+                attempt = ++m_asked[line];
+            }
+            return m_answer(line, attempt);
+        })
+    {
+    }
+    int asked(int line)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_asked.count(line) ? m_asked[line] : 0;
+    }
+    QString hostAndPort() const { return m_server.hostAndPort(); }
+
+private:
+    Answer m_answer;
+    std::mutex m_mutex;
+    std::map<int, int> m_asked;
+    TestHttpServer m_server;
+};
+
+// A window whose close query refuses, as a subclass may.
+class RefusingForm1 : public Form1
+{
+public:
+    using Form1::Form1;
+    int queries = 0;
+
+protected:
+    void Form_QueryUnload(bool &cancel, int) override
+    {
+        ++queries;
+        cancel = true;
+    }
+};
+
+class Form1BulkTest : public ::testing::Test
+{
+protected:
+    static Form1Options options(const QString &apiHost, int parallel = 1)
+    {
+        Form1Options options;
+        options.service = ShortUrlService{apiHost, u"0123456789"_s};
+        options.today = [] { return QDate(2026, 12, 16); };
+        options.fetchOptions.connectTimeout = std::chrono::seconds(2);
+        options.fetchOptions.stallTimeout = std::chrono::seconds(1);
+        options.fetchOptions.totalTimeout = std::chrono::seconds(10);
+        options.parallel = parallel;
+        options.opener = [](const QUrl &) {};
+        options.endProgram = [] {};
+        return options;
+    }
+
+    static forms::TextBox *box(Form1 &form, const char *name)
+    {
+        return form.findChild<forms::TextBox *>(QString::fromLatin1(name));
+    }
+    static forms::ImageControl *convertButton(Form1 &form)
+    {
+        return form.findChild<forms::ImageControl *>(u"imgBtn"_s);
+    }
+    static void showAndActivate(Form1 &form)
+    {
+        form.Show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    }
+    static bool hourglassShown()
+    {
+        return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    }
+
+    void TearDown() override
+    {
+        while (QApplication::overrideCursor())
+            QApplication::restoreOverrideCursor();
+    }
+};
+
+} // namespace
+
+TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
+{
+    struct Row
+    {
+        const char *name;
+        int lines;
+        int badLine;
+        std::function<Reply(int attempt)> bad;
+        QString text2;              // the lower box afterwards
+        const char *message;        // objectName of the one message box, or nullptr
+        QStringList messageHas;
+    };
+    const Row rows[] = {
+        {"200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, u"S1\r\nS2\r\nS3"_s, nullptr, {}},
+        {"200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); },
+         u"S1\r\n\r\nS3"_s, "summaryMessage", {u"1 行没有得到短网址：第 2 行（HTTP 200: nothing here）"_s}},
+        {"400", 3, 1, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); }, u"S2\r\nS3"_s,
+         "summaryMessage", {u"第 1 行（HTTP 400: bad url）"_s}},
+        {"403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, u"S1"_s, "errorMessage",
+         {u"转换在第 2 行停止"_s, u"1 个结果"_s, u"错误 1101：服务拒绝了应用密钥"_s, u"wrong key"_s}},
+        {"404", 3, 3, [](int) { return answer(404, "Not Found"); }, u"S1\r\nS2\r\n"_s, "summaryMessage",
+         {u"第 3 行（HTTP 404: Not Found）"_s}},
+        {"429 with Retry-After: 1", 3, 2,
+         [](int attempt) { return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2); },
+         u"S1\r\nS2\r\nS3"_s, nullptr, {}},
+        {"500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u"S1\r\n\r\nS3"_s, "summaryMessage",
+         {u"第 2 行（HTTP 500: boom）"_s}},
+        {"503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, u"S1"_s,
+         "errorMessage", {u"转换在第 2 行停止"_s, u"错误 1102：服务一直繁忙"_s, u"HTTP 503: busy"_s}},
+        {"a reply dripping slower than the stall time-out", 3, 2,
+         [](int) {
+             Reply reply = answer(200, "{url_short:D,url_long:}");
+             reply.behaviour = TestHttpServer::Behaviour::Drip;
+             reply.dripInterval = std::chrono::milliseconds(1500);
+             return reply;
+         },
+         u"S1"_s, "errorMessage", {u"转换在第 2 行停止"_s, u"错误 28：请求超时"_s, u"No byte of the reply came for 1 s"_s}},
+        {"reset at line 500 of 1,000", 1000, 500,
+         [](int) {
+             Reply reply = shortUrlReply(500);
+             reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+             return reply;
+         },
+         {}, "errorMessage", {u"转换在第 500 行停止"_s, u"499 个结果"_s}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LineServer server([&](int line, int attempt) { return line == row.badLine ? row.bad(attempt) : shortUrlReply(line); });
+        Form1 form(options(server.hostAndPort()));
+        form.Show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        const QString input = numberedLines(row.lines);
+        box(form, "Text1")->setText(input);
+        box(form, "Text2")->setText(u"old"_s);
+        QSignalSpy finished(&form, &Form1::conversionFinished);
+        QTest::mouseClick(convertButton(form), Qt::LeftButton);
+
+        QMessageBox *message = nullptr;
+        if (row.message && QByteArray(row.message) == "errorMessage") {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 30000));
+            EXPECT_FALSE(convertButton(form)->isEnabled()) << "no new conversion while the message is up";
+        } else {
+            ASSERT_TRUE(finished.wait(30000));
+            if (row.message) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(QString::fromLatin1(row.message))) != nullptr; }, 5000));
+            }
+        }
+        int boxes = 0;
+        for (QMessageBox *any : form.findChildren<QMessageBox *>())
+            boxes += any->isVisible() ? 1 : 0;
+        EXPECT_EQ(boxes, row.message ? 1 : 0) << "one message at most";
+        if (message) {
+            for (const QString &part : row.messageHas)
+                EXPECT_TRUE(message->text().contains(part)) << message->text().toStdString() << "\nlacks " << part.toStdString();
+            message->button(QMessageBox::Ok)->click();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
+        EXPECT_FALSE(hourglassShown());
+        EXPECT_EQ(box(form, "Text1")->Text(), input) << "the user's list is kept";
+        if (row.lines == 1000) {
+            const QStringList kept = box(form, "Text2")->Text().split(u"\r\n"_s);
+            ASSERT_EQ(kept.size(), 499);
+            EXPECT_EQ(kept.front(), u"S1"_s);
+            EXPECT_EQ(kept.back(), u"S499"_s);
+        } else {
+            EXPECT_EQ(box(form, "Text2")->Text(), row.text2);
+        }
+    }
+}
+
+TEST_F(Form1BulkTest, PassedOverLinesAreToldWithTheirNumbers)
+{
+    LineServer server([](int line, int) { return shortUrlReply(line); });
+    Form1 form(options(server.hostAndPort()));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box(form, "Text1")->setText(u"my links\r\nhttps://l.test/1\r\n\r\n  http://l.test/2\r\nHTTP://l.test/3"_s);
+    QSignalSpy finished(&form, &Form1::conversionFinished);
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(box(form, "Text2")->Text(), u"S1\r\nS3"_s) << "https lines are converted";
+    QMessageBox *message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(u"summaryMessage"_s)) != nullptr; }, 5000));
+    EXPECT_TRUE(message->text().contains(u"2 个非空行不以 http:// 或 https:// 开头，已跳过：第 1 行、第 4 行"_s))
+        << message->text().toStdString();
+}
+
+TEST_F(Form1BulkTest, EscStopsTheConversionAndKeepsWhatCameBefore)
+{
+    LineServer server([](int line, int) { return line < 3 ? shortUrlReply(line) : silentReply(); });
+    Form1Options slow = options(server.hostAndPort());
+    slow.fetchOptions.stallTimeout = std::chrono::seconds(60);
+    Form1 form(std::move(slow));
+    showAndActivate(form);
+    box(form, "Text1")->setText(numberedLines(5));
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.asked(3) == 1; }, 10000));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QMessageBox *message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 5000));
+    EXPECT_TRUE(message->text().contains(u"转换在第 3 行停止"_s)) << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains(u"错误 42：转换已按 Esc 停止"_s)) << message->text().toStdString();
+    EXPECT_EQ(box(form, "Text2")->Text(), u"S1\r\nS2"_s);
+    message->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
+    EXPECT_EQ(server.asked(4), 0);
+}
+
+TEST_F(Form1BulkTest, CtrlEnterConvertsAndTheSampleIsSelectedAtFirst)
+{
+    LineServer server([](int line, int) { return shortUrlReply(line); });
+    Form1 form(options(server.hostAndPort()));
+    showAndActivate(form);
+    forms::TextBox *text1 = box(form, "Text1");
+    ASSERT_EQ(QApplication::focusWidget(), text1);
+    EXPECT_EQ(text1->textCursor().selectionStart(), 0);
+    EXPECT_EQ(text1->textCursor().selectionEnd(), text1->document()->characterCount() - 1)
+        << "the whole sample is selected";
+
+    QTest::keyClicks(text1, u"http://l.test/7"_s);
+    EXPECT_EQ(text1->Text(), u"http://l.test/7"_s) << "typing replaces the sample";
+
+    QSignalSpy finished(&form, &Form1::conversionFinished);
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(text1, key, Qt::ControlModifier);
+        ASSERT_TRUE(finished.wait(10000));
+        EXPECT_EQ(box(form, "Text2")->Text(), u"S7"_s);
+        EXPECT_EQ(text1->Text(), u"http://l.test/7"_s) << "no line break is typed";
+    }
+}
+
+TEST_F(Form1BulkTest, TheTitleShowsTheLastCount)
+{
+    // Line 1 comes back at once, line 2 only when the test lets it: the title
+    // must show 1/2 meanwhile, however soon after 0/2 line 1 came.
+    Gate gate;
+    LineServer server([&](int line, int) {
+        if (line == 2)
+            gate.wait();
+        return shortUrlReply(line);
+    });
+    Form1 form(options(server.hostAndPort()));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box(form, "Text1")->setText(numberedLines(2));
+    QSignalSpy finished(&form, &Form1::conversionFinished);
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.windowTitle() == u"Vessaro 1/2"_s; }, 5000)) << form.windowTitle().toStdString();
+    gate.open();
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(form.windowTitle(), u"Vessaro"_s);
+}
+
+TEST_F(Form1BulkTest, TheTitleSaysWhenTheServiceIsWaitedFor)
+{
+    LineServer server([](int line, int attempt) {
+        return line == 1 && attempt == 1 ? answer(429, "", "Retry-After: 3\r\n") : shortUrlReply(line);
+    });
+    Form1 form(options(server.hostAndPort()));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box(form, "Text1")->setText(numberedLines(1));
+    QSignalSpy finished(&form, &Form1::conversionFinished);
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.windowTitle().contains(u"第 1 行：服务繁忙（HTTP 429），等待"_s); }, 5000));
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
+}
+
+TEST_F(Form1BulkTest, AfterACloseDuringAConversionThePointerAndButtonComeBack)
+{
+    // The first request is never answered; later ones are.
+    LineServer server([](int, int attempt) { return attempt == 1 ? silentReply() : shortUrlReply(1); });
+    Form1Options slow = options(server.hostAndPort());
+    slow.fetchOptions.stallTimeout = std::chrono::seconds(60);
+    Form1 form(std::move(slow));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box(form, "Text1")->setText(numberedLines(1));
+    box(form, "Text2")->setText(u"old"_s);
+    QSignalSpy finished(&form, &Form1::conversionFinished);
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.asked(1) == 1; }, 5000));
+    ASSERT_TRUE(hourglassShown());
+
+    EXPECT_TRUE(form.close());
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_FALSE(form.isConverting());
+    EXPECT_FALSE(hourglassShown()) << "the application-wide pointer is restored";
+    EXPECT_TRUE(convertButton(form)->isEnabled());
+    EXPECT_EQ(form.findChild<QMessageBox *>(), nullptr) << "a closed window reports nothing";
+    EXPECT_EQ(box(form, "Text2")->Text(), u"old"_s);
+
+    // Shown again, the window converts as before: the stop is not left behind.
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
+    EXPECT_EQ(form.findChild<QMessageBox *>(), nullptr);
+}
+
+TEST_F(Form1BulkTest, AWindowDestroyedWhileConvertingTakesItsPointerAlong)
+{
+    LineServer server([](int, int) { return silentReply(); });
+    auto form = std::make_unique<Form1>(options(server.hostAndPort()));
+    form->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    box(*form, "Text1")->setText(numberedLines(1));
+    QTest::mouseClick(convertButton(*form), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.asked(1) == 1; }, 5000));
+    ASSERT_TRUE(hourglassShown());
+    form.reset();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(Form1BulkTest, ACloseQueryThatRefusesKeepsTheWindowOpen)
+{
+    RefusingForm1 form(options(u"127.0.0.1:9"_s));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_FALSE(form.close());
+    EXPECT_EQ(form.queries, 1);
+    EXPECT_TRUE(form.isVisible());
+}
+
+TEST_F(Form1BulkTest, ParallelRequestsFillTheBoxInInputOrder)
+{
+    LineServer server([](int line, int) {
+        Reply reply = line % 5 == 0 ? answer(404, "") : shortUrlReply(line);
+        reply.delay = std::chrono::milliseconds((line * 7) % 3);
+        return reply;
+    });
+    QString expected;
+    for (int parallel : {1, 8}) {
+        SCOPED_TRACE(parallel);
+        Form1 form(options(server.hostAndPort(), parallel));
+        form.Show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        box(form, "Text1")->setText(numberedLines(200));
+        QSignalSpy finished(&form, &Form1::conversionFinished);
+        QTest::mouseClick(convertButton(form), Qt::LeftButton);
+        ASSERT_TRUE(finished.wait(30000));
+        if (parallel == 1)
+            expected = box(form, "Text2")->Text();
+        else
+            EXPECT_EQ(box(form, "Text2")->Text(), expected);
+    }
+    EXPECT_TRUE(expected.startsWith(u"S1\r\nS2\r\nS3\r\nS4\r\n\r\nS6"_s));
+}
+
+TEST_F(Form1BulkTest, QtsOwnTextsAreInChinese)
+{
+    loadChineseQtTranslations(*QCoreApplication::instance());
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), u"确定"_s);
+    EXPECT_TRUE(QCoreApplication::translate("QWidgetTextControl", "&Copy").startsWith(u"复制"_s))
+        << "the text boxes' context menu";
+    QMessageBox box(QMessageBox::Warning, u"Vessaro"_s, u"x"_s, QMessageBox::Ok);
+    EXPECT_TRUE(box.button(QMessageBox::Ok)->text().contains(u"确定"_s))
+        << box.button(QMessageBox::Ok)->text().toStdString();
+}

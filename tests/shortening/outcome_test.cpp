@@ -1,0 +1,421 @@
+// The conversion's outcomes against the loopback server: what each kind of
+// reply makes of a line, parallel requests, stopping, and the two time-outs.
+#include "conversion.h"
+#include "error.h"
+#include "test_http_server.h"
+#include "web_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QStringList>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace vessaro;
+using test::TestHttpServer;
+using Reply = TestHttpServer::Reply;
+
+namespace {
+
+Reply answer(int status, QByteArray body, QByteArray headers = {})
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.extraHeaders = std::move(headers);
+    return reply;
+}
+
+Reply shortUrlReply(int line)
+{
+    return answer(200, "[{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
+}
+
+// "http://l.test/1" to "http://l.test/count", joined with CR LF.
+QString numberedLines(int count)
+{
+    QStringList lines;
+    for (int i = 1; i <= count; ++i)
+        lines << u"http://l.test/%1"_s.arg(i);
+    return lines.join(u"\r\n"_s);
+}
+
+// The number at the end of a request's long URL: its line in numberedLines.
+int lineOf(const std::string &target)
+{
+    return test::queryValue(target, u"url_long"_s).section(u'/', -1).toInt();
+}
+
+// Counts the requests for each line and answers through a function of the
+// line and how often it has been asked.
+class LineServer
+{
+public:
+    using Answer = std::function<Reply(int line, int attempt)>;
+    explicit LineServer(Answer answer)
+        : m_answer(std::move(answer))
+        , m_server([this](const std::string &target) {
+            const int line = lineOf(target);
+            int attempt;
+            {
+                std::lock_guard lock(m_mutex);
+                attempt = ++m_asked[line];
+            }
+            return m_answer(line, attempt);
+        })
+    {
+    }
+    int asked(int line)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_asked.count(line) ? m_asked[line] : 0;
+    }
+    int highestLineAsked()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_asked.empty() ? 0 : m_asked.rbegin()->first;
+    }
+    TestHttpServer &server() { return m_server; }
+    ShortUrlService service() const { return {m_server.hostAndPort(), u"0123456789"_s}; }
+
+private:
+    Answer m_answer;
+    std::mutex m_mutex;
+    std::map<int, int> m_asked;
+    TestHttpServer m_server;
+};
+
+ConversionOptions quickOptions(int parallel = 1)
+{
+    ConversionOptions options;
+    options.parallel = parallel;
+    options.fetch.connectTimeout = std::chrono::seconds(2);
+    // A byte every 1.2 s stays well inside this, yet is below libcurl's
+    // lowest speed limit (1 byte a second) throughout.
+    options.fetch.stallTimeout = std::chrono::seconds(3);
+    options.fetch.totalTimeout = std::chrono::seconds(15);
+    return options;
+}
+
+std::string show(const ConversionResult &result)
+{
+    std::string text;
+    for (const LineOutcome &o : result.outcomes) {
+        text += std::to_string(o.inputLine) + " " + o.longUrl.toStdString() + " -> " + o.shortUrl.toStdString()
+            + " [" + o.reason().toStdString() + "]\n";
+    }
+    if (result.error)
+        text += "error " + std::to_string(result.error->number()) + " at line " + std::to_string(result.stoppedAtLine);
+    return text;
+}
+
+} // namespace
+
+TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
+{
+    struct Row
+    {
+        const char *name;
+        // The reply to line 1, by how often it has been asked; line 2 always gets a short URL.
+        std::function<Reply(int attempt)> lineOne;
+        QString shortUrl;
+        QString reason;
+        int error;  // 0: the conversion goes on to line 2
+        int lineOneAsked;
+        std::vector<int> waits;  // seconds announced before asking line 1 again
+    };
+    const auto dripping = [](QByteArray body, int intervalMs) {
+        Reply reply = answer(200, std::move(body));
+        reply.behaviour = TestHttpServer::Behaviour::Drip;
+        reply.dripInterval = std::chrono::milliseconds(intervalMs);
+        return reply;
+    };
+    const Row rows[] = {
+        {"200 with a short URL", [](int) { return shortUrlReply(1); }, u"S1"_s, u""_s, 0, 1, {}},
+        {"200 without a short URL", [](int) { return answer(200, "{\"error\":\"no such link\"}"); }, u""_s,
+         u"HTTP 200: no such link"_s, 0, 1, {}},
+        {"400 with error.message", [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\",\"code\":7}}"); },
+         u""_s, u"HTTP 400: bad url"_s, 0, 1, {}},
+        {"404 with a page", [](int) { return answer(404, "<html><body>\n  Not  here\n</body></html>"); }, u""_s,
+         u"HTTP 404: <html><body> Not here </body></html>"_s, 0, 1, {}},
+        {"500 with message", [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u""_s, u"HTTP 500: boom"_s,
+         0, 1, {}},
+        {"500 with an empty body", [](int) { return answer(500, ""); }, u""_s, u"HTTP 500"_s, 0, 1, {}},
+        {"401 ends at once", [](int) { return answer(401, "{\"error\":\"who are you\"}"); }, {}, {},
+         KeyRefusedError, 1, {}},
+        {"403 ends at once", [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, {}, {}, KeyRefusedError,
+         1, {}},
+        {"429 with Retry-After: 1, then a short URL",
+         [](int attempt) { return attempt == 1 ? answer(429, "slow down", "Retry-After: 1\r\n") : shortUrlReply(1); },
+         u"S1"_s, u""_s, 0, 2, {1}},
+        {"503 without Retry-After, five times", [](int) { return answer(503, "{\"error\":\"busy\"}"); }, {}, {},
+         ServiceBusyError, 5, {1, 1, 1, 1}},
+        {"a byte every 1.2 s is slow but alive", [&](int) { return dripping("abcd", 1200); }, u""_s, u"HTTP 200: abcd"_s,
+         0, 1, {}},
+        {"silent: given up after the stall time-out",
+         [](int) {
+             Reply reply;
+             reply.behaviour = TestHttpServer::Behaviour::Silent;
+             return reply;
+         },
+         {}, {}, 28, 1, {}},  // libcurl's number for a time-out
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LineServer server([&](int line, int attempt) { return line == 1 ? row.lineOne(attempt) : shortUrlReply(line); });
+        ConversionOptions options = quickOptions();
+        std::vector<int> waits;
+        options.retryNotice = [&](qsizetype line, int status, std::chrono::seconds wait) {
+            EXPECT_EQ(line, 1);
+            EXPECT_TRUE(status == 429 || status == 503);
+            waits.push_back(int(wait.count()));
+        };
+        const ConversionResult result = convertText(u"http://l.test/1\r\nhttp://l.test/2"_s, server.service(), options);
+        EXPECT_EQ(server.asked(1), row.lineOneAsked);
+        EXPECT_EQ(waits, row.waits);
+        if (row.error == 0) {
+            EXPECT_FALSE(result.error) << show(result);
+            ASSERT_EQ(result.outcomes.size(), 2u);
+            EXPECT_EQ(result.outcomes[0].shortUrl, row.shortUrl);
+            EXPECT_EQ(result.outcomes[0].reason(), row.reason);
+            EXPECT_EQ(result.outcomes[1].shortUrl, u"S2"_s);
+        } else {
+            ASSERT_TRUE(result.error) << show(result);
+            EXPECT_EQ(result.error->number(), row.error) << result.error->description().toStdString();
+            EXPECT_EQ(result.stoppedAtLine, 1);
+            EXPECT_TRUE(result.outcomes.empty());
+            EXPECT_EQ(server.asked(2), 0) << "no line after the failure is asked";
+        }
+    }
+}
+
+TEST(ConvertText, RetryAfterIsReadInBothFormsAndCappedAtAMinute)
+{
+    // Each wait is announced before it begins: the conversion is stopped there.
+    struct Row
+    {
+        const char *name;
+        QByteArray header;
+        int lowest, highest;
+    };
+    const QByteArray inThreeSeconds =
+        QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(3), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s).toLatin1();
+    const Row rows[] = {
+        {"seconds", "Retry-After: 7\r\n", 7, 7},
+        {"more than a minute", "Retry-After: 600\r\n", 60, 60},
+        {"an HTTP date", "Retry-After: " + inThreeSeconds + "\r\n", 1, 3},
+        {"none", "", 1, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LineServer server([&](int, int) { return answer(429, "", row.header); });
+        std::atomic_bool cancel{false};
+        ConversionOptions options = quickOptions();
+        options.fetch.cancel = &cancel;
+        int announced = -1;
+        options.retryNotice = [&](qsizetype, int, std::chrono::seconds wait) {
+            announced = int(wait.count());
+            cancel = true;
+        };
+        const ConversionResult result = convertText(u"http://l.test/1"_s, server.service(), options);
+        EXPECT_GE(announced, row.lowest);
+        EXPECT_LE(announced, row.highest);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->number(), wm::CancelledError);
+    }
+}
+
+TEST(ConvertText, AFailureKeepsEveryLineBeforeItAndStartsNoLaterLine)
+{
+    for (int parallel : {1, 8}) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        LineServer server([](int line, int) {
+            Reply reply = shortUrlReply(line);
+            if (line == 500)
+                reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+            // Later lines hold their place while the reset is noticed.
+            if (line > 500)
+                reply.delay = std::chrono::milliseconds(300);
+            return reply;
+        });
+        const ConversionResult result = convertText(numberedLines(1000), server.service(), quickOptions(parallel));
+        ASSERT_TRUE(result.error);
+        EXPECT_NE(result.error->number(), 0);
+        EXPECT_EQ(result.stoppedAtLine, 500);
+        ASSERT_EQ(result.outcomes.size(), 499u);
+        EXPECT_EQ(result.outcomes.front().shortUrl, u"S1"_s);
+        EXPECT_EQ(result.outcomes.back().shortUrl, u"S499"_s);
+        EXPECT_LE(server.highestLineAsked(), 500 + parallel - 1) << "only lines already under way went out";
+        EXPECT_LE(server.server().acceptedConnections(), parallel + 1) << "one more after the reset";
+    }
+}
+
+TEST(ConvertText, TheFirstFailingLineInInputOrderDecides)
+{
+    // Line 7 fails at once, line 5 only later: line 5 is the one reported.
+    LineServer server([](int line, int) {
+        if (line == 5) {
+            Reply reply = answer(403, "{\"error\":\"wrong key\"}");
+            reply.delay = std::chrono::milliseconds(300);
+            return reply;
+        }
+        if (line == 7)
+            return answer(401, "");
+        // Later lines hold their place for a while, so that the lines started
+        // before the failure is known are bounded by the requests under way.
+        Reply reply = shortUrlReply(line);
+        if (line > 8)
+            reply.delay = std::chrono::milliseconds(300);
+        return reply;
+    });
+    const ConversionResult result = convertText(numberedLines(40), server.service(), quickOptions(8));
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.stoppedAtLine, 5);
+    EXPECT_EQ(result.outcomes.size(), 4u);
+    EXPECT_TRUE(result.error->description().contains(u"wrong key"_s)) << result.error->description().toStdString();
+    EXPECT_LE(server.highestLineAsked(), 8 + 8) << "lines were started after the failure was known";
+}
+
+TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
+{
+    // A mix of replies; the delays shuffle the order in which they come back.
+    const auto mixed = [](int line, int attempt) {
+        Reply reply;
+        if (line % 7 == 0)
+            reply = answer(404, "{\"error\":\"unknown " + QByteArray::number(line) + "\"}");
+        else if (line % 11 == 0)
+            reply = answer(200, "{}");
+        else if ((line == 100 || line == 600) && attempt == 1)
+            reply = answer(429, "", "Retry-After: 1\r\n");
+        else
+            reply = shortUrlReply(line);
+        reply.delay = std::chrono::milliseconds((line * 7919) % 4);
+        return reply;
+    };
+    const QString input = numberedLines(1000) + u"\r\nnot a URL\r\n\r\nhttps://l.test/1001"_s;
+    std::vector<ConversionResult> results;
+    for (int parallel : {1, 8}) {
+        LineServer server(mixed);
+        results.push_back(convertText(input, server.service(), quickOptions(parallel)));
+        EXPECT_LE(server.server().acceptedConnections(), parallel);
+        EXPECT_FALSE(results.back().error);
+    }
+    EXPECT_EQ(show(results[0]), show(results[1]));
+    EXPECT_EQ(results[0].outcomes.size(), 1001u);
+    EXPECT_EQ(results[1].passedOver, std::vector<qsizetype>{1001});
+    EXPECT_EQ(results[0].shortUrls(), results[1].shortUrls());
+}
+
+TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
+{
+    for (int parallel : {1, 4}) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        LineServer server([](int line, int) {
+            if (line < 3)
+                return shortUrlReply(line);
+            Reply reply;
+            reply.behaviour = TestHttpServer::Behaviour::Silent;
+            return reply;
+        });
+        std::atomic_bool cancel{false};
+        ConversionOptions options = quickOptions(parallel);
+        options.fetch.stallTimeout = std::chrono::seconds(60);
+        options.fetch.cancel = &cancel;
+        std::thread canceller([&] {
+            while (server.asked(3) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cancel = true;
+        });
+        const ConversionResult result = convertText(numberedLines(10), server.service(), options);
+        canceller.join();
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->number(), wm::CancelledError);
+        if (parallel == 1) {
+            EXPECT_EQ(result.stoppedAtLine, 3);
+            EXPECT_EQ(result.shortUrls(), u"S1\r\nS2"_s);
+        } else {
+            // Replies to lines 1 and 2 may still be on their way when the stop comes.
+            EXPECT_LE(result.stoppedAtLine, 3);
+            EXPECT_EQ(qsizetype(result.outcomes.size()), result.stoppedAtLine - 1);
+        }
+    }
+}
+
+TEST(ConvertText, TotalTimeOutEndsAReplyThatNeverStops)
+{
+    LineServer server([](int, int) {
+        Reply reply = answer(200, QByteArray(100000, 'x'));
+        reply.behaviour = TestHttpServer::Behaviour::Drip;
+        reply.dripInterval = std::chrono::milliseconds(100);
+        return reply;
+    });
+    ConversionOptions options = quickOptions();
+    options.fetch.totalTimeout = std::chrono::seconds(2);
+    const ConversionResult result = convertText(u"http://l.test/1"_s, server.service(), options);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->number(), 28) << result.error->description().toStdString();  // libcurl's time-out
+}
+
+TEST(ConvertText, LinesAreNumberedOverTheWholeInput)
+{
+    LineServer server([](int line, int) { return line == 2 ? answer(404, "gone") : shortUrlReply(line); });
+    const QString input = u"words\r\n\r\nhttp://l.test/1\r\n   \r\nHTTPS://l.test/2\r\n http://l.test/3"_s;
+    const ConversionResult result = convertText(input, server.service(), quickOptions());
+    ASSERT_EQ(result.outcomes.size(), 2u);
+    EXPECT_EQ(result.outcomes[0].inputLine, 3);
+    EXPECT_EQ(result.outcomes[1].inputLine, 5);
+    EXPECT_EQ(result.outcomes[1].longUrl, u"HTTPS://l.test/2"_s);
+    EXPECT_EQ(result.outcomes[1].reason(), u"HTTP 404: gone"_s);
+    EXPECT_EQ(result.passedOver, (std::vector<qsizetype>{1, 6})) << "blank lines are not counted as passed over";
+    EXPECT_EQ(result.withoutShortUrl(), 1);
+    EXPECT_EQ(result.shortUrls(), u"S1\r\n"_s);
+}
+
+TEST(QualifiesForConversion, HttpAndHttpsInAnyCaseOnly)
+{
+    struct Row
+    {
+        QString line;
+        bool qualifies;
+    };
+    const Row rows[] = {
+        {u"http://a"_s, true},      {u"HTTP://a"_s, true},     {u"https://a"_s, true},
+        {u"HtTpS://a"_s, true},     {u"https://"_s, true},     {u"https:/a"_s, false},
+        {u" https://a"_s, false},   {u"\thttp://a"_s, false},  {u"httpss://a"_s, false},
+        {u"ftp://a"_s, false},      {u"https"_s, false},       {u""_s, false},
+        {u"ｈttps://a"_s, false},  // a full-width letter is no letter of the scheme
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line.toStdString());
+        EXPECT_EQ(qualifiesForConversion(row.line), row.qualifies);
+    }
+}
+
+TEST(ServiceMessage, ReadsTheServicesOwnWords)
+{
+    struct Row
+    {
+        const char *name;
+        QString body, message;
+    };
+    const Row rows[] = {
+        {"error.message", u"{\"error\":{\"message\":\"bad key\",\"code\":3}}"_s, u"bad key"_s},
+        {"error as text", u"{\"error\":\"quota used up\"}"_s, u"quota used up"_s},
+        {"message", u"{\"message\":\"try later\",\"error\":5}"_s, u"try later"_s},
+        {"no known member: the body's start", u"{\"code\":5}"_s, u"{\"code\":5}"_s},
+        {"plain text on one line", u"  Service\r\n\tdown \n"_s, u"Service down"_s},
+        {"empty", u""_s, u""_s},
+        {"long text is cut", QString(300, u'a'), QString(200, u'a') + u"…"_s},
+        {"not JSON after all", u"{oops"_s, u"{oops"_s},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(serviceMessage(row.body), row.message);
+    }
+}
