@@ -1,6 +1,6 @@
 #include "conversion.h"
 
-#include "build_settings.h"
+#include "engine_build_settings.h"
 #include "web_fetch.h"
 
 #include <QCommandLineParser>

@@ -63,7 +63,7 @@ void addServiceOptions(QCommandLineParser &parser)
 {
     parser.addOption(
         { apiHostOption, u"Host (name[:port] or [IPv6]:port) of the URL-shortening service."_s, u"host"_s });
-    parser.addOption({ appKeyOption, u"Application key for the service: ten decimal digits."_s, u"key"_s });
+    parser.addOption({ appKeyOption, u"Application key for the service: ten decimal digits (or set VESSARO_APP_KEY)."_s, u"key"_s });
 }
 
 ShortUrlService serviceFromOptions(const QCommandLineParser &parser)
@@ -71,6 +71,10 @@ ShortUrlService serviceFromOptions(const QCommandLineParser &parser)
     ShortUrlService service = ShortUrlService::builtIn();
     if (parser.isSet(apiHostOption))
         service.ShortUrlApiHost = parser.value(apiHostOption);
+    // The environment keeps the key out of the process list, where a command
+    // line shows it to every user of the machine; the command line still wins.
+    if (const QString fromEnvironment = qEnvironmentVariable("VESSARO_APP_KEY"); !fromEnvironment.isEmpty())
+        service.ShortUrlAppKey = fromEnvironment;
     if (parser.isSet(appKeyOption))
         service.ShortUrlAppKey = parser.value(appKeyOption);
     service.validate();

@@ -365,11 +365,12 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     QSignalSpy finished(form.get(), &Form1::conversionFinished);
 
     QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate.waiting() == 1; }, 5000));
     EXPECT_TRUE(form->isConverting());
     EXPECT_TRUE(hourglassShown());
     EXPECT_FALSE(image(*form, "imgBtn")->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), u"Vessaro 0/2"_s, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->windowTitle() == u"Vessaro 0/2"_s; }, 5000))
+        << form->windowTitle().toStdString();
     EXPECT_EQ(box(*form, "Text2")->Text(), u"old result"_s) << "Text2 changes once, at the end";
 
     QSignalSpy clicks(image(*form, "imgBtn"), &forms::ImageControl::Click);
@@ -415,7 +416,8 @@ TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsEverything)
 
     QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
     QMessageBox *message = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((message = form->findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr, 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = form->findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 10000));
     EXPECT_TRUE(message->text().contains(u"错误 7："_s)) << message->text().toStdString();
     EXPECT_FALSE(hourglassShown()) << "the message is answered with a normal pointer";
     EXPECT_FALSE(image(*form, "imgBtn")->isEnabled()) << "no new conversion while the message is up";
@@ -444,10 +446,10 @@ TEST_F(Form1Test, ClosingDuringAConversionGivesUpTheSilentRequest)
     form.Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(image(form, "imgBtn"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!silent.targets().empty(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !silent.targets().empty(); }, 5000));
 
     EXPECT_TRUE(form.close()) << "a close is never refused";
-    QTRY_VERIFY_WITH_TIMEOUT(!form.isConverting(), 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isConverting(); }, 3000));
     EXPECT_EQ(form.findChild<QMessageBox *>(), nullptr) << "a closed window reports nothing";
 }
 

@@ -15,9 +15,14 @@ struct CliRun
     QByteArray out, err;
 };
 
-CliRun runCli(const QStringList &arguments, const QByteArray &input)
+CliRun runCli(const QStringList &arguments, const QByteArray &input, const QString &appKeyInEnvironment = {})
 {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"VESSARO_APP_KEY"_s);
+    if (!appKeyInEnvironment.isEmpty())
+        environment.insert(u"VESSARO_APP_KEY"_s, appKeyInEnvironment);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(VESSARO_CLI_PATH), arguments);
     EXPECT_TRUE(process.waitForStarted());
     process.write(input);
@@ -42,6 +47,27 @@ TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
     ASSERT_EQ(server.targets().size(), 3u);
     EXPECT_EQ(vessaro::test::queryValue(server.targets()[1], u"url_long"_s), u"HTTP://a.test/2"_s);
     EXPECT_EQ(vessaro::test::queryValue(server.targets()[0], u"source"_s), u"0123456789"_s);
+}
+
+// The key can come from the environment, out of sight of the process list; a
+// key on the command line still wins, and a bad one is refused like an option.
+TEST(VessaroCli, AppKeyFromTheEnvironment)
+{
+    TestHttpServer server(TestHttpServer::shorteningService());
+    const CliRun fromEnvironment = runCli({u"--api-host"_s, server.hostAndPort()}, "http://a.test/1\n", u"0987654321"_s);
+    EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err.toStdString();
+    const CliRun commandLineWins = runCli(
+        {u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"1111111111"_s}, "http://a.test/2\n", u"0987654321"_s);
+    EXPECT_EQ(commandLineWins.exitCode, 0) << commandLineWins.err.toStdString();
+    ASSERT_EQ(server.targets().size(), 2u);
+    EXPECT_EQ(vessaro::test::queryValue(server.targets()[0], u"source"_s), u"0987654321"_s);
+    EXPECT_EQ(vessaro::test::queryValue(server.targets()[1], u"source"_s), u"1111111111"_s);
+
+    const CliRun badKey = runCli({u"--api-host"_s, server.hostAndPort()}, "http://a.test/3\n", u"12345"_s);
+    EXPECT_NE(badKey.exitCode, 0);
+    EXPECT_TRUE(badKey.out.isEmpty());
+    EXPECT_FALSE(badKey.err.contains("12345")) << "the key is never printed";
+    EXPECT_EQ(server.targets().size(), 2u) << "nothing is sent with a bad key";
 }
 
 TEST(VessaroCli, EmptyResultsKeepTheirLines)
