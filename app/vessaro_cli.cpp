@@ -48,8 +48,8 @@ void writeOut(const QByteArray &bytes)
 {
     if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
         || std::fflush(stdout) != 0) {
-        throw vessaro::Error(vessaro::OutputFailedError, u"Standard output cannot be written: %1."_s.arg(
-                                                              QString::fromLocal8Bit(std::strerror(errno))));
+        throw vessaro::Error(vessaro::OutputFailedError,
+            u"Standard output cannot be written: %1."_s.arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
 }
 
@@ -60,9 +60,9 @@ bool isOpen(int fd)
 
 struct Input
 {
-    QString name;  // empty for standard input
+    QString name; // empty for standard input
     QByteArray bytes;
-    qsizetype firstLine = 1;  // of the whole text handed to the engine
+    qsizetype firstLine = 1; // of the whole text handed to the engine
 };
 
 QByteArray readAll(int fd, const QString &what)
@@ -76,8 +76,8 @@ QByteArray readAll(int fd, const QString &what)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            throw vessaro::Error(vessaro::BadInputError, u"%1 cannot be read: %2."_s.arg(what).arg(
-                                                             QString::fromLocal8Bit(std::strerror(errno))));
+            throw vessaro::Error(vessaro::BadInputError,
+                u"%1 cannot be read: %2."_s.arg(what).arg(QString::fromLocal8Bit(std::strerror(errno))));
         }
         bytes.append(chunk, qsizetype(got));
     }
@@ -88,8 +88,8 @@ QByteArray readFile(const QString &name)
     const QByteArray path = QFile::encodeName(name);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw vessaro::Error(vessaro::BadInputError, u"%1 cannot be read: %2."_s.arg(name).arg(
-                                                         QString::fromLocal8Bit(std::strerror(errno))));
+        throw vessaro::Error(vessaro::BadInputError,
+            u"%1 cannot be read: %2."_s.arg(name).arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
     try {
         QByteArray bytes = readAll(fd, name);
@@ -127,8 +127,7 @@ QString decodeLines(const Input &input, qsizetype &lineCount)
         }
         const QString where = input.name.isEmpty() ? u"Line %1 of standard input"_s.arg(line)
                                                    : u"Line %1 of %2"_s.arg(line).arg(input.name);
-        throw vessaro::Error(vessaro::BadInputError,
-                             where + u" is not UTF-8 text; nothing was sent."_s);
+        throw vessaro::Error(vessaro::BadInputError, where + u" is not UTF-8 text; nothing was sent."_s);
     }
     text = vessaro::replaceAll(vessaro::replaceAll(text, u"\r\n", u"\n"), u"\r", u"\n");
     lineCount = text.count(u'\n') + (text.isEmpty() || text.endsWith(u'\n') ? 0 : 1);
@@ -147,9 +146,9 @@ struct Place
 Place placeOf(const std::vector<Input> &inputs, qsizetype line)
 {
     auto at = std::upper_bound(inputs.begin(), inputs.end(), line,
-                               [](qsizetype l, const Input &input) { return l < input.firstLine; });
+        [](qsizetype l, const Input &input) { return l < input.firstLine; });
     const Input &input = *(at - 1);
-    return {&input, line - input.firstLine + 1};
+    return { &input, line - input.firstLine + 1 };
 }
 
 QString describe(const std::vector<Input> &inputs, qsizetype line)
@@ -167,11 +166,20 @@ QString tsvField(const QString &text)
     field.reserve(text.size());
     for (QChar c : text) {
         switch (c.unicode()) {
-        case u'\\': field += u"\\\\"; break;
-        case u'\t': field += u"\\t"; break;
-        case u'\r': field += u"\\r"; break;
-        case u'\n': field += u"\\n"; break;
-        default: field += c;
+        case u'\\':
+            field += u"\\\\";
+            break;
+        case u'\t':
+            field += u"\\t";
+            break;
+        case u'\r':
+            field += u"\\r";
+            break;
+        case u'\n':
+            field += u"\\n";
+            break;
+        default:
+            field += c;
         }
     }
     return field;
@@ -209,8 +217,9 @@ QString summary(const vessaro::ConversionResult &result, const std::vector<Input
             }
             named << describe(inputs, outcome.inputLine) + u" (" + outcome.reason() + u')';
         }
-        text += u"%1 of %2 lines gave no short URL: %3\n"_s.arg(none).arg(result.outcomes.size()).arg(
-            named.join(u", "_s));
+        text += u"%1 of %2 lines gave no short URL: %3\n"_s.arg(none)
+                    .arg(result.outcomes.size())
+                    .arg(named.join(u", "_s));
     }
     if (!result.passedOver.empty()) {
         QStringList named;
@@ -224,7 +233,8 @@ QString summary(const vessaro::ConversionResult &result, const std::vector<Input
         const QString count = result.passedOver.size() == 1
             ? u"1 non-blank line was"_s
             : u"%1 non-blank lines were"_s.arg(result.passedOver.size());
-        text += count + u" passed over, not being http:// or https:// addresses: "_s + named.join(u", "_s) + u'\n';
+        text += count + u" passed over, not being http:// or https:// addresses: "_s + named.join(u", "_s)
+            + u'\n';
     }
     return text;
 }
@@ -239,7 +249,7 @@ int main(int argc, char *argv[])
     // opened, a connection to the service say, and results written into it.
     const bool stdinOpen = isOpen(STDIN_FILENO);
     const bool stdoutOpen = isOpen(STDOUT_FILENO);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    for (int fd : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
         if (!isOpen(fd)) {
             const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
             if (null >= 0 && null != fd) {
@@ -263,10 +273,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption versionOption = parser.addVersionOption();
     vessaro::addServiceOptions(parser);
     vessaro::addParallelOption(parser);
-    const QCommandLineOption tsvOption(
-        u"tsv"_s, u"Write one row per qualifying line: line number, long URL, short URL, reason, tab-separated."_s);
+    const QCommandLineOption tsvOption(u"tsv"_s,
+        u"Write one row per qualifying line: line number, long URL, short URL, reason, tab-separated."_s);
     parser.addOption(tsvOption);
-    parser.addPositionalArgument(u"file"_s, u"Files to read in turn instead of standard input."_s, u"[file...]"_s);
+    parser.addPositionalArgument(
+        u"file"_s, u"Files to read in turn instead of standard input."_s, u"[file...]"_s);
 
     try {
         if (!parser.parse(QCoreApplication::arguments()))
@@ -278,8 +289,9 @@ int main(int argc, char *argv[])
             return AllDone;
         }
         if (parser.isSet(versionOption)) {
-            writeOut((QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n')
-                         .toUtf8());
+            writeOut(
+                (QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n')
+                    .toUtf8());
             return AllDone;
         }
     } catch (const vessaro::Error &error) {
@@ -298,10 +310,10 @@ int main(int argc, char *argv[])
         if (parser.positionalArguments().isEmpty()) {
             if (!stdinOpen)
                 throw vessaro::Error(vessaro::BadInputError, u"Standard input is closed."_s);
-            inputs.push_back({QString(), readAll(STDIN_FILENO, u"Standard input"_s)});
+            inputs.push_back({ QString(), readAll(STDIN_FILENO, u"Standard input"_s) });
         } else {
             for (const QString &name : parser.positionalArguments())
-                inputs.push_back({name, readFile(name)});
+                inputs.push_back({ name, readFile(name) });
         }
         qsizetype nextLine = 1;
         for (Input &input : inputs) {
@@ -314,8 +326,8 @@ int main(int argc, char *argv[])
         return fail(BadUsage, error);
     }
     if (!stdoutOpen) {
-        return fail(Failed, vessaro::Error(vessaro::OutputFailedError,
-                                           u"Standard output is closed; nothing was sent."_s));
+        return fail(Failed,
+            vessaro::Error(vessaro::OutputFailedError, u"Standard output is closed; nothing was sent."_s));
     }
 
     const bool tsv = parser.isSet(tsvOption);
@@ -349,11 +361,12 @@ int main(int argc, char *argv[])
     const QString gaveNone = summary(result, inputs);
     if (result.error) {
         writeError(gaveNone);
-        return fail(Failed, vessaro::Error(result.error->number(),
-                                           result.error->description()
-                                               + u"\nStopped at %1; the %2 results before it are on standard output."_s
-                                                     .arg(describe(inputs, result.stoppedAtLine))
-                                                     .arg(result.outcomes.size())));
+        return fail(Failed,
+            vessaro::Error(result.error->number(),
+                result.error->description()
+                    + u"\nStopped at %1; the %2 results before it are on standard output."_s
+                          .arg(describe(inputs, result.stoppedAtLine))
+                          .arg(result.outcomes.size())));
     }
     if (!gaveNone.isEmpty()) {
         writeError(gaveNone);

@@ -420,22 +420,23 @@ void parallelRequests(const QString &cliPath)
         ChildProcess::Options options;
         options.stdinPath = inputPath.toStdString();
         options.stdoutPath = outputPath.toStdString();
-        const Timing timing = runToEnd({cliPath.toStdString(), "--api-host", server.hostAndPort().toStdString(),
-                                        "--app-key", appKey.toStdString(), "--parallel", std::to_string(parallel)},
-                                       options, std::chrono::seconds(300));
+        const Timing timing
+            = runToEnd({ cliPath.toStdString(), "--api-host", server.hostAndPort().toStdString(), "--app-key",
+                           appKey.toStdString(), "--parallel", std::to_string(parallel) },
+                options, std::chrono::seconds(300));
         if (lineCount(outputPath) != lines)
             throw std::runtime_error("vessaro-cli gave the wrong number of lines");
         accepted[parallel] = std::max(accepted[parallel], server.acceptedConnections());
         return timing;
     };
-    const auto fastest = fastestInTurns(3, {[&] { return run(1); }, [&] { return run(8); }});
+    const auto fastest = fastestInTurns(3, { [&] { return run(1); }, [&] { return run(8); } });
     printRow(u"12"_s, u"vessaro-cli, %1 lines, replies after 20 ms: --parallel 1 / 8"_s.arg(lines),
-             formatSeconds(fastest[0].wall) + u" / "_s + formatSeconds(fastest[1].wall));
+        formatSeconds(fastest[0].wall) + u" / "_s + formatSeconds(fastest[1].wall));
     const double speedUp = fastest[0].wall / fastest[1].wall;
     printRow(u"12"_s, u"vessaro-cli, --parallel 1 / --parallel 8, time"_s, formatRatio(speedUp), u">= 7 x"_s,
-             verdict(speedUp >= 7));
+        verdict(speedUp >= 7));
     printRow(u"12"_s, u"TCP connections accepted, --parallel 8"_s, QString::number(accepted[8]), u"<= 8"_s,
-             verdict(accepted[8] <= 8));
+        verdict(accepted[8] <= 8));
 }
 
 } // namespace

@@ -40,8 +40,8 @@ using vessaro::testing::ServerInstance;
 namespace vessaro::bench {
 namespace {
 
-constexpr int kReps = 3;          // turns of each side; the best counts
-constexpr int kLoadSeconds = 4;   // one wrk run
+constexpr int kReps = 3; // turns of each side; the best counts
+constexpr int kLoadSeconds = 4; // one wrk run
 constexpr double kRawSeconds = 3; // one raw-database run
 constexpr int kCliLines = 10'000;
 
@@ -97,17 +97,9 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
     const auto scriptPath = g_folder / "load.lua";
     std::ofstream(scriptPath) << script;
     const auto outPath = g_folder / "wrk.out";
-    std::vector<std::string> arguments {"/usr/bin/wrk",
-                                        "-t1",
-                                        "-c" + std::to_string(connections),
-                                        "-d" + std::to_string(kLoadSeconds) + "s",
-                                        "--timeout",
-                                        "10s",
-                                        "--latency",
-                                        "-s",
-                                        scriptPath.string(),
-                                        "http://127.0.0.1:" + std::to_string(port),
-                                        "--"};
+    std::vector<std::string> arguments { "/usr/bin/wrk", "-t1", "-c" + std::to_string(connections),
+        "-d" + std::to_string(kLoadSeconds) + "s", "--timeout", "10s", "--latency", "-s", scriptPath.string(),
+        "http://127.0.0.1:" + std::to_string(port), "--" };
     arguments.insert(arguments.end(), scriptArgs.begin(), scriptArgs.end());
     Process wrk(arguments, outPath.string(), (g_folder / "wrk.err").string());
     if (wrk.wait(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
@@ -131,7 +123,10 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
     return load;
 }
 
-QString perSecond(double value) { return u"%1 /s"_s.arg(value, 0, 'f', 0); }
+QString perSecond(double value)
+{
+    return u"%1 /s"_s.arg(value, 0, 'f', 0);
+}
 
 qint64 peakResidentKiBOf(pid_t pid)
 {
@@ -142,20 +137,23 @@ qint64 peakResidentKiBOf(pid_t pid)
     return -1;
 }
 
-std::string sqliteDatabase(const std::string &name) { return "sqlite:" + (g_folder / name).string(); }
+std::string sqliteDatabase(const std::string &name)
+{
+    return "sqlite:" + (g_folder / name).string();
+}
 
 std::vector<std::string> serverSettings(bool cache)
 {
-    std::vector<std::string> settings {"--threads", "1"};
+    std::vector<std::string> settings { "--threads", "1" };
     if (!cache)
-        settings.insert(settings.end(), {"--cache-entries", "0"});
+        settings.insert(settings.end(), { "--cache-entries", "0" });
     return settings;
 }
 
 std::unique_ptr<ServerInstance> startServer(const std::string &database, bool cache, const std::string &name)
 {
     return std::make_unique<ServerInstance>(VESSARO_SERVER_PATH, database, "http://127.0.0.1:8080",
-                                            serverSettings(cache), (g_folder / (name + ".log")).string());
+        serverSettings(cache), (g_folder / (name + ".log")).string());
 }
 
 // Shortens count URLs through the server with several clients; returns the codes.
@@ -168,8 +166,8 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
             HttpClient client;
             for (int i = t; i < count; i += 16) {
                 auto reply = client.get("http://127.0.0.1:" + std::to_string(port)
-                                        + "/short_url/shorten.json?source=" + key + "&url_long="
-                                        + testing::percentEncoded("http://redirect.example/" + std::to_string(i)));
+                    + "/short_url/shorten.json?source=" + key
+                    + "&url_long=" + testing::percentEncoded("http://redirect.example/" + std::to_string(i)));
                 const auto slash = reply.body.find("8080/");
                 if (reply.status == 200 && slash != std::string::npos)
                     codes[i] = reply.body.substr(slash + 5, 7);
@@ -206,30 +204,31 @@ void redirects()
     Nginx nginx(g_folder / "nginx", {});
 
     Load best[3];
-    const int ports[3] = {nginx.port(), cached->port(), g_uncached->port()};
+    const int ports[3] = { nginx.port(), cached->port(), g_uncached->port() };
     for (int rep = 0; rep < kReps; ++rep) {
         for (int side = 0; side < 3; ++side) {
-            const Load load = runWrk(ports[side], kRedirectScript, {codesPath.string()}, 32);
+            const Load load = runWrk(ports[side], kRedirectScript, { codesPath.string() }, 32);
             best[side].perSecond = std::max(best[side].perSecond, load.perSecond);
             best[side].p99 = best[side].p99 == 0 ? load.p99 : std::min(best[side].p99, load.p99);
         }
     }
-    printRow(u"7"_s, u"redirects/s, nginx return 302, 1 worker, wrk 32 connections"_s, perSecond(best[0].perSecond));
+    printRow(u"7"_s, u"redirects/s, nginx return 302, 1 worker, wrk 32 connections"_s,
+        perSecond(best[0].perSecond));
     printRow(u"7"_s, u"redirects/s, vessaro-server 1 thread, code in cache"_s, perSecond(best[1].perSecond));
     printRow(u"7"_s, u"redirects/s, vessaro-server 1 thread, code read from SQLite"_s,
-             perSecond(best[2].perSecond));
+        perSecond(best[2].perSecond));
     const double cachedRatio = best[1].perSecond / best[0].perSecond;
     const double uncachedRatio = best[2].perSecond / best[0].perSecond;
     printRow(u"7"_s, u"redirects/s, code in cache / nginx"_s, formatRatio(cachedRatio), u">= 0.8 x"_s,
-             verdict(cachedRatio >= 0.8));
+        verdict(cachedRatio >= 0.8));
     printRow(u"7"_s, u"redirects/s, code read from SQLite each time / nginx"_s, formatRatio(uncachedRatio),
-             u">= 0.6 x"_s, verdict(uncachedRatio >= 0.6));
+        u">= 0.6 x"_s, verdict(uncachedRatio >= 0.6));
     printRow(u"7"_s, u"p99 latency under the redirect load: nginx / cache / SQLite"_s,
-             u"%1 / %2 / %3"_s.arg(formatSeconds(best[0].p99), formatSeconds(best[1].p99),
-                                   formatSeconds(best[2].p99)));
+        u"%1 / %2 / %3"_s.arg(
+            formatSeconds(best[0].p99), formatSeconds(best[1].p99), formatSeconds(best[2].p99)));
     const double p99Ratio = best[1].p99 / best[0].p99;
     printRow(u"7"_s, u"p99 latency under the redirect load, code in cache / nginx"_s, formatRatio(p99Ratio),
-             u"<= 2 x"_s, verdict(p99Ratio <= 2));
+        u"<= 2 x"_s, verdict(p99Ratio <= 2));
 }
 
 // Raw database baselines: rows per second of one-row commits, or of
@@ -249,8 +248,8 @@ public:
         exec(std::string(server::migrations().front().sqlite));
         exec("INSERT INTO api_keys (digest, last_two, created) VALUES ('d', '00', 0)");
         sqlite3_prepare_v2(m_db,
-                           "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?, 1, ?, ?, 0)",
-                           -1, &m_insert, nullptr);
+            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?, 1, ?, ?, 0)", -1,
+            &m_insert, nullptr);
     }
     ~RawSqlite()
     {
@@ -316,8 +315,8 @@ public:
         exec(std::string(server::migrations().front().postgres));
         exec("INSERT INTO api_keys (digest, last_two, created) VALUES ('d', '00', 0)");
         PQclear(PQprepare(m_conn, "insert",
-                          "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, 1, $2, $3, 0)",
-                          3, nullptr));
+            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, 1, $2, $3, 0)", 3,
+            nullptr));
     }
     ~RawPostgres() { PQfinish(m_conn); }
 
@@ -332,9 +331,9 @@ public:
                 const std::string code = std::to_string(10'000'000 + m_next);
                 const std::string url = "http://raw.example/" + std::to_string(m_next++);
                 const std::string hash = (url + std::string(32, 'h')).substr(0, 32);
-                const char *values[] = {code.c_str(), hash.data(), url.c_str()};
-                const int lengths[] = {0, 32, 0};
-                const int formats[] = {0, 1, 0};
+                const char *values[] = { code.c_str(), hash.data(), url.c_str() };
+                const int lengths[] = { 0, 32, 0 };
+                const int formats[] = { 0, 1, 0 };
                 PGresult *result = PQexecPrepared(m_conn, "insert", 3, values, lengths, formats, 0);
                 const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
                 PQclear(result);
@@ -352,7 +351,8 @@ private:
     void exec(const std::string &sql)
     {
         PGresult *result = PQexec(m_conn, sql.c_str());
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        const bool ok
+            = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
         PQclear(result);
         if (!ok)
             throw std::runtime_error(PQerrorMessage(m_conn));
@@ -375,24 +375,26 @@ void adminExec(const std::string &sql)
 
 // Shortens/s of the server with one and with 32 clients beside the raw
 // database's rows/s of one-row commits and of 32-row transactions.
-template<typename Raw>
+template <typename Raw>
 void compareShortens(const QString &item, const QString &engine, Raw &raw, int port, const std::string &key)
 {
     double rawOne = 0, rawBatch = 0, one = 0, many = 0;
     for (int rep = 0; rep < kReps; ++rep) {
         rawOne = std::max(rawOne, raw.rowsPerSecond(1));
-        one = std::max(one, runWrk(port, kShortenScript, {key, "r" + std::to_string(++g_runs)}, 1).perSecond);
+        one = std::max(
+            one, runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 1).perSecond);
         rawBatch = std::max(rawBatch, raw.rowsPerSecond(32));
-        many = std::max(many, runWrk(port, kShortenScript, {key, "r" + std::to_string(++g_runs)}, 32).perSecond);
+        many = std::max(
+            many, runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 32).perSecond);
     }
     printRow(item, u"%1 raw: one-row durable commits, rows/s"_s.arg(engine), perSecond(rawOne));
     printRow(item, u"shortens/s, %1, one client"_s.arg(engine), perSecond(one));
-    printRow(item, u"shortens/s, %1, one client / raw one-row commits"_s.arg(engine), formatRatio(one / rawOne),
-             u">= 0.8 x"_s, verdict(one / rawOne >= 0.8));
+    printRow(item, u"shortens/s, %1, one client / raw one-row commits"_s.arg(engine),
+        formatRatio(one / rawOne), u">= 0.8 x"_s, verdict(one / rawOne >= 0.8));
     printRow(item, u"%1 raw: 32-row durable transactions, rows/s"_s.arg(engine), perSecond(rawBatch));
     printRow(item, u"shortens/s, %1, 32 clients"_s.arg(engine), perSecond(many));
     printRow(item, u"shortens/s, %1, 32 clients / raw 32-row transactions"_s.arg(engine),
-             formatRatio(many / rawBatch), u">= 0.5 x"_s, verdict(many / rawBatch >= 0.5));
+        formatRatio(many / rawBatch), u">= 0.5 x"_s, verdict(many / rawBatch >= 0.5));
 }
 
 void shortens()
@@ -435,12 +437,13 @@ void shortens()
 void memory()
 {
     if (!g_uncached) {
-        printRow(u"10"_s, u"resident memory under load, cache off"_s, u"not run (needs redirects or shortens)"_s);
+        printRow(
+            u"10"_s, u"resident memory under load, cache off"_s, u"not run (needs redirects or shortens)"_s);
         return;
     }
     const qint64 peak = peakResidentKiBOf(g_uncached->pid());
     printRow(u"10"_s, u"resident memory under load, cache off: peak (VmHWM)"_s, formatMiB(peak),
-             u"<= 20 MB"_s, verdict(peak > 0 && peak * 1024.0 <= 20e6));
+        u"<= 20 MB"_s, verdict(peak > 0 && peak * 1024.0 <= 20e6));
 }
 
 // Wall time per line of vessaro-cli converting kCliLines new URLs.
@@ -455,8 +458,8 @@ double cliPerLine(const std::string &apiHost, const std::string &key)
     }
     const auto output = g_folder / "cli-output.txt";
     const auto start = Clock::now();
-    Process cli({VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key}, output.string(),
-                (g_folder / "cli.err").string(), input.string());
+    Process cli({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key }, output.string(),
+        (g_folder / "cli.err").string(), input.string());
     if (cli.wait(600s).value_or(-1) != 0)
         throw std::runtime_error("vessaro-cli failed; see " + (g_folder / "cli.err").string());
     const double seconds = secondsSince(start);
@@ -479,14 +482,16 @@ void cli()
     double throughServer = 1e9, throughStandIn = 1e9;
     for (int rep = 0; rep < 2; ++rep) {
         throughStandIn = std::min(throughStandIn, cliPerLine(standIn.hostAndPort().toStdString(), key));
-        throughServer = std::min(throughServer, cliPerLine("127.0.0.1:" + std::to_string(server->port()), key));
+        throughServer
+            = std::min(throughServer, cliPerLine("127.0.0.1:" + std::to_string(server->port()), key));
     }
-    printRow(u"11"_s, u"vessaro-cli, 10,000 new URLs, per line: stand-in server"_s, formatSeconds(throughStandIn));
+    printRow(
+        u"11"_s, u"vessaro-cli, 10,000 new URLs, per line: stand-in server"_s, formatSeconds(throughStandIn));
     printRow(u"11"_s, u"vessaro-cli, 10,000 new URLs, per line: vessaro-server (SQLite)"_s,
-             formatSeconds(throughServer));
+        formatSeconds(throughServer));
     const double ratio = throughServer / throughStandIn;
-    printRow(u"11"_s, u"vessaro-cli per line, vessaro-server / stand-in server"_s, formatRatio(ratio), u"<= 2 x"_s,
-             verdict(ratio <= 2));
+    printRow(u"11"_s, u"vessaro-cli per line, vessaro-server / stand-in server"_s, formatRatio(ratio),
+        u"<= 2 x"_s, verdict(ratio <= 2));
 }
 
 } // namespace
@@ -511,8 +516,8 @@ int main(int argc, char **argv)
     std::filesystem::create_directories(g_folder);
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
-    for (auto [name, run] : {std::pair {"redirects", &redirects}, std::pair {"shortens", &shortens},
-                             std::pair {"memory", &memory}, std::pair {"cli", &cli}}) {
+    for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "shortens", &shortens },
+             std::pair { "memory", &memory }, std::pair { "cli", &cli } }) {
         if (!wanted(name))
             continue;
         try {

@@ -63,29 +63,64 @@ Error inChinese(const Error &error)
 {
     QString sentence;
     switch (error.number()) {
-    case CURLE_UNSUPPORTED_PROTOCOL: sentence = u"服务的地址用了不支持的协议。"_s; break;
-    case CURLE_URL_MALFORMAT: sentence = u"服务的地址格式不对。"_s; break;
-    case CURLE_COULDNT_RESOLVE_PROXY: sentence = u"找不到代理服务器。"_s; break;
-    case CURLE_COULDNT_RESOLVE_HOST: sentence = u"找不到服务的主机，请检查网络和主机名。"_s; break;
-    case CURLE_COULDNT_CONNECT: sentence = u"无法连接到服务，服务可能没有运行。"_s; break;
-    case CURLE_PARTIAL_FILE: sentence = u"回复不完整，连接提前断开了。"_s; break;
-    case CURLE_OPERATION_TIMEDOUT: sentence = u"请求超时：服务太久没有送来数据，或没有在限定时间内答完。"_s; break;
-    case CURLE_SSL_CONNECT_ERROR: sentence = u"无法建立安全连接。"_s; break;
-    case CURLE_TOO_MANY_REDIRECTS: sentence = u"重定向次数太多。"_s; break;
-    case CURLE_GOT_NOTHING: sentence = u"服务什么也没有回复。"_s; break;
-    case CURLE_SEND_ERROR: sentence = u"发送请求时连接断开了。"_s; break;
-    case CURLE_RECV_ERROR: sentence = u"接收回复时连接断开了。"_s; break;
-    case CURLE_PEER_FAILED_VERIFICATION: sentence = u"服务的证书无法验证。"_s; break;
-    case wm::ReplyTooLargeError: sentence = u"服务的回复太大。"_s; break;
-    case wm::CancelledError: sentence = u"转换已按 Esc 停止。"_s; break;
-    case KeyRefusedError: sentence = u"服务拒绝了应用密钥。"_s; break;
-    case ServiceBusyError: sentence = u"服务一直繁忙，多次重试仍被拒绝。"_s; break;
-    default: return error;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        sentence = u"服务的地址用了不支持的协议。"_s;
+        break;
+    case CURLE_URL_MALFORMAT:
+        sentence = u"服务的地址格式不对。"_s;
+        break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        sentence = u"找不到代理服务器。"_s;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        sentence = u"找不到服务的主机，请检查网络和主机名。"_s;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        sentence = u"无法连接到服务，服务可能没有运行。"_s;
+        break;
+    case CURLE_PARTIAL_FILE:
+        sentence = u"回复不完整，连接提前断开了。"_s;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        sentence = u"请求超时：服务太久没有送来数据，或没有在限定时间内答完。"_s;
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        sentence = u"无法建立安全连接。"_s;
+        break;
+    case CURLE_TOO_MANY_REDIRECTS:
+        sentence = u"重定向次数太多。"_s;
+        break;
+    case CURLE_GOT_NOTHING:
+        sentence = u"服务什么也没有回复。"_s;
+        break;
+    case CURLE_SEND_ERROR:
+        sentence = u"发送请求时连接断开了。"_s;
+        break;
+    case CURLE_RECV_ERROR:
+        sentence = u"接收回复时连接断开了。"_s;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        sentence = u"服务的证书无法验证。"_s;
+        break;
+    case wm::ReplyTooLargeError:
+        sentence = u"服务的回复太大。"_s;
+        break;
+    case wm::CancelledError:
+        sentence = u"转换已按 Esc 停止。"_s;
+        break;
+    case KeyRefusedError:
+        sentence = u"服务拒绝了应用密钥。"_s;
+        break;
+    case ServiceBusyError:
+        sentence = u"服务一直繁忙，多次重试仍被拒绝。"_s;
+        break;
+    default:
+        return error;
     }
     return Error(error.number(), sentence + u"\n（"_s + error.description() + u"）"_s);
 }
 
-template<typename Control>
+template <typename Control>
 Control *place(Control *control, const QString &name, const forms::TwipsRect &rect)
 {
     control->setObjectName(name);
@@ -125,7 +160,8 @@ Form1::Form1(Form1Options options)
     connect(&m_watcher, &QFutureWatcher<ConversionResult>::finished, this, &Form1::conversionDone);
 
     // Ctrl+Enter converts, as the button does; Esc stops a conversion.
-    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+    for (const QKeySequence &keys :
+        { QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter) }) {
         auto *convert = new QShortcut(keys, this);
         connect(convert, &QShortcut::activated, this, [this] {
             if (imgBtn->isEnabled())
@@ -215,7 +251,8 @@ void Form1::imgBtn_Click()
         m_waitingUntilMs = QDateTime::currentMSecsSinceEpoch() + qint64(wait.count()) * 1000;
     };
     const ShortUrlService service = m_options.service;
-    m_watcher.setFuture(QtConcurrent::run([input, service, options] { return convertText(input, service, options); }));
+    m_watcher.setFuture(
+        QtConcurrent::run([input, service, options] { return convertText(input, service, options); }));
     showProgress();
 }
 
@@ -289,9 +326,10 @@ void Form1::conversionDone()
     if (result.error) {
         // The user's list stays where it is; so do the short URLs made before the failure.
         setMousePointer(forms::DefaultPointer);
-        QString heading = u"转换在第 %1 行停止。之前得到的 %2 个结果已放在下方的框中，输入的网址都还在，可以稍后再试。"_s
-                              .arg(result.stoppedAtLine)
-                              .arg(result.outcomes.size());
+        QString heading
+            = u"转换在第 %1 行停止。之前得到的 %2 个结果已放在下方的框中，输入的网址都还在，可以稍后再试。"_s
+                  .arg(result.stoppedAtLine)
+                  .arg(result.outcomes.size());
         if (!gaveNone.isEmpty())
             heading += u"\n\n"_s + gaveNone;
         QMessageBox *box = forms::errorMessageBox(this, heading, inChinese(*result.error));
@@ -342,7 +380,7 @@ void loadChineseQtTranslations(QCoreApplication &app)
 {
     auto *translator = new QTranslator(&app);
     if (translator->load(QLocale(QLocale::Chinese, QLocale::China), u"qtbase"_s, u"_"_s,
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
     else
         delete translator;

@@ -93,17 +93,17 @@ private:
     forms::ImageControl *imgBtn = nullptr;
 
     QFutureWatcher<ConversionResult> m_watcher;
-    std::atomic_bool m_cancel{false};
+    std::atomic_bool m_cancel { false };
     // The window was closed while converting: nothing more is shown.
     bool m_closed = false;
 
     // Progress as the conversion last told it; the title reads it a few
     // times a second, so the last count always shows.
-    std::atomic<qsizetype> m_done{0};
-    std::atomic<qsizetype> m_total{0};
-    std::atomic<qsizetype> m_waitingLine{0};
-    std::atomic<int> m_waitingStatus{0};
-    std::atomic<qint64> m_waitingUntilMs{0};
+    std::atomic<qsizetype> m_done { 0 };
+    std::atomic<qsizetype> m_total { 0 };
+    std::atomic<qsizetype> m_waitingLine { 0 };
+    std::atomic<int> m_waitingStatus { 0 };
+    std::atomic<qint64> m_waitingUntilMs { 0 };
     QTimer m_titleTimer;
 };
 

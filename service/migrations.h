@@ -17,8 +17,8 @@ struct Migration
 };
 
 inline constexpr Migration kMigrations[] = {
-    {1,
-     R"sql(
+    { 1,
+        R"sql(
 CREATE TABLE api_keys (
     id INTEGER PRIMARY KEY,
     digest TEXT NOT NULL UNIQUE,
@@ -40,7 +40,7 @@ CREATE TABLE links (
 );
 CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash);
 )sql",
-     R"sql(
+        R"sql(
 CREATE TABLE api_keys (
     id BIGSERIAL PRIMARY KEY,
     digest TEXT NOT NULL UNIQUE,
@@ -61,9 +61,12 @@ CREATE TABLE links (
     last_visit BIGINT
 );
 CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash);
-)sql"},
+)sql" },
 };
 
-inline constexpr std::span<const Migration> migrations() { return kMigrations; }
+inline constexpr std::span<const Migration> migrations()
+{
+    return kMigrations;
+}
 
 } // namespace vessaro::server

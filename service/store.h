@@ -31,8 +31,8 @@ struct KeyRecord
 {
     std::int64_t id = 0;
     std::string label;
-    std::string last_two;               // last two digits of the key, for `keys list`
-    std::int64_t created = 0;           // Unix seconds
+    std::string last_two; // last two digits of the key, for `keys list`
+    std::int64_t created = 0; // Unix seconds
     std::optional<std::int64_t> revoked; // Unix seconds, when revoked
     std::optional<double> rate_per_second; // per-key token bucket; none: the global setting
     std::optional<double> burst;
@@ -89,7 +89,8 @@ public:
     // already has for that key, or a new one. The result has one code per item,
     // in order. Two instances shortening the same URL for the same key at once
     // get the same code and neither fails.
-    virtual std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) = 0;
+    virtual std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes)
+        = 0;
 
     // The long URL a code redirects to.
     virtual std::optional<std::string> resolve(std::string_view code) = 0;
@@ -106,7 +107,9 @@ public:
     virtual std::vector<KeyRecord> listKeys() = 0;
     // False when no key has that id.
     virtual bool revokeKey(std::int64_t id) = 0;
-    virtual bool setKeyRate(std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) = 0;
+    virtual bool setKeyRate(
+        std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst)
+        = 0;
 };
 
 } // namespace vessaro::server

@@ -63,9 +63,9 @@ QString requestUrl(const QString &prefix, QStringView line)
 using Clock = std::chrono::steady_clock;
 
 constexpr int MaxTriesPerLine = 5;
-constexpr std::chrono::seconds LongestWait{60};
+constexpr std::chrono::seconds LongestWait { 60 };
 // A busy reply that names no wait.
-constexpr std::chrono::seconds DefaultWait{1};
+constexpr std::chrono::seconds DefaultWait { 1 };
 
 // Where the replies come from: requests over HTTP, or a plain fetch function.
 class ReplySource
@@ -89,7 +89,10 @@ public:
     int capacity() const override { return m_pool.maxInFlight(); }
     void start(quint64 ticket, const QString &url) override { m_pool.start(ticket, url); }
     void drop(quint64 ticket) override { m_pool.drop(ticket); }
-    std::optional<wm::RequestPool::Finished> next(Clock::time_point until) override { return m_pool.next(until); }
+    std::optional<wm::RequestPool::Finished> next(Clock::time_point until) override
+    {
+        return m_pool.next(until);
+    }
     bool cancelled() const override { return m_pool.cancelled(); }
 
 private:
@@ -104,7 +107,7 @@ public:
     {
     }
     int capacity() const override { return 1; }
-    void start(quint64 ticket, const QString &url) override { m_pending = {ticket, url}; }
+    void start(quint64 ticket, const QString &url) override { m_pending = { ticket, url }; }
     void drop(quint64) override { m_pending.reset(); }
     std::optional<wm::RequestPool::Finished> next(Clock::time_point until) override
     {
@@ -117,7 +120,7 @@ public:
         const QString url = m_pending->second;
         m_pending.reset();
         try {
-            finished.reply = wm::Reply{200, m_fetch(url), {}};
+            finished.reply = wm::Reply { 200, m_fetch(url), {} };
         } catch (const Error &error) {
             finished.error = error;
         }
@@ -144,7 +147,7 @@ QString statusReason(int status, const QString &message)
 }
 
 ConversionResult convert(const QString &text, const ShortUrlService &service, ReplySource &source,
-                         const ConversionProgress &progress, const RetryNotice &retryNotice)
+    const ConversionProgress &progress, const RetryNotice &retryNotice)
 {
     ConversionResult result;
     std::vector<LineOutcome> &outcomes = result.outcomes;
@@ -155,7 +158,7 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         for (QStringView line : QStringView(text).tokenize(lineBreak)) {
             ++inputLine;
             if (qualifiesForConversion(line))
-                outcomes.push_back({inputLine, line.toString(), {}, 0, {}});
+                outcomes.push_back({ inputLine, line.toString(), {}, 0, {} });
             else if (!isBlank(line))
                 result.passedOver.push_back(inputLine);
         }
@@ -168,8 +171,8 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
     const QString prefix = service.requestPrefix();
     std::vector<LineState> states(outcomes.size());
     qsizetype nextToStart = 0;
-    qsizetype done = 0;  // every line before this one is done
-    int busy = 0;        // lines under way or waiting to be asked again
+    qsizetype done = 0; // every line before this one is done
+    int busy = 0; // lines under way or waiting to be asked again
     // The first line in input order that failed, and its error.
     qsizetype failedAt = -1;
     // Lines waiting to be asked again; kept apart, since done lines may run
@@ -185,7 +188,8 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         for (qsizetype i = index + 1; i < nextToStart; ++i) {
             if (states[size_t(i)].stage == LineState::UnderWay)
                 source.drop(quint64(i));
-            if (states[size_t(i)].stage == LineState::UnderWay || states[size_t(i)].stage == LineState::Waiting)
+            if (states[size_t(i)].stage == LineState::UnderWay
+                || states[size_t(i)].stage == LineState::Waiting)
                 --busy;
             states[size_t(i)].stage = LineState::NotStarted;
         }
@@ -211,15 +215,19 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         if (status == 401 || status == 403) {
             --busy;
             state.stage = LineState::Done;
-            fail(index, Error(KeyRefusedError, u"The service refused the application key (%1)."_s.arg(
-                                                   statusReason(status, serviceMessage(reply.body)))));
+            fail(index,
+                Error(KeyRefusedError,
+                    u"The service refused the application key (%1)."_s.arg(
+                        statusReason(status, serviceMessage(reply.body)))));
         } else if (status == 429 || status == 503) {
             if (++state.tries >= MaxTriesPerLine) {
                 --busy;
                 state.stage = LineState::Done;
-                fail(index, Error(ServiceBusyError, u"The service stayed busy through %1 tries (%2)."_s.arg(
-                                                        QString::number(MaxTriesPerLine),
-                                                        statusReason(status, serviceMessage(reply.body)))));
+                fail(index,
+                    Error(ServiceBusyError,
+                        u"The service stayed busy through %1 tries (%2)."_s.arg(
+                            QString::number(MaxTriesPerLine),
+                            statusReason(status, serviceMessage(reply.body)))));
             } else {
                 const std::chrono::seconds wait = std::min(
                     reply.retryAfter > std::chrono::seconds(0) ? reply.retryAfter : DefaultWait, LongestWait);
@@ -239,7 +247,8 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
     };
     const auto advance = [&] {
         const qsizetype before = done;
-        while (done < total && (failedAt < 0 || done < failedAt) && states[size_t(done)].stage == LineState::Done)
+        while (done < total && (failedAt < 0 || done < failedAt)
+            && states[size_t(done)].stage == LineState::Done)
             ++done;
         if (progress && done != before)
             progress(done, total);
@@ -323,7 +332,8 @@ QString ConversionResult::shortUrls() const
 
 qsizetype ConversionResult::withoutShortUrl() const
 {
-    return std::count_if(outcomes.begin(), outcomes.end(), [](const LineOutcome &o) { return o.shortUrl.isEmpty(); });
+    return std::count_if(
+        outcomes.begin(), outcomes.end(), [](const LineOutcome &o) { return o.shortUrl.isEmpty(); });
 }
 
 int ConversionOptions::defaultParallel()
@@ -331,14 +341,15 @@ int ConversionOptions::defaultParallel()
     return build::Parallel;
 }
 
-ConversionResult convertText(const QString &text, const ShortUrlService &service, const ConversionOptions &options)
+ConversionResult convertText(
+    const QString &text, const ShortUrlService &service, const ConversionOptions &options)
 {
     PoolSource source(options.fetch, std::clamp(options.parallel, 1, MaxParallel));
     return convert(text, service, source, options.progress, options.retryNotice);
 }
 
 ConversionResult convertText(const QString &text, const ShortUrlService &service, const PageFetch &fetch,
-                             const ConversionProgress &progress)
+    const ConversionProgress &progress)
 {
     FetchSource source(fetch);
     return convert(text, service, source, progress, {});
@@ -389,9 +400,9 @@ const auto parallelOption = u"parallel"_s;
 
 void addParallelOption(QCommandLineParser &parser)
 {
-    parser.addOption({parallelOption,
-                      u"Requests under way at once, 1 to %1 (default %2)."_s.arg(MaxParallel).arg(build::Parallel),
-                      u"n"_s});
+    parser.addOption({ parallelOption,
+        u"Requests under way at once, 1 to %1 (default %2)."_s.arg(MaxParallel).arg(build::Parallel),
+        u"n"_s });
 }
 
 int parallelFromOptions(const QCommandLineParser &parser)
@@ -402,7 +413,8 @@ int parallelFromOptions(const QCommandLineParser &parser)
     static const QRegularExpression number(u"\\A[0-9]{1,2}\\z"_s);
     const int n = number.match(value).hasMatch() ? value.toInt() : 0;
     if (n < 1 || n > MaxParallel)
-        throw Error(BadUsageError, u"--parallel takes a whole number from 1 to %1, not \"%2\"."_s.arg(MaxParallel).arg(value));
+        throw Error(BadUsageError,
+            u"--parallel takes a whole number from 1 to %1, not \"%2\"."_s.arg(MaxParallel).arg(value));
     return n;
 }
 

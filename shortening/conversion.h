@@ -36,11 +36,11 @@ PageFetch defaultPageFetch();
 // What became of one qualifying line.
 struct LineOutcome
 {
-    qsizetype inputLine = 0;  // counted from 1, over every line of the input
+    qsizetype inputLine = 0; // counted from 1, over every line of the input
     QString longUrl;
-    QString shortUrl;  // empty when the reply held none
-    int status = 0;    // the HTTP status of the last reply
-    QString message;   // the service's own message when there is no short URL
+    QString shortUrl; // empty when the reply held none
+    int status = 0; // the HTTP status of the last reply
+    QString message; // the service's own message when there is no short URL
 
     // Why there is no short URL ("HTTP 404: not found"); empty when there is one.
     QString reason() const;
@@ -55,7 +55,7 @@ struct ConversionResult
     std::vector<qsizetype> passedOver;
     qsizetype qualifying = 0;
     std::optional<Error> error;
-    qsizetype stoppedAtLine = 0;  // the input line the failure or the stop came at
+    qsizetype stoppedAtLine = 0; // the input line the failure or the stop came at
 
     // The short URLs joined as chkTheUrl joins them.
     QString shortUrls() const;
@@ -64,7 +64,7 @@ struct ConversionResult
 
 struct ConversionOptions
 {
-    wm::FetchOptions fetch;  // its cancel flag stops the conversion
+    wm::FetchOptions fetch; // its cancel flag stops the conversion
     int parallel = defaultParallel();
     ConversionProgress progress;
     RetryNotice retryNotice;
@@ -81,19 +81,19 @@ inline constexpr int MaxParallel = 16;
 // after the wait its Retry-After asks for (at most 60 s, at most 5 tries a
 // line); any other reply without a short URL is a line that gave none. A
 // failure keeps every outcome before its line, and no later line is started.
-ConversionResult convertText(const QString &text, const ShortUrlService &service,
-                             const ConversionOptions &options = {});
+ConversionResult convertText(
+    const QString &text, const ShortUrlService &service, const ConversionOptions &options = {});
 
 // The same over a fetch that gives bodies only (status 200 is assumed).
 ConversionResult convertText(const QString &text, const ShortUrlService &service, const PageFetch &fetch,
-                             const ConversionProgress &progress = {});
+    const ConversionProgress &progress = {});
 
 // Converts as convertText does and joins the short URLs with CR LF. A short
 // URL that comes out empty leaves no trace while nothing has been gathered
 // yet, and adds an empty line afterwards. A failure that ends the conversion
 // is thrown. Without a fetch, the service is asked over HTTP.
 QString chkTheUrl(const QString &url, const ShortUrlService &service, const PageFetch &fetch = {},
-                  const ConversionProgress &progress = {});
+    const ConversionProgress &progress = {});
 
 // The service's own words in an error reply: error.message, error or message
 // of a JSON object, else the start of the body; on one line.

@@ -63,7 +63,8 @@ void addServiceOptions(QCommandLineParser &parser)
 {
     parser.addOption(
         { apiHostOption, u"Host (name[:port] or [IPv6]:port) of the URL-shortening service."_s, u"host"_s });
-    parser.addOption({ appKeyOption, u"Application key for the service: ten decimal digits (or set VESSARO_APP_KEY)."_s, u"key"_s });
+    parser.addOption({ appKeyOption,
+        u"Application key for the service: ten decimal digits (or set VESSARO_APP_KEY)."_s, u"key"_s });
 }
 
 ShortUrlService serviceFromOptions(const QCommandLineParser &parser)

@@ -18,10 +18,11 @@ using namespace Qt::Literals::StringLiterals;
 static_assert(vessaro::ReplyTooLargeError == CURLE_FILESIZE_EXCEEDED);
 static_assert(vessaro::CancelledError == CURLE_ABORTED_BY_CALLBACK);
 static_assert(vessaro::FirstOwnError > CURL_LAST);
-static_assert(vessaro::UnexpectedError >= vessaro::FirstOwnError
-    && vessaro::BadSettingError >= vessaro::FirstOwnError);
-static_assert(vessaro::KeyRefusedError >= vessaro::FirstOwnError && vessaro::ServiceBusyError >= vessaro::FirstOwnError
-    && vessaro::BadInputError >= vessaro::FirstOwnError && vessaro::BadUsageError >= vessaro::FirstOwnError
+static_assert(
+    vessaro::UnexpectedError >= vessaro::FirstOwnError && vessaro::BadSettingError >= vessaro::FirstOwnError);
+static_assert(vessaro::KeyRefusedError >= vessaro::FirstOwnError
+    && vessaro::ServiceBusyError >= vessaro::FirstOwnError && vessaro::BadInputError >= vessaro::FirstOwnError
+    && vessaro::BadUsageError >= vessaro::FirstOwnError
     && vessaro::OutputFailedError >= vessaro::FirstOwnError);
 
 namespace wm {
@@ -87,13 +88,13 @@ private:
 vessaro::Error transferError(CURLcode code, const char *errorText, bool tooLarge, qint64 maxBodyBytes)
 {
     if (tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        return vessaro::Error(ReplyTooLargeError,
-                              u"Reply too large: the service sent more than %1 bytes."_s.arg(maxBodyBytes));
+        return vessaro::Error(
+            ReplyTooLargeError, u"Reply too large: the service sent more than %1 bytes."_s.arg(maxBodyBytes));
     }
     if (code == CURLE_ABORTED_BY_CALLBACK)
         return vessaro::Error(CancelledError, u"The request was cancelled."_s);
-    const QString description = errorText[0] ? QString::fromUtf8(errorText).trimmed()
-                                              : QString::fromUtf8(curl_easy_strerror(code));
+    const QString description
+        = errorText[0] ? QString::fromUtf8(errorText).trimmed() : QString::fromUtf8(curl_easy_strerror(code));
     return vessaro::Error(int(code), description);
 }
 
@@ -164,8 +165,8 @@ void RequestPool::release(Transfer &transfer)
     RequestDriver &driver = RequestDriver::forThisThread();
     curl_multi_remove_handle(driver.multi(), transfer.handle);
     driver.giveBack(transfer.handle);
-    const auto at = std::find_if(m_transfers.begin(), m_transfers.end(),
-                                 [&](const auto &t) { return t.get() == &transfer; });
+    const auto at = std::find_if(
+        m_transfers.begin(), m_transfers.end(), [&](const auto &t) { return t.get() == &transfer; });
     if (at != m_transfers.end())
         m_transfers.erase(at);
 }
@@ -177,7 +178,8 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
     if (!h || !driver.multi()) {
         if (h)
             driver.giveBack(h);
-        m_finished.push_back({ticket, {}, vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be created."_s)});
+        m_finished.push_back(
+            { ticket, {}, vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be created."_s) });
         return;
     }
     auto transfer = std::make_unique<Transfer>();
@@ -198,7 +200,7 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
     // pass for half a minute, then fail); the stall is checked here instead,
     // from the time of the last byte.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     long(std::chrono::duration_cast<std::chrono::milliseconds>(m_options.totalTimeout).count()));
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(m_options.totalTimeout).count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_options.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->errorText);
@@ -210,7 +212,8 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
 
     if (curl_multi_add_handle(driver.multi(), h) != CURLM_OK) {
         driver.giveBack(h);
-        m_finished.push_back({ticket, {}, vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be started."_s)});
+        m_finished.push_back(
+            { ticket, {}, vessaro::Error(CURLE_FAILED_INIT, u"The HTTP request could not be started."_s) });
         return;
     }
     m_transfers.push_back(std::move(transfer));
@@ -218,8 +221,8 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
 
 void RequestPool::drop(quint64 ticket)
 {
-    const auto at = std::find_if(m_transfers.begin(), m_transfers.end(),
-                                 [&](const auto &t) { return t->ticket == ticket; });
+    const auto at = std::find_if(
+        m_transfers.begin(), m_transfers.end(), [&](const auto &t) { return t->ticket == ticket; });
     if (at != m_transfers.end())
         release(**at);
     std::erase_if(m_finished, [&](const Finished &f) { return f.ticket == ticket; });
@@ -233,7 +236,7 @@ std::optional<RequestPool::Finished> RequestPool::finishedTransfer()
         if (message->msg != CURLMSG_DONE)
             continue;
         const auto at = std::find_if(m_transfers.begin(), m_transfers.end(),
-                                     [&](const auto &t) { return t->handle == message->easy_handle; });
+            [&](const auto &t) { return t->handle == message->easy_handle; });
         if (at == m_transfers.end())
             continue;
         Transfer &transfer = **at;
@@ -245,9 +248,11 @@ std::optional<RequestPool::Finished> RequestPool::finishedTransfer()
             curl_off_t retryAfter = 0;
             curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
             curl_easy_getinfo(transfer.handle, CURLINFO_RETRY_AFTER, &retryAfter);
-            finished.reply = Reply{status, QString::fromUtf8(transfer.body), std::chrono::seconds(retryAfter)};
+            finished.reply
+                = Reply { status, QString::fromUtf8(transfer.body), std::chrono::seconds(retryAfter) };
         } else {
-            finished.error = transferError(code, transfer.errorText, transfer.tooLarge, transfer.maxBodyBytes);
+            finished.error
+                = transferError(code, transfer.errorText, transfer.tooLarge, transfer.maxBodyBytes);
         }
         release(transfer);
         m_finished.push_back(std::move(finished));
@@ -268,9 +273,9 @@ std::optional<RequestPool::Finished> RequestPool::stalledTransfer()
         Finished finished;
         finished.ticket = transfer->ticket;
         // A time-out like libcurl's own, under its number.
-        finished.error = vessaro::Error(
-            CURLE_OPERATION_TIMEDOUT,
-            u"No byte of the reply came for %1 s: the request was given up."_s.arg(m_options.stallTimeout.count()));
+        finished.error = vessaro::Error(CURLE_OPERATION_TIMEDOUT,
+            u"No byte of the reply came for %1 s: the request was given up."_s.arg(
+                m_options.stallTimeout.count()));
         release(*transfer);
         return finished;
     }
@@ -289,8 +294,8 @@ std::optional<RequestPool::Finished> RequestPool::next(Clock::time_point until)
         if (!m_transfers.empty()) {
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                Finished broken{m_transfers.front()->ticket, {},
-                                vessaro::Error(CURLE_FAILED_INIT, u"The HTTP requests could not be driven."_s)};
+                Finished broken { m_transfers.front()->ticket, {},
+                    vessaro::Error(CURLE_FAILED_INIT, u"The HTTP requests could not be driven."_s) };
                 release(*m_transfers.front());
                 return broken;
             }

@@ -40,7 +40,7 @@ struct Reply
     QString body;
     // What the reply's Retry-After asks for (seconds or an HTTP date, turned
     // into seconds); 0 when it asks for nothing.
-    std::chrono::seconds retryAfter{0};
+    std::chrono::seconds retryAfter { 0 };
 };
 
 // Several GET requests under way at once from one thread, each on a

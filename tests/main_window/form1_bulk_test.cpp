@@ -132,7 +132,7 @@ protected:
     static Form1Options options(const QString &apiHost, int parallel = 1)
     {
         Form1Options options;
-        options.service = ShortUrlService{apiHost, u"0123456789"_s};
+        options.service = ShortUrlService { apiHost, u"0123456789"_s };
         options.today = [] { return QDate(2026, 12, 16); };
         options.fetchOptions.connectTimeout = std::chrono::seconds(2);
         options.fetchOptions.stallTimeout = std::chrono::seconds(1);
@@ -180,46 +180,54 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
         int lines;
         int badLine;
         std::function<Reply(int attempt)> bad;
-        QString text2;              // the lower box afterwards
-        const char *message;        // objectName of the one message box, or nullptr
+        QString text2; // the lower box afterwards
+        const char *message; // objectName of the one message box, or nullptr
         QStringList messageHas;
     };
     const Row rows[] = {
-        {"200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, u"S1\r\nS2\r\nS3"_s, nullptr, {}},
-        {"200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); },
-         u"S1\r\n\r\nS3"_s, "summaryMessage", {u"1 行没有得到短网址：第 2 行（HTTP 200: nothing here）"_s}},
-        {"400", 3, 1, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); }, u"S2\r\nS3"_s,
-         "summaryMessage", {u"第 1 行（HTTP 400: bad url）"_s}},
-        {"403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, u"S1"_s, "errorMessage",
-         {u"转换在第 2 行停止"_s, u"1 个结果"_s, u"错误 1101：服务拒绝了应用密钥"_s, u"wrong key"_s}},
-        {"404", 3, 3, [](int) { return answer(404, "Not Found"); }, u"S1\r\nS2\r\n"_s, "summaryMessage",
-         {u"第 3 行（HTTP 404: Not Found）"_s}},
-        {"429 with Retry-After: 1", 3, 2,
-         [](int attempt) { return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2); },
-         u"S1\r\nS2\r\nS3"_s, nullptr, {}},
-        {"500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u"S1\r\n\r\nS3"_s, "summaryMessage",
-         {u"第 2 行（HTTP 500: boom）"_s}},
-        {"503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, u"S1"_s,
-         "errorMessage", {u"转换在第 2 行停止"_s, u"错误 1102：服务一直繁忙"_s, u"HTTP 503: busy"_s}},
-        {"a reply dripping slower than the stall time-out", 3, 2,
-         [](int) {
-             Reply reply = answer(200, "{url_short:D,url_long:}");
-             reply.behaviour = TestHttpServer::Behaviour::Drip;
-             reply.dripInterval = std::chrono::milliseconds(1500);
-             return reply;
-         },
-         u"S1"_s, "errorMessage", {u"转换在第 2 行停止"_s, u"错误 28：请求超时"_s, u"No byte of the reply came for 1 s"_s}},
-        {"reset at line 500 of 1,000", 1000, 500,
-         [](int) {
-             Reply reply = shortUrlReply(500);
-             reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
-             return reply;
-         },
-         {}, "errorMessage", {u"转换在第 500 行停止"_s, u"499 个结果"_s}},
+        { "200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, u"S1\r\nS2\r\nS3"_s, nullptr,
+            {} },
+        { "200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); },
+            u"S1\r\n\r\nS3"_s, "summaryMessage",
+            { u"1 行没有得到短网址：第 2 行（HTTP 200: nothing here）"_s } },
+        { "400", 3, 1, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); },
+            u"S2\r\nS3"_s, "summaryMessage", { u"第 1 行（HTTP 400: bad url）"_s } },
+        { "403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, u"S1"_s, "errorMessage",
+            { u"转换在第 2 行停止"_s, u"1 个结果"_s, u"错误 1101：服务拒绝了应用密钥"_s, u"wrong key"_s } },
+        { "404", 3, 3, [](int) { return answer(404, "Not Found"); }, u"S1\r\nS2\r\n"_s, "summaryMessage",
+            { u"第 3 行（HTTP 404: Not Found）"_s } },
+        { "429 with Retry-After: 1", 3, 2,
+            [](int attempt) {
+                return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2);
+            },
+            u"S1\r\nS2\r\nS3"_s, nullptr, {} },
+        { "500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u"S1\r\n\r\nS3"_s,
+            "summaryMessage", { u"第 2 行（HTTP 500: boom）"_s } },
+        { "503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); },
+            u"S1"_s, "errorMessage",
+            { u"转换在第 2 行停止"_s, u"错误 1102：服务一直繁忙"_s, u"HTTP 503: busy"_s } },
+        { "a reply dripping slower than the stall time-out", 3, 2,
+            [](int) {
+                Reply reply = answer(200, "{url_short:D,url_long:}");
+                reply.behaviour = TestHttpServer::Behaviour::Drip;
+                reply.dripInterval = std::chrono::milliseconds(1500);
+                return reply;
+            },
+            u"S1"_s, "errorMessage",
+            { u"转换在第 2 行停止"_s, u"错误 28：请求超时"_s, u"No byte of the reply came for 1 s"_s } },
+        { "reset at line 500 of 1,000", 1000, 500,
+            [](int) {
+                Reply reply = shortUrlReply(500);
+                reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+                return reply;
+            },
+            {}, "errorMessage", { u"转换在第 500 行停止"_s, u"499 个结果"_s } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LineServer server([&](int line, int attempt) { return line == row.badLine ? row.bad(attempt) : shortUrlReply(line); });
+        LineServer server([&](int line, int attempt) {
+            return line == row.badLine ? row.bad(attempt) : shortUrlReply(line);
+        });
         Form1 form(options(server.hostAndPort()));
         form.Show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -231,12 +239,19 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
 
         QMessageBox *message = nullptr;
         if (row.message && QByteArray(row.message) == "errorMessage") {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; },
+                30000));
             EXPECT_FALSE(convertButton(form)->isEnabled()) << "no new conversion while the message is up";
         } else {
             ASSERT_TRUE(finished.wait(30000));
             if (row.message) {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(QString::fromLatin1(row.message))) != nullptr; }, 5000));
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        return (message = form.findChild<QMessageBox *>(QString::fromLatin1(row.message)))
+                            != nullptr;
+                    },
+                    5000));
             }
         }
         int boxes = 0;
@@ -245,7 +260,8 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
         EXPECT_EQ(boxes, row.message ? 1 : 0) << "one message at most";
         if (message) {
             for (const QString &part : row.messageHas)
-                EXPECT_TRUE(message->text().contains(part)) << message->text().toStdString() << "\nlacks " << part.toStdString();
+                EXPECT_TRUE(message->text().contains(part))
+                    << message->text().toStdString() << "\nlacks " << part.toStdString();
             message->button(QMessageBox::Ok)->click();
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
@@ -268,14 +284,17 @@ TEST_F(Form1BulkTest, PassedOverLinesAreToldWithTheirNumbers)
     Form1 form(options(server.hostAndPort()));
     form.Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    box(form, "Text1")->setText(u"my links\r\nhttps://l.test/1\r\n\r\n  http://l.test/2\r\nHTTP://l.test/3"_s);
+    box(form, "Text1")
+        ->setText(u"my links\r\nhttps://l.test/1\r\n\r\n  http://l.test/2\r\nHTTP://l.test/3"_s);
     QSignalSpy finished(&form, &Form1::conversionFinished);
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(box(form, "Text2")->Text(), u"S1\r\nS3"_s) << "https lines are converted";
     QMessageBox *message = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(u"summaryMessage"_s)) != nullptr; }, 5000));
-    EXPECT_TRUE(message->text().contains(u"2 个非空行不以 http:// 或 https:// 开头，已跳过：第 1 行、第 4 行"_s))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = form.findChild<QMessageBox *>(u"summaryMessage"_s)) != nullptr; }, 5000));
+    EXPECT_TRUE(
+        message->text().contains(u"2 个非空行不以 http:// 或 https:// 开头，已跳过：第 1 行、第 4 行"_s))
         << message->text().toStdString();
 }
 
@@ -292,7 +311,8 @@ TEST_F(Form1BulkTest, EscStopsTheConversionAndKeepsWhatCameBefore)
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QMessageBox *message = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 5000));
     EXPECT_TRUE(message->text().contains(u"转换在第 3 行停止"_s)) << message->text().toStdString();
     EXPECT_TRUE(message->text().contains(u"错误 42：转换已按 Esc 停止"_s)) << message->text().toStdString();
     EXPECT_EQ(box(form, "Text2")->Text(), u"S1\r\nS2"_s);
@@ -316,7 +336,7 @@ TEST_F(Form1BulkTest, CtrlEnterConvertsAndTheSampleIsSelectedAtFirst)
     EXPECT_EQ(text1->Text(), u"http://l.test/7"_s) << "typing replaces the sample";
 
     QSignalSpy finished(&form, &Form1::conversionFinished);
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    for (Qt::Key key : { Qt::Key_Return, Qt::Key_Enter }) {
         QTest::keyClick(text1, key, Qt::ControlModifier);
         ASSERT_TRUE(finished.wait(10000));
         EXPECT_EQ(box(form, "Text2")->Text(), u"S7"_s);
@@ -340,7 +360,8 @@ TEST_F(Form1BulkTest, TheTitleShowsTheLastCount)
     box(form, "Text1")->setText(numberedLines(2));
     QSignalSpy finished(&form, &Form1::conversionFinished);
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.windowTitle() == u"Vessaro 1/2"_s; }, 5000)) << form.windowTitle().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.windowTitle() == u"Vessaro 1/2"_s; }, 5000))
+        << form.windowTitle().toStdString();
     gate.open();
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(form.windowTitle(), u"Vessaro"_s);
@@ -357,7 +378,8 @@ TEST_F(Form1BulkTest, TheTitleSaysWhenTheServiceIsWaitedFor)
     box(form, "Text1")->setText(numberedLines(1));
     QSignalSpy finished(&form, &Form1::conversionFinished);
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.windowTitle().contains(u"第 1 行：服务繁忙（HTTP 429），等待"_s); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return form.windowTitle().contains(u"第 1 行：服务繁忙（HTTP 429），等待"_s); }, 5000));
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
 }
@@ -427,7 +449,7 @@ TEST_F(Form1BulkTest, ParallelRequestsFillTheBoxInInputOrder)
         return reply;
     });
     QString expected;
-    for (int parallel : {1, 8}) {
+    for (int parallel : { 1, 8 }) {
         SCOPED_TRACE(parallel);
         Form1 form(options(server.hostAndPort(), parallel));
         form.Show();

@@ -35,17 +35,18 @@ CliRun runCli(const QStringList &arguments, const QByteArray &input, const QStri
     process.closeWriteChannel();
     EXPECT_TRUE(process.waitForFinished(120000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
 }
 
 // Runs the converter through the shell, for redirections QProcess cannot make.
 CliRun runInShell(const QString &redirections, const QStringList &arguments)
 {
     QProcess process;
-    process.start(u"/bin/sh"_s, QStringList{u"-c"_s, u"exec \"$0\" \"$@\" "_s + redirections,
-                                            QStringLiteral(VESSARO_CLI_PATH)} + arguments);
+    process.start(u"/bin/sh"_s,
+        QStringList { u"-c"_s, u"exec \"$0\" \"$@\" "_s + redirections, QStringLiteral(VESSARO_CLI_PATH) }
+            + arguments);
     EXPECT_TRUE(process.waitForFinished(60000));
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
 }
 
 Reply answer(int status, QByteArray body, QByteArray headers = {})
@@ -97,7 +98,7 @@ public:
         })
     {
     }
-    QStringList hostArguments() const { return {u"--api-host"_s, m_server.hostAndPort()}; }
+    QStringList hostArguments() const { return { u"--api-host"_s, m_server.hostAndPort() }; }
     size_t requests() const { return m_server.targets().size(); }
     int connections() const { return m_server.acceptedConnections(); }
 
@@ -121,45 +122,51 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
         std::function<Reply(int attempt)> bad;
         int exitCode;
         QByteArray out;
-        QByteArray errStart;     // standard error begins so
-        QByteArrayList errHas;   // and holds these
+        QByteArray errStart; // standard error begins so
+        QByteArrayList errHas; // and holds these
     };
     const Row rows[] = {
-        {"200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, 0, expectedShortUrls(1, 3), "", {}},
-        {"200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); }, 3,
-         "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 200: nothing here)\n", {}},
-        {"400", 3, 2, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); }, 3, "S1\n\nS3\n",
-         "1 of 3 lines gave no short URL: line 2 (HTTP 400: bad url)\n", {}},
-        {"403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, 1, "S1\n", "error 1101: ",
-         {"HTTP 403: wrong key", "Stopped at line 2; the 1 results before it are on standard output."}},
-        {"404", 3, 2, [](int) { return answer(404, "Not Found"); }, 3, "S1\n\nS3\n",
-         "1 of 3 lines gave no short URL: line 2 (HTTP 404: Not Found)\n", {}},
-        {"429 with Retry-After: 1", 3, 2,
-         [](int attempt) { return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2); }, 0,
-         expectedShortUrls(1, 3), "", {}},
-        {"500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, 3, "S1\n\nS3\n",
-         "1 of 3 lines gave no short URL: line 2 (HTTP 500: boom)\n", {}},
-        {"503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, 1, "S1\n",
-         "error 1102: ", {"HTTP 503: busy", "Stopped at line 2"}},
-        {"a reply dripping a byte every 150 ms", 3, 2,
-         [](int) {
-             Reply reply = answer(200, "{url_short:D,url_long:}");
-             reply.behaviour = TestHttpServer::Behaviour::Drip;
-             reply.dripInterval = std::chrono::milliseconds(150);
-             return reply;
-         },
-         0, "S1\nD\nS3\n", "", {}},
-        {"reset at line 500 of 1,000", 1000, 500,
-         [](int) {
-             Reply reply = shortUrlReply(500);
-             reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
-             return reply;
-         },
-         1, expectedShortUrls(1, 499), "error ", {"Stopped at line 500; the 499 results before it"}},
+        { "200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, 0, expectedShortUrls(1, 3), "",
+            {} },
+        { "200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); }, 3,
+            "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 200: nothing here)\n", {} },
+        { "400", 3, 2, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); }, 3,
+            "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 400: bad url)\n", {} },
+        { "403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, 1, "S1\n",
+            "error 1101: ",
+            { "HTTP 403: wrong key", "Stopped at line 2; the 1 results before it are on standard output." } },
+        { "404", 3, 2, [](int) { return answer(404, "Not Found"); }, 3, "S1\n\nS3\n",
+            "1 of 3 lines gave no short URL: line 2 (HTTP 404: Not Found)\n", {} },
+        { "429 with Retry-After: 1", 3, 2,
+            [](int attempt) {
+                return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2);
+            },
+            0, expectedShortUrls(1, 3), "", {} },
+        { "500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, 3, "S1\n\nS3\n",
+            "1 of 3 lines gave no short URL: line 2 (HTTP 500: boom)\n", {} },
+        { "503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, 1,
+            "S1\n", "error 1102: ", { "HTTP 503: busy", "Stopped at line 2" } },
+        { "a reply dripping a byte every 150 ms", 3, 2,
+            [](int) {
+                Reply reply = answer(200, "{url_short:D,url_long:}");
+                reply.behaviour = TestHttpServer::Behaviour::Drip;
+                reply.dripInterval = std::chrono::milliseconds(150);
+                return reply;
+            },
+            0, "S1\nD\nS3\n", "", {} },
+        { "reset at line 500 of 1,000", 1000, 500,
+            [](int) {
+                Reply reply = shortUrlReply(500);
+                reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
+                return reply;
+            },
+            1, expectedShortUrls(1, 499), "error ", { "Stopped at line 500; the 499 results before it" } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LineServer server([&](int line, int attempt) { return line == row.badLine ? row.bad(attempt) : shortUrlReply(line); });
+        LineServer server([&](int line, int attempt) {
+            return line == row.badLine ? row.bad(attempt) : shortUrlReply(line);
+        });
         const CliRun run = runCli(server.hostArguments(), numberedLines(row.lines));
         EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
         EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
@@ -191,13 +198,14 @@ TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
         return reply;
     };
     QByteArray input = "# a list\n" + numberedLines(1000) + "\nhttps://l.test/1001\r\n";
-    for (const QStringList &extra : {QStringList{}, QStringList{u"--tsv"_s}}) {
+    for (const QStringList &extra : { QStringList {}, QStringList { u"--tsv"_s } }) {
         SCOPED_TRACE(extra.join(u' ').toStdString());
         std::vector<CliRun> runs;
-        for (const char *parallel : {"1", "8"}) {
+        for (const char *parallel : { "1", "8" }) {
             LineServer server(mixed);
-            runs.push_back(runCli(server.hostArguments() + QStringList{u"--parallel"_s, QString::fromLatin1(parallel)} + extra,
-                                  input));
+            runs.push_back(runCli(server.hostArguments()
+                    + QStringList { u"--parallel"_s, QString::fromLatin1(parallel) } + extra,
+                input));
             EXPECT_LE(server.connections(), QByteArray(parallel).toInt());
             EXPECT_EQ(server.requests(), 1001u + 2u);
         }
@@ -211,14 +219,16 @@ TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
 
 TEST(VessaroCliExit, TsvRowsLineUpWithTheInput)
 {
-    LineServer server([](int line, int) { return line == 3 ? answer(404, "{\"error\":\"no\\tsuch\"}") : shortUrlReply(line); });
-    const CliRun run = runCli(server.hostArguments() + QStringList{u"--tsv"_s},
-                              "http://l.test/1\nnot a URL\r\n\nHTTPS://l.test/3\rhttp://a\tb/4\n");
+    LineServer server([](int line, int) {
+        return line == 3 ? answer(404, "{\"error\":\"no\\tsuch\"}") : shortUrlReply(line);
+    });
+    const CliRun run = runCli(server.hostArguments() + QStringList { u"--tsv"_s },
+        "http://l.test/1\nnot a URL\r\n\nHTTPS://l.test/3\rhttp://a\tb/4\n");
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(),
-              "1\thttp://l.test/1\tS1\t\n"
-              "4\tHTTPS://l.test/3\t\tHTTP 404: no such\n"
-              "5\thttp://a\\tb/4\tS4\t\n");
+        "1\thttp://l.test/1\tS1\t\n"
+        "4\tHTTPS://l.test/3\t\tHTTP 404: no such\n"
+        "5\thttp://a\\tb/4\tS4\t\n");
 }
 
 TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
@@ -236,17 +246,19 @@ TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
     const QString broken = write("broken.txt", "http://l.test/5\nhttp://l.test/\xc3\x28\n");
     LineServer server([](int line, int) { return shortUrlReply(line); });
 
-    const CliRun both = runCli(server.hostArguments() + QStringList{first, second}, "http://l.test/9\n");
+    const CliRun both = runCli(server.hostArguments() + QStringList { first, second }, "http://l.test/9\n");
     EXPECT_EQ(both.exitCode, 3);
     EXPECT_EQ(both.out, "S1\nS2\nS3\n") << "standard input is not read when files are named";
     EXPECT_TRUE(both.err.contains(QByteArray(second.toUtf8() + " line 2"))) << both.err.toStdString();
 
     const size_t before = server.requests();
-    const CliRun invalid = runCli(server.hostArguments() + QStringList{first, broken}, {});
+    const CliRun invalid = runCli(server.hostArguments() + QStringList { first, broken }, {});
     EXPECT_EQ(invalid.exitCode, 2);
     EXPECT_TRUE(invalid.out.isEmpty());
-    EXPECT_TRUE(invalid.err.contains(QByteArray("Line 2 of " + broken.toUtf8() + " is not UTF-8"))) << invalid.err.toStdString();
-    const CliRun missing = runCli(server.hostArguments() + QStringList{first, dir.filePath(u"none.txt"_s)}, {});
+    EXPECT_TRUE(invalid.err.contains(QByteArray("Line 2 of " + broken.toUtf8() + " is not UTF-8")))
+        << invalid.err.toStdString();
+    const CliRun missing
+        = runCli(server.hostArguments() + QStringList { first, dir.filePath(u"none.txt"_s) }, {});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_TRUE(missing.err.startsWith("error 1103: ")) << missing.err.toStdString();
     EXPECT_EQ(server.requests(), before) << "nothing is sent for bad input";
@@ -263,15 +275,16 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
         QByteArray errStart;
     };
     const Row rows[] = {
-        {"unknown option", {u"--bogus"_s}, "http://l.test/1\n", "error 1104: "},
-        {"--parallel 0", {u"--parallel"_s, u"0"_s}, "http://l.test/1\n", "error 1104: "},
-        {"--parallel 17", {u"--parallel"_s, u"17"_s}, "http://l.test/1\n", "error 1104: "},
-        {"--parallel with letters", {u"--parallel"_s, u"8x"_s}, "http://l.test/1\n", "error 1104: "},
-        {"--parallel without a value", {u"--parallel"_s}, "http://l.test/1\n", "error 1104: "},
-        {"invalid UTF-8 on line 3", {}, "http://l.test/1\r\nhttp://l.test/2\rhttp://l.test/\xff\n",
-         "error 1103: Line 3 of standard input is not UTF-8 text; nothing was sent.\n"},
-        {"an overlong encoding", {}, "http://l.test/\xc0\xaf\n", "error 1103: Line 1 of standard input"},
-        {"a lone surrogate", {}, "http://l.test/1\nhttp://l.test/\xed\xa0\x80\n", "error 1103: Line 2 of standard input"},
+        { "unknown option", { u"--bogus"_s }, "http://l.test/1\n", "error 1104: " },
+        { "--parallel 0", { u"--parallel"_s, u"0"_s }, "http://l.test/1\n", "error 1104: " },
+        { "--parallel 17", { u"--parallel"_s, u"17"_s }, "http://l.test/1\n", "error 1104: " },
+        { "--parallel with letters", { u"--parallel"_s, u"8x"_s }, "http://l.test/1\n", "error 1104: " },
+        { "--parallel without a value", { u"--parallel"_s }, "http://l.test/1\n", "error 1104: " },
+        { "invalid UTF-8 on line 3", {}, "http://l.test/1\r\nhttp://l.test/2\rhttp://l.test/\xff\n",
+            "error 1103: Line 3 of standard input is not UTF-8 text; nothing was sent.\n" },
+        { "an overlong encoding", {}, "http://l.test/\xc0\xaf\n", "error 1103: Line 1 of standard input" },
+        { "a lone surrogate", {}, "http://l.test/1\nhttp://l.test/\xed\xa0\x80\n",
+            "error 1103: Line 2 of standard input" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -286,11 +299,12 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
 TEST(VessaroCliExit, EveryLineEndCountsAndTheVersionComesFromTheProject)
 {
     LineServer server([](int line, int) { return shortUrlReply(line); });
-    const CliRun run = runCli(server.hostArguments(), "http://l.test/1\rhttp://l.test/2\r\nhttp://l.test/3\n\rhttp://l.test/4");
+    const CliRun run = runCli(
+        server.hostArguments(), "http://l.test/1\rhttp://l.test/2\r\nhttp://l.test/3\n\rhttp://l.test/4");
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, "S1\nS2\nS3\nS4\n") << "a lone CR ends a line, as in the window";
 
-    const CliRun version = runCli({u"--version"_s}, {});
+    const CliRun version = runCli({ u"--version"_s }, {});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "vessaro-cli " VESSARO_PROJECT_VERSION "\n");
 }
@@ -300,7 +314,8 @@ TEST(VessaroCliExit, ResultsThatCannotBeWrittenAreAFailure)
     LineServer server([](int line, int) { return shortUrlReply(line); });
     const CliRun full = runCli(server.hostArguments(), "http://l.test/1\n", u"/dev/full"_s);
     EXPECT_EQ(full.exitCode, 1);
-    EXPECT_TRUE(full.err.startsWith("error 1105: Standard output cannot be written")) << full.err.toStdString();
+    EXPECT_TRUE(full.err.startsWith("error 1105: Standard output cannot be written"))
+        << full.err.toStdString();
 
     const size_t before = server.requests();
     const CliRun closedOut = runInShell(u">&- <<'EOF'\nhttp://l.test/1\nEOF"_s, server.hostArguments());
@@ -314,5 +329,6 @@ TEST(VessaroCliExit, ResultsThatCannotBeWrittenAreAFailure)
 
     const CliRun directory = runInShell(u"< /"_s, server.hostArguments());
     EXPECT_EQ(directory.exitCode, 2);
-    EXPECT_TRUE(directory.err.startsWith("error 1103: Standard input cannot be read")) << directory.err.toStdString();
+    EXPECT_TRUE(directory.err.startsWith("error 1103: Standard input cannot be read"))
+        << directory.err.toStdString();
 }

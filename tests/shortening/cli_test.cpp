@@ -36,12 +36,12 @@ CliRun runCli(const QStringList &arguments, const QByteArray &input, const QStri
 TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
 {
     TestHttpServer server(TestHttpServer::shorteningService());
-    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s},
-                              "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
+    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"0123456789"_s },
+        "http://a.test/1\r\nnot a url\nHTTP://a.test/2\n\nhttp://a.test/3");
     EXPECT_EQ(run.exitCode, 3) << "a non-blank line was passed over: " << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), "http://t.test/1\nhttp://t.test/2\nhttp://t.test/3\n");
     EXPECT_EQ(run.err.toStdString(),
-              "1 non-blank line was passed over, not being http:// or https:// addresses: line 2\n")
+        "1 non-blank line was passed over, not being http:// or https:// addresses: line 2\n")
         << "no progress when standard error is no terminal";
     EXPECT_EQ(server.acceptedConnections(), 1);
     ASSERT_EQ(server.targets().size(), 3u);
@@ -54,16 +54,18 @@ TEST(VessaroCli, ConvertsStandardInputOverOneConnection)
 TEST(VessaroCli, AppKeyFromTheEnvironment)
 {
     TestHttpServer server(TestHttpServer::shorteningService());
-    const CliRun fromEnvironment = runCli({u"--api-host"_s, server.hostAndPort()}, "http://a.test/1\n", u"0987654321"_s);
+    const CliRun fromEnvironment
+        = runCli({ u"--api-host"_s, server.hostAndPort() }, "http://a.test/1\n", u"0987654321"_s);
     EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err.toStdString();
-    const CliRun commandLineWins = runCli(
-        {u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"1111111111"_s}, "http://a.test/2\n", u"0987654321"_s);
+    const CliRun commandLineWins
+        = runCli({ u"--api-host"_s, server.hostAndPort(), u"--app-key"_s, u"1111111111"_s },
+            "http://a.test/2\n", u"0987654321"_s);
     EXPECT_EQ(commandLineWins.exitCode, 0) << commandLineWins.err.toStdString();
     ASSERT_EQ(server.targets().size(), 2u);
     EXPECT_EQ(vessaro::test::queryValue(server.targets()[0], u"source"_s), u"0987654321"_s);
     EXPECT_EQ(vessaro::test::queryValue(server.targets()[1], u"source"_s), u"1111111111"_s);
 
-    const CliRun badKey = runCli({u"--api-host"_s, server.hostAndPort()}, "http://a.test/3\n", u"12345"_s);
+    const CliRun badKey = runCli({ u"--api-host"_s, server.hostAndPort() }, "http://a.test/3\n", u"12345"_s);
     EXPECT_NE(badKey.exitCode, 0);
     EXPECT_TRUE(badKey.out.isEmpty());
     EXPECT_FALSE(badKey.err.contains("12345")) << "the key is never printed";
@@ -79,8 +81,8 @@ TEST(VessaroCli, EmptyResultsKeepTheirLines)
             : QByteArray("{\"error\":1}");
         return reply;
     });
-    const CliRun run = runCli({u"--api-host"_s, server.hostAndPort()},
-                              "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
+    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort() },
+        "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
     EXPECT_EQ(run.exitCode, 3) << "lines gave no short URL";
     EXPECT_EQ(run.out.toStdString(), "S\n\nS\n\n");
 }

@@ -82,7 +82,7 @@ public:
         return m_asked.empty() ? 0 : m_asked.rbegin()->first;
     }
     TestHttpServer &server() { return m_server; }
-    ShortUrlService service() const { return {m_server.hostAndPort(), u"0123456789"_s}; }
+    ShortUrlService service() const { return { m_server.hostAndPort(), u"0123456789"_s }; }
 
 private:
     Answer m_answer;
@@ -107,11 +107,12 @@ std::string show(const ConversionResult &result)
 {
     std::string text;
     for (const LineOutcome &o : result.outcomes) {
-        text += std::to_string(o.inputLine) + " " + o.longUrl.toStdString() + " -> " + o.shortUrl.toStdString()
-            + " [" + o.reason().toStdString() + "]\n";
+        text += std::to_string(o.inputLine) + " " + o.longUrl.toStdString() + " -> "
+            + o.shortUrl.toStdString() + " [" + o.reason().toStdString() + "]\n";
     }
     if (result.error)
-        text += "error " + std::to_string(result.error->number()) + " at line " + std::to_string(result.stoppedAtLine);
+        text += "error " + std::to_string(result.error->number()) + " at line "
+            + std::to_string(result.stoppedAtLine);
     return text;
 }
 
@@ -126,9 +127,9 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
         std::function<Reply(int attempt)> lineOne;
         QString shortUrl;
         QString reason;
-        int error;  // 0: the conversion goes on to line 2
+        int error; // 0: the conversion goes on to line 2
         int lineOneAsked;
-        std::vector<int> waits;  // seconds announced before asking line 1 again
+        std::vector<int> waits; // seconds announced before asking line 1 again
     };
     const auto dripping = [](QByteArray body, int intervalMs) {
         Reply reply = answer(200, std::move(body));
@@ -137,38 +138,42 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
         return reply;
     };
     const Row rows[] = {
-        {"200 with a short URL", [](int) { return shortUrlReply(1); }, u"S1"_s, u""_s, 0, 1, {}},
-        {"200 without a short URL", [](int) { return answer(200, "{\"error\":\"no such link\"}"); }, u""_s,
-         u"HTTP 200: no such link"_s, 0, 1, {}},
-        {"400 with error.message", [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\",\"code\":7}}"); },
-         u""_s, u"HTTP 400: bad url"_s, 0, 1, {}},
-        {"404 with a page", [](int) { return answer(404, "<html><body>\n  Not  here\n</body></html>"); }, u""_s,
-         u"HTTP 404: <html><body> Not here </body></html>"_s, 0, 1, {}},
-        {"500 with message", [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u""_s, u"HTTP 500: boom"_s,
-         0, 1, {}},
-        {"500 with an empty body", [](int) { return answer(500, ""); }, u""_s, u"HTTP 500"_s, 0, 1, {}},
-        {"401 ends at once", [](int) { return answer(401, "{\"error\":\"who are you\"}"); }, {}, {},
-         KeyRefusedError, 1, {}},
-        {"403 ends at once", [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, {}, {}, KeyRefusedError,
-         1, {}},
-        {"429 with Retry-After: 1, then a short URL",
-         [](int attempt) { return attempt == 1 ? answer(429, "slow down", "Retry-After: 1\r\n") : shortUrlReply(1); },
-         u"S1"_s, u""_s, 0, 2, {1}},
-        {"503 without Retry-After, five times", [](int) { return answer(503, "{\"error\":\"busy\"}"); }, {}, {},
-         ServiceBusyError, 5, {1, 1, 1, 1}},
-        {"a byte every 1.2 s is slow but alive", [&](int) { return dripping("abcd", 1200); }, u""_s, u"HTTP 200: abcd"_s,
-         0, 1, {}},
-        {"silent: given up after the stall time-out",
-         [](int) {
-             Reply reply;
-             reply.behaviour = TestHttpServer::Behaviour::Silent;
-             return reply;
-         },
-         {}, {}, 28, 1, {}},  // libcurl's number for a time-out
+        { "200 with a short URL", [](int) { return shortUrlReply(1); }, u"S1"_s, u""_s, 0, 1, {} },
+        { "200 without a short URL", [](int) { return answer(200, "{\"error\":\"no such link\"}"); }, u""_s,
+            u"HTTP 200: no such link"_s, 0, 1, {} },
+        { "400 with error.message",
+            [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\",\"code\":7}}"); }, u""_s,
+            u"HTTP 400: bad url"_s, 0, 1, {} },
+        { "404 with a page", [](int) { return answer(404, "<html><body>\n  Not  here\n</body></html>"); },
+            u""_s, u"HTTP 404: <html><body> Not here </body></html>"_s, 0, 1, {} },
+        { "500 with message", [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u""_s,
+            u"HTTP 500: boom"_s, 0, 1, {} },
+        { "500 with an empty body", [](int) { return answer(500, ""); }, u""_s, u"HTTP 500"_s, 0, 1, {} },
+        { "401 ends at once", [](int) { return answer(401, "{\"error\":\"who are you\"}"); }, {}, {},
+            KeyRefusedError, 1, {} },
+        { "403 ends at once", [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, {}, {},
+            KeyRefusedError, 1, {} },
+        { "429 with Retry-After: 1, then a short URL",
+            [](int attempt) {
+                return attempt == 1 ? answer(429, "slow down", "Retry-After: 1\r\n") : shortUrlReply(1);
+            },
+            u"S1"_s, u""_s, 0, 2, { 1 } },
+        { "503 without Retry-After, five times", [](int) { return answer(503, "{\"error\":\"busy\"}"); }, {},
+            {}, ServiceBusyError, 5, { 1, 1, 1, 1 } },
+        { "a byte every 1.2 s is slow but alive", [&](int) { return dripping("abcd", 1200); }, u""_s,
+            u"HTTP 200: abcd"_s, 0, 1, {} },
+        { "silent: given up after the stall time-out",
+            [](int) {
+                Reply reply;
+                reply.behaviour = TestHttpServer::Behaviour::Silent;
+                return reply;
+            },
+            {}, {}, 28, 1, {} }, // libcurl's number for a time-out
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LineServer server([&](int line, int attempt) { return line == 1 ? row.lineOne(attempt) : shortUrlReply(line); });
+        LineServer server(
+            [&](int line, int attempt) { return line == 1 ? row.lineOne(attempt) : shortUrlReply(line); });
         ConversionOptions options = quickOptions();
         std::vector<int> waits;
         options.retryNotice = [&](qsizetype line, int status, std::chrono::seconds wait) {
@@ -176,7 +181,8 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
             EXPECT_TRUE(status == 429 || status == 503);
             waits.push_back(int(wait.count()));
         };
-        const ConversionResult result = convertText(u"http://l.test/1\r\nhttp://l.test/2"_s, server.service(), options);
+        const ConversionResult result
+            = convertText(u"http://l.test/1\r\nhttp://l.test/2"_s, server.service(), options);
         EXPECT_EQ(server.asked(1), row.lineOneAsked);
         EXPECT_EQ(waits, row.waits);
         if (row.error == 0) {
@@ -204,18 +210,20 @@ TEST(ConvertText, RetryAfterIsReadInBothFormsAndCappedAtAMinute)
         QByteArray header;
         int lowest, highest;
     };
-    const QByteArray inThreeSeconds =
-        QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(3), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s).toLatin1();
+    const QByteArray inThreeSeconds
+        = QLocale::c()
+              .toString(QDateTime::currentDateTimeUtc().addSecs(3), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s)
+              .toLatin1();
     const Row rows[] = {
-        {"seconds", "Retry-After: 7\r\n", 7, 7},
-        {"more than a minute", "Retry-After: 600\r\n", 60, 60},
-        {"an HTTP date", "Retry-After: " + inThreeSeconds + "\r\n", 1, 3},
-        {"none", "", 1, 1},
+        { "seconds", "Retry-After: 7\r\n", 7, 7 },
+        { "more than a minute", "Retry-After: 600\r\n", 60, 60 },
+        { "an HTTP date", "Retry-After: " + inThreeSeconds + "\r\n", 1, 3 },
+        { "none", "", 1, 1 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         LineServer server([&](int, int) { return answer(429, "", row.header); });
-        std::atomic_bool cancel{false};
+        std::atomic_bool cancel { false };
         ConversionOptions options = quickOptions();
         options.fetch.cancel = &cancel;
         int announced = -1;
@@ -233,7 +241,7 @@ TEST(ConvertText, RetryAfterIsReadInBothFormsAndCappedAtAMinute)
 
 TEST(ConvertText, AFailureKeepsEveryLineBeforeItAndStartsNoLaterLine)
 {
-    for (int parallel : {1, 8}) {
+    for (int parallel : { 1, 8 }) {
         SCOPED_TRACE("parallel " + std::to_string(parallel));
         LineServer server([](int line, int) {
             Reply reply = shortUrlReply(line);
@@ -244,7 +252,8 @@ TEST(ConvertText, AFailureKeepsEveryLineBeforeItAndStartsNoLaterLine)
                 reply.delay = std::chrono::milliseconds(300);
             return reply;
         });
-        const ConversionResult result = convertText(numberedLines(1000), server.service(), quickOptions(parallel));
+        const ConversionResult result
+            = convertText(numberedLines(1000), server.service(), quickOptions(parallel));
         ASSERT_TRUE(result.error);
         EXPECT_NE(result.error->number(), 0);
         EXPECT_EQ(result.stoppedAtLine, 500);
@@ -278,7 +287,8 @@ TEST(ConvertText, TheFirstFailingLineInInputOrderDecides)
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.stoppedAtLine, 5);
     EXPECT_EQ(result.outcomes.size(), 4u);
-    EXPECT_TRUE(result.error->description().contains(u"wrong key"_s)) << result.error->description().toStdString();
+    EXPECT_TRUE(result.error->description().contains(u"wrong key"_s))
+        << result.error->description().toStdString();
     EXPECT_LE(server.highestLineAsked(), 8 + 8) << "lines were started after the failure was known";
 }
 
@@ -300,7 +310,7 @@ TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
     };
     const QString input = numberedLines(1000) + u"\r\nnot a URL\r\n\r\nhttps://l.test/1001"_s;
     std::vector<ConversionResult> results;
-    for (int parallel : {1, 8}) {
+    for (int parallel : { 1, 8 }) {
         LineServer server(mixed);
         results.push_back(convertText(input, server.service(), quickOptions(parallel)));
         EXPECT_LE(server.server().acceptedConnections(), parallel);
@@ -308,13 +318,13 @@ TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
     }
     EXPECT_EQ(show(results[0]), show(results[1]));
     EXPECT_EQ(results[0].outcomes.size(), 1001u);
-    EXPECT_EQ(results[1].passedOver, std::vector<qsizetype>{1001});
+    EXPECT_EQ(results[1].passedOver, std::vector<qsizetype> { 1001 });
     EXPECT_EQ(results[0].shortUrls(), results[1].shortUrls());
 }
 
 TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
 {
-    for (int parallel : {1, 4}) {
+    for (int parallel : { 1, 4 }) {
         SCOPED_TRACE("parallel " + std::to_string(parallel));
         LineServer server([](int line, int) {
             if (line < 3)
@@ -323,7 +333,7 @@ TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
             reply.behaviour = TestHttpServer::Behaviour::Silent;
             return reply;
         });
-        std::atomic_bool cancel{false};
+        std::atomic_bool cancel { false };
         ConversionOptions options = quickOptions(parallel);
         options.fetch.stallTimeout = std::chrono::seconds(60);
         options.fetch.cancel = &cancel;
@@ -359,7 +369,7 @@ TEST(ConvertText, TotalTimeOutEndsAReplyThatNeverStops)
     options.fetch.totalTimeout = std::chrono::seconds(2);
     const ConversionResult result = convertText(u"http://l.test/1"_s, server.service(), options);
     ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->number(), 28) << result.error->description().toStdString();  // libcurl's time-out
+    EXPECT_EQ(result.error->number(), 28) << result.error->description().toStdString(); // libcurl's time-out
 }
 
 TEST(ConvertText, LinesAreNumberedOverTheWholeInput)
@@ -372,7 +382,8 @@ TEST(ConvertText, LinesAreNumberedOverTheWholeInput)
     EXPECT_EQ(result.outcomes[1].inputLine, 5);
     EXPECT_EQ(result.outcomes[1].longUrl, u"HTTPS://l.test/2"_s);
     EXPECT_EQ(result.outcomes[1].reason(), u"HTTP 404: gone"_s);
-    EXPECT_EQ(result.passedOver, (std::vector<qsizetype>{1, 6})) << "blank lines are not counted as passed over";
+    EXPECT_EQ(result.passedOver, (std::vector<qsizetype> { 1, 6 }))
+        << "blank lines are not counted as passed over";
     EXPECT_EQ(result.withoutShortUrl(), 1);
     EXPECT_EQ(result.shortUrls(), u"S1\r\n"_s);
 }
@@ -385,11 +396,11 @@ TEST(QualifiesForConversion, HttpAndHttpsInAnyCaseOnly)
         bool qualifies;
     };
     const Row rows[] = {
-        {u"http://a"_s, true},      {u"HTTP://a"_s, true},     {u"https://a"_s, true},
-        {u"HtTpS://a"_s, true},     {u"https://"_s, true},     {u"https:/a"_s, false},
-        {u" https://a"_s, false},   {u"\thttp://a"_s, false},  {u"httpss://a"_s, false},
-        {u"ftp://a"_s, false},      {u"https"_s, false},       {u""_s, false},
-        {u"ｈttps://a"_s, false},  // a full-width letter is no letter of the scheme
+        { u"http://a"_s, true }, { u"HTTP://a"_s, true }, { u"https://a"_s, true }, { u"HtTpS://a"_s, true },
+        { u"https://"_s, true }, { u"https:/a"_s, false }, { u" https://a"_s, false },
+        { u"\thttp://a"_s, false }, { u"httpss://a"_s, false }, { u"ftp://a"_s, false },
+        { u"https"_s, false }, { u""_s, false },
+        { u"ｈttps://a"_s, false }, // a full-width letter is no letter of the scheme
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.line.toStdString());
@@ -405,14 +416,14 @@ TEST(ServiceMessage, ReadsTheServicesOwnWords)
         QString body, message;
     };
     const Row rows[] = {
-        {"error.message", u"{\"error\":{\"message\":\"bad key\",\"code\":3}}"_s, u"bad key"_s},
-        {"error as text", u"{\"error\":\"quota used up\"}"_s, u"quota used up"_s},
-        {"message", u"{\"message\":\"try later\",\"error\":5}"_s, u"try later"_s},
-        {"no known member: the body's start", u"{\"code\":5}"_s, u"{\"code\":5}"_s},
-        {"plain text on one line", u"  Service\r\n\tdown \n"_s, u"Service down"_s},
-        {"empty", u""_s, u""_s},
-        {"long text is cut", QString(300, u'a'), QString(200, u'a') + u"…"_s},
-        {"not JSON after all", u"{oops"_s, u"{oops"_s},
+        { "error.message", u"{\"error\":{\"message\":\"bad key\",\"code\":3}}"_s, u"bad key"_s },
+        { "error as text", u"{\"error\":\"quota used up\"}"_s, u"quota used up"_s },
+        { "message", u"{\"message\":\"try later\",\"error\":5}"_s, u"try later"_s },
+        { "no known member: the body's start", u"{\"code\":5}"_s, u"{\"code\":5}"_s },
+        { "plain text on one line", u"  Service\r\n\tdown \n"_s, u"Service down"_s },
+        { "empty", u""_s, u""_s },
+        { "long text is cut", QString(300, u'a'), QString(200, u'a') + u"…"_s },
+        { "not JSON after all", u"{oops"_s, u"{oops"_s },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

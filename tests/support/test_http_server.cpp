@@ -30,18 +30,30 @@ bool sendAll(int fd, const char *data, size_t size)
 const char *reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 414: return "URI Too Long";
-    case 429: return "Too Many Requests";
-    case 503: return "Service Unavailable";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 414:
+        return "URI Too Long";
+    case 429:
+        return "Too Many Requests";
+    case 503:
+        return "Service Unavailable";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 } // namespace
@@ -169,8 +181,9 @@ void TestHttpServer::serve(int fd)
             open = false;
             break;
         case Behaviour::Drip: {
-            const std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status)
-                + "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+            const std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " "
+                + reasonPhrase(reply.status) + "\r\nContent-Length: " + std::to_string(reply.body.size())
+                + "\r\n\r\n";
             open = sendAll(fd, header.data(), header.size());
             for (qsizetype i = 0; i < reply.body.size() && open && !m_stopping; ++i) {
                 std::this_thread::sleep_for(reply.dripInterval);

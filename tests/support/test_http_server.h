@@ -20,11 +20,11 @@ class TestHttpServer
 {
 public:
     enum class Behaviour {
-        Normal,        // status, headers and body, connection kept alive
-        ResetMidBody,  // announces the body, sends half of it, then resets the connection
-        Silent,        // reads the request and never answers
-        Stream,        // no Content-Length: streamBytes bytes of 'x', then closes
-        Drip,          // status and headers at once, then the body one byte every dripInterval
+        Normal, // status, headers and body, connection kept alive
+        ResetMidBody, // announces the body, sends half of it, then resets the connection
+        Silent, // reads the request and never answers
+        Stream, // no Content-Length: streamBytes bytes of 'x', then closes
+        Drip, // status and headers at once, then the body one byte every dripInterval
     };
 
     struct Reply
@@ -33,9 +33,9 @@ public:
         QByteArray body;
         Behaviour behaviour = Behaviour::Normal;
         qint64 streamBytes = 0;
-        QByteArray extraHeaders;  // whole header lines, each ending in CR LF
-        std::chrono::milliseconds delay{0};  // waited before the reply is sent
-        std::chrono::milliseconds dripInterval{0};
+        QByteArray extraHeaders; // whole header lines, each ending in CR LF
+        std::chrono::milliseconds delay { 0 }; // waited before the reply is sent
+        std::chrono::milliseconds dripInterval { 0 };
     };
 
     using Handler = std::function<Reply(const std::string &target)>;
