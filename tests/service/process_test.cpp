@@ -199,7 +199,9 @@ TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)
     const ProcessResult r
         = runProcess({ kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()), "--app-key", key },
             input, env());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 3: every qualifying line was shortened, and the client says a line was passed over.
+    ASSERT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("line 62"), std::string::npos) << r.err;
     std::vector<std::string> shortUrls;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
