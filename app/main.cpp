@@ -5,6 +5,8 @@
 
 #include <QCommandLineParser>
 
+#include <cstdio>
+
 using namespace Qt::Literals::StringLiterals;
 
 int main(int argc, char *argv[])
@@ -19,7 +21,16 @@ int main(int argc, char *argv[])
     parser.addVersionOption();
     vessaro::addServiceOptions(parser);
     vessaro::addParallelOption(parser);
-    parser.process(app);
+    // An option the program does not know is bad usage (exit status 2), as in
+    // vessaro-cli; Qt's own process() would exit 1.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "vessaro: %s (see --help)\n", parser.errorText().toLocal8Bit().constData());
+        return 2;
+    }
+    if (parser.isSet(u"help"_s))
+        parser.showHelp(0);
+    if (parser.isSet(u"version"_s))
+        parser.showVersion();
     // The text boxes' context menus and the message boxes' buttons in Chinese.
     vessaro::loadChineseQtTranslations(app);
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -475,4 +477,19 @@ TEST_F(Form1BulkTest, QtsOwnTextsAreInChinese)
     QMessageBox box(QMessageBox::Warning, u"Vessaro"_s, u"x"_s, QMessageBox::Ok);
     EXPECT_TRUE(box.button(QMessageBox::Ok)->text().contains(u"确定"_s))
         << box.button(QMessageBox::Ok)->text().toStdString();
+}
+
+// The window program takes its options as vessaro-cli does: an unknown one is
+// bad usage, exit status 2, said on standard error before any window opens.
+TEST(VessaroWindowProgram, UnknownOptionIsBadUsage)
+{
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VESSARO_APP_PATH), { u"--bogus"_s });
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 2);
+    EXPECT_TRUE(program.readAllStandardError().contains("bogus"));
 }
