@@ -4,6 +4,7 @@
 // QTest::qWaitFor inside ASSERT_TRUE, so that a wait that runs out fails the test.
 #include "form1.h"
 #include "image_control.h"
+#include "line_server.h"
 #include "test_http_server.h"
 #include "text_box.h"
 
@@ -26,22 +27,11 @@ using namespace Qt::Literals::StringLiterals;
 using namespace vessaro;
 using test::TestHttpServer;
 using Reply = TestHttpServer::Reply;
+using test::answer;
+using test::LineServer;
+using test::shortUrlReply;
 
 namespace {
-
-Reply answer(int status, QByteArray body, QByteArray headers = {})
-{
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.extraHeaders = std::move(headers);
-    return reply;
-}
-
-Reply shortUrlReply(int line)
-{
-    return answer(200, "[{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
-}
 
 Reply silentReply()
 {
@@ -78,39 +68,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_open = false;
-};
-
-// Answers through a function of the line (the number ending the long URL)
-// and how often it has been asked.
-class LineServer
-{
-public:
-    using Answer = std::function<Reply(int line, int attempt)>;
-    explicit LineServer(Answer answer)
-        : m_answer(std::move(answer))
-        , m_server([this](const std::string &target) {
-            const int line = test::queryValue(target, u"url_long"_s).section(u'/', -1).toInt();
-            int attempt;
-            {
-                std::lock_guard lock(m_mutex);
-                attempt = ++m_asked[line];
-            }
-            return m_answer(line, attempt);
-        })
-    {
-    }
-    int asked(int line)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_asked.count(line) ? m_asked[line] : 0;
-    }
-    QString hostAndPort() const { return m_server.hostAndPort(); }
-
-private:
-    Answer m_answer;
-    std::mutex m_mutex;
-    std::map<int, int> m_asked;
-    TestHttpServer m_server;
 };
 
 // A window whose close query refuses, as a subclass may.

@@ -1,5 +1,6 @@
 // vessaro-cli as a script sees it: exit status, standard output and standard
 // error for each kind of reply, parallel runs, --tsv, files and bad input.
+#include "line_server.h"
 #include "test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,16 @@
 using namespace Qt::Literals::StringLiterals;
 using vessaro::test::TestHttpServer;
 using Reply = TestHttpServer::Reply;
+using vessaro::test::answer;
+using vessaro::test::LineServer;
+using vessaro::test::shortUrlReply;
 
 namespace {
+
+QStringList hostArguments(const LineServer &server)
+{
+    return { u"--api-host"_s, server.hostAndPort() };
+}
 
 struct CliRun
 {
@@ -49,20 +58,6 @@ CliRun runInShell(const QString &redirections, const QStringList &arguments)
     return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
 }
 
-Reply answer(int status, QByteArray body, QByteArray headers = {})
-{
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.extraHeaders = std::move(headers);
-    return reply;
-}
-
-Reply shortUrlReply(int line)
-{
-    return answer(200, "[{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
-}
-
 QByteArray numberedLines(int count)
 {
     QByteArray lines;
@@ -78,36 +73,6 @@ QByteArray expectedShortUrls(int from, int to)
         lines += "S" + QByteArray::number(i) + "\n";
     return lines;
 }
-
-// Answers through a function of the line (the number that ends the long URL)
-// and how often that line has been asked.
-class LineServer
-{
-public:
-    using Answer = std::function<Reply(int line, int attempt)>;
-    explicit LineServer(Answer answer)
-        : m_answer(std::move(answer))
-        , m_server([this](const std::string &target) {
-            const int line = vessaro::test::queryValue(target, u"url_long"_s).section(u'/', -1).toInt();
-            int attempt;
-            {
-                std::lock_guard lock(m_mutex);
-                attempt = ++m_asked[line];
-            }
-            return m_answer(line, attempt);
-        })
-    {
-    }
-    QStringList hostArguments() const { return { u"--api-host"_s, m_server.hostAndPort() }; }
-    size_t requests() const { return m_server.targets().size(); }
-    int connections() const { return m_server.acceptedConnections(); }
-
-private:
-    Answer m_answer;
-    std::mutex m_mutex;
-    std::map<int, int> m_asked;
-    TestHttpServer m_server;
-};
 
 } // namespace
 
@@ -167,7 +132,7 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
         LineServer server([&](int line, int attempt) {
             return line == row.badLine ? row.bad(attempt) : shortUrlReply(line);
         });
-        const CliRun run = runCli(server.hostArguments(), numberedLines(row.lines));
+        const CliRun run = runCli(hostArguments(server), numberedLines(row.lines));
         EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
         EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
         EXPECT_TRUE(run.err.startsWith(row.errStart)) << run.err.toStdString();
@@ -203,11 +168,11 @@ TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
         std::vector<CliRun> runs;
         for (const char *parallel : { "1", "8" }) {
             LineServer server(mixed);
-            runs.push_back(runCli(server.hostArguments()
+            runs.push_back(runCli(hostArguments(server)
                     + QStringList { u"--parallel"_s, QString::fromLatin1(parallel) } + extra,
                 input));
-            EXPECT_LE(server.connections(), QByteArray(parallel).toInt());
-            EXPECT_EQ(server.requests(), 1001u + 2u);
+            EXPECT_LE(server.server().acceptedConnections(), QByteArray(parallel).toInt());
+            EXPECT_EQ(server.server().targets().size(), 1001u + 2u);
         }
         EXPECT_EQ(runs[0].exitCode, 3);
         EXPECT_EQ(runs[1].exitCode, runs[0].exitCode);
@@ -222,7 +187,7 @@ TEST(VessaroCliExit, TsvRowsLineUpWithTheInput)
     LineServer server([](int line, int) {
         return line == 3 ? answer(404, "{\"error\":\"no\\tsuch\"}") : shortUrlReply(line);
     });
-    const CliRun run = runCli(server.hostArguments() + QStringList { u"--tsv"_s },
+    const CliRun run = runCli(hostArguments(server) + QStringList { u"--tsv"_s },
         "http://l.test/1\nnot a URL\r\n\nHTTPS://l.test/3\rhttp://a\tb/4\n");
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(),
@@ -246,22 +211,22 @@ TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
     const QString broken = write("broken.txt", "http://l.test/5\nhttp://l.test/\xc3\x28\n");
     LineServer server([](int line, int) { return shortUrlReply(line); });
 
-    const CliRun both = runCli(server.hostArguments() + QStringList { first, second }, "http://l.test/9\n");
+    const CliRun both = runCli(hostArguments(server) + QStringList { first, second }, "http://l.test/9\n");
     EXPECT_EQ(both.exitCode, 3);
     EXPECT_EQ(both.out, "S1\nS2\nS3\n") << "standard input is not read when files are named";
     EXPECT_TRUE(both.err.contains(QByteArray(second.toUtf8() + " line 2"))) << both.err.toStdString();
 
-    const size_t before = server.requests();
-    const CliRun invalid = runCli(server.hostArguments() + QStringList { first, broken }, {});
+    const size_t before = server.server().targets().size();
+    const CliRun invalid = runCli(hostArguments(server) + QStringList { first, broken }, {});
     EXPECT_EQ(invalid.exitCode, 2);
     EXPECT_TRUE(invalid.out.isEmpty());
     EXPECT_TRUE(invalid.err.contains(QByteArray("Line 2 of " + broken.toUtf8() + " is not UTF-8")))
         << invalid.err.toStdString();
     const CliRun missing
-        = runCli(server.hostArguments() + QStringList { first, dir.filePath(u"none.txt"_s) }, {});
+        = runCli(hostArguments(server) + QStringList { first, dir.filePath(u"none.txt"_s) }, {});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_TRUE(missing.err.startsWith("error 1103: ")) << missing.err.toStdString();
-    EXPECT_EQ(server.requests(), before) << "nothing is sent for bad input";
+    EXPECT_EQ(server.server().targets().size(), before) << "nothing is sent for bad input";
 }
 
 TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
@@ -288,19 +253,19 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const CliRun run = runCli(server.hostArguments() + row.arguments, row.input);
+        const CliRun run = runCli(hostArguments(server) + row.arguments, row.input);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.isEmpty());
         EXPECT_TRUE(run.err.startsWith(row.errStart)) << run.err.toStdString();
     }
-    EXPECT_EQ(server.requests(), 0u);
+    EXPECT_EQ(server.server().targets().size(), 0u);
 }
 
 TEST(VessaroCliExit, EveryLineEndCountsAndTheVersionComesFromTheProject)
 {
     LineServer server([](int line, int) { return shortUrlReply(line); });
     const CliRun run = runCli(
-        server.hostArguments(), "http://l.test/1\rhttp://l.test/2\r\nhttp://l.test/3\n\rhttp://l.test/4");
+        hostArguments(server), "http://l.test/1\rhttp://l.test/2\r\nhttp://l.test/3\n\rhttp://l.test/4");
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, "S1\nS2\nS3\nS4\n") << "a lone CR ends a line, as in the window";
 
@@ -312,22 +277,22 @@ TEST(VessaroCliExit, EveryLineEndCountsAndTheVersionComesFromTheProject)
 TEST(VessaroCliExit, ResultsThatCannotBeWrittenAreAFailure)
 {
     LineServer server([](int line, int) { return shortUrlReply(line); });
-    const CliRun full = runCli(server.hostArguments(), "http://l.test/1\n", u"/dev/full"_s);
+    const CliRun full = runCli(hostArguments(server), "http://l.test/1\n", u"/dev/full"_s);
     EXPECT_EQ(full.exitCode, 1);
     EXPECT_TRUE(full.err.startsWith("error 1105: Standard output cannot be written"))
         << full.err.toStdString();
 
-    const size_t before = server.requests();
-    const CliRun closedOut = runInShell(u">&- <<'EOF'\nhttp://l.test/1\nEOF"_s, server.hostArguments());
+    const size_t before = server.server().targets().size();
+    const CliRun closedOut = runInShell(u">&- <<'EOF'\nhttp://l.test/1\nEOF"_s, hostArguments(server));
     EXPECT_EQ(closedOut.exitCode, 1);
     EXPECT_TRUE(closedOut.err.startsWith("error 1105: ")) << closedOut.err.toStdString();
-    EXPECT_EQ(server.requests(), before) << "no results are made that cannot be written";
+    EXPECT_EQ(server.server().targets().size(), before) << "no results are made that cannot be written";
 
-    const CliRun closedIn = runInShell(u"<&-"_s, server.hostArguments());
+    const CliRun closedIn = runInShell(u"<&-"_s, hostArguments(server));
     EXPECT_EQ(closedIn.exitCode, 2);
     EXPECT_TRUE(closedIn.err.startsWith("error 1103: Standard input")) << closedIn.err.toStdString();
 
-    const CliRun directory = runInShell(u"< /"_s, server.hostArguments());
+    const CliRun directory = runInShell(u"< /"_s, hostArguments(server));
     EXPECT_EQ(directory.exitCode, 2);
     EXPECT_TRUE(directory.err.startsWith("error 1103: Standard input cannot be read"))
         << directory.err.toStdString();

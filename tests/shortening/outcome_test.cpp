@@ -2,6 +2,7 @@
 // reply makes of a line, parallel requests, stopping, and the two time-outs.
 #include "conversion.h"
 #include "error.h"
+#include "line_server.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
 
@@ -20,21 +21,15 @@ using namespace Qt::Literals::StringLiterals;
 using namespace vessaro;
 using test::TestHttpServer;
 using Reply = TestHttpServer::Reply;
+using test::answer;
+using test::LineServer;
+using test::shortUrlReply;
 
 namespace {
 
-Reply answer(int status, QByteArray body, QByteArray headers = {})
+ShortUrlService serviceOf(const LineServer &server)
 {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.extraHeaders = std::move(headers);
-    return reply;
-}
-
-Reply shortUrlReply(int line)
-{
-    return answer(200, "[{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
+    return { server.hostAndPort(), u"0123456789"_s };
 }
 
 // "http://l.test/1" to "http://l.test/count", joined with CR LF.
@@ -45,51 +40,6 @@ QString numberedLines(int count)
         lines << u"http://l.test/%1"_s.arg(i);
     return lines.join(u"\r\n"_s);
 }
-
-// The number at the end of a request's long URL: its line in numberedLines.
-int lineOf(const std::string &target)
-{
-    return test::queryValue(target, u"url_long"_s).section(u'/', -1).toInt();
-}
-
-// Counts the requests for each line and answers through a function of the
-// line and how often it has been asked.
-class LineServer
-{
-public:
-    using Answer = std::function<Reply(int line, int attempt)>;
-    explicit LineServer(Answer answer)
-        : m_answer(std::move(answer))
-        , m_server([this](const std::string &target) {
-            const int line = lineOf(target);
-            int attempt;
-            {
-                std::lock_guard lock(m_mutex);
-                attempt = ++m_asked[line];
-            }
-            return m_answer(line, attempt);
-        })
-    {
-    }
-    int asked(int line)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_asked.count(line) ? m_asked[line] : 0;
-    }
-    int highestLineAsked()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_asked.empty() ? 0 : m_asked.rbegin()->first;
-    }
-    TestHttpServer &server() { return m_server; }
-    ShortUrlService service() const { return { m_server.hostAndPort(), u"0123456789"_s }; }
-
-private:
-    Answer m_answer;
-    std::mutex m_mutex;
-    std::map<int, int> m_asked;
-    TestHttpServer m_server;
-};
 
 ConversionOptions quickOptions(int parallel = 1)
 {
@@ -182,7 +132,7 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
             waits.push_back(int(wait.count()));
         };
         const ConversionResult result
-            = convertText(u"http://l.test/1\r\nhttp://l.test/2"_s, server.service(), options);
+            = convertText(u"http://l.test/1\r\nhttp://l.test/2"_s, serviceOf(server), options);
         EXPECT_EQ(server.asked(1), row.lineOneAsked);
         EXPECT_EQ(waits, row.waits);
         if (row.error == 0) {
@@ -231,7 +181,7 @@ TEST(ConvertText, RetryAfterIsReadInBothFormsAndCappedAtAMinute)
             announced = int(wait.count());
             cancel = true;
         };
-        const ConversionResult result = convertText(u"http://l.test/1"_s, server.service(), options);
+        const ConversionResult result = convertText(u"http://l.test/1"_s, serviceOf(server), options);
         EXPECT_GE(announced, row.lowest);
         EXPECT_LE(announced, row.highest);
         ASSERT_TRUE(result.error);
@@ -253,7 +203,7 @@ TEST(ConvertText, AFailureKeepsEveryLineBeforeItAndStartsNoLaterLine)
             return reply;
         });
         const ConversionResult result
-            = convertText(numberedLines(1000), server.service(), quickOptions(parallel));
+            = convertText(numberedLines(1000), serviceOf(server), quickOptions(parallel));
         ASSERT_TRUE(result.error);
         EXPECT_NE(result.error->number(), 0);
         EXPECT_EQ(result.stoppedAtLine, 500);
@@ -283,7 +233,7 @@ TEST(ConvertText, TheFirstFailingLineInInputOrderDecides)
             reply.delay = std::chrono::milliseconds(300);
         return reply;
     });
-    const ConversionResult result = convertText(numberedLines(40), server.service(), quickOptions(8));
+    const ConversionResult result = convertText(numberedLines(40), serviceOf(server), quickOptions(8));
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.stoppedAtLine, 5);
     EXPECT_EQ(result.outcomes.size(), 4u);
@@ -312,7 +262,7 @@ TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
     std::vector<ConversionResult> results;
     for (int parallel : { 1, 8 }) {
         LineServer server(mixed);
-        results.push_back(convertText(input, server.service(), quickOptions(parallel)));
+        results.push_back(convertText(input, serviceOf(server), quickOptions(parallel)));
         EXPECT_LE(server.server().acceptedConnections(), parallel);
         EXPECT_FALSE(results.back().error);
     }
@@ -342,7 +292,7 @@ TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             cancel = true;
         });
-        const ConversionResult result = convertText(numberedLines(10), server.service(), options);
+        const ConversionResult result = convertText(numberedLines(10), serviceOf(server), options);
         canceller.join();
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->number(), wm::CancelledError);
@@ -367,7 +317,7 @@ TEST(ConvertText, TotalTimeOutEndsAReplyThatNeverStops)
     });
     ConversionOptions options = quickOptions();
     options.fetch.totalTimeout = std::chrono::seconds(2);
-    const ConversionResult result = convertText(u"http://l.test/1"_s, server.service(), options);
+    const ConversionResult result = convertText(u"http://l.test/1"_s, serviceOf(server), options);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->number(), 28) << result.error->description().toStdString(); // libcurl's time-out
 }
@@ -376,7 +326,7 @@ TEST(ConvertText, LinesAreNumberedOverTheWholeInput)
 {
     LineServer server([](int line, int) { return line == 2 ? answer(404, "gone") : shortUrlReply(line); });
     const QString input = u"words\r\n\r\nhttp://l.test/1\r\n   \r\nHTTPS://l.test/2\r\n http://l.test/3"_s;
-    const ConversionResult result = convertText(input, server.service(), quickOptions());
+    const ConversionResult result = convertText(input, serviceOf(server), quickOptions());
     ASSERT_EQ(result.outcomes.size(), 2u);
     EXPECT_EQ(result.outcomes[0].inputLine, 3);
     EXPECT_EQ(result.outcomes[1].inputLine, 5);
