@@ -1,6 +1,6 @@
-#include "store_postgres.h"
+#include "store/postgres/postgres_store.h"
 
-#include "migrations.h"
+#include "store/migrations.h"
 
 #include <libpq-fe.h>
 
