@@ -340,7 +340,7 @@ void Form1::conversionDone()
     }
     returnToIdle();
     if (!gaveNone.isEmpty()) {
-        auto *box = new QMessageBox(QMessageBox::Warning, WindowCaption, gaveNone, QMessageBox::Ok, this);
+        QMessageBox *box = forms::messageBox(this, QMessageBox::Warning, WindowCaption, gaveNone);
         box->setObjectName(u"summaryMessage"_s);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();

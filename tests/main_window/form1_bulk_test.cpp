@@ -14,7 +14,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -38,6 +42,12 @@ Reply silentReply()
     Reply reply;
     reply.behaviour = TestHttpServer::Behaviour::Silent;
     return reply;
+}
+
+// A message's text without the zero-width spaces that let long runs wrap.
+QString withoutBreakHints(QString text)
+{
+    return text.remove(QChar(0x200B));
 }
 
 QString numberedLines(int count)
@@ -235,6 +245,78 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
             EXPECT_EQ(box(form, "Text2")->Text(), row.text2);
         }
     }
+}
+
+// What a service says is shown as the characters it sent: markup neither
+// renders nor offers a link to click.
+TEST_F(Form1BulkTest, AServicesMarkupIsShownAsItsCharacters)
+{
+    const QString markup
+        = u"<h1 style=\"color:red\">密钥已过期</h1><a href=\"http://evil.test/login\">点这里重新登录</a>"_s;
+    const QByteArray body = "{\"error\":{\"message\":"
+        + QJsonDocument(QJsonArray { markup }).toJson(QJsonDocument::Compact).mid(1).chopped(1) + "}}";
+    struct Row
+    {
+        int status;
+        const char *message;
+    };
+    for (const Row &row : { Row { 400, "summaryMessage" }, Row { 403, "errorMessage" } }) {
+        SCOPED_TRACE(row.status);
+        LineServer server([&](int, int) { return answer(row.status, body); });
+        Form1 form(options(server.hostAndPort()));
+        form.Show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        box(form, "Text1")->setText(numberedLines(1));
+        QTest::mouseClick(convertButton(form), Qt::LeftButton);
+        QMessageBox *message = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return (message = form.findChild<QMessageBox *>(QString::fromLatin1(row.message))) != nullptr;
+            },
+            10000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(message));
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(withoutBreakHints(message->text()).contains(markup)) << message->text().toStdString();
+        auto *label = message->findChild<QLabel *>(u"qt_msgbox_label"_s);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), message->text());
+
+        // A click anywhere on the text follows no link.
+        label->setOpenExternalLinks(false);
+        QSignalSpy links(label, &QLabel::linkActivated);
+        for (int y = 2; y < label->height(); y += 6) {
+            for (int x = 2; x < label->width(); x += 12)
+                QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(x, y));
+        }
+        EXPECT_EQ(links.size(), 0);
+        message->button(QMessageBox::Ok)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
+    }
+}
+
+// A long reason without a space wraps within the box, which stays within the
+// screen: none of it is cut off.
+TEST_F(Form1BulkTest, ALongUnbrokenReasonWrapsWithinTheBox)
+{
+    const QByteArray reason(200, 'x');
+    LineServer server([&](int, int) { return answer(400, "{\"error\":\"" + reason + "\"}"); });
+    Form1 form(options(server.hostAndPort()));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box(form, "Text1")->setText(numberedLines(1));
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    QMessageBox *message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = form.findChild<QMessageBox *>(u"summaryMessage"_s)) != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(message));
+    EXPECT_TRUE(withoutBreakHints(message->text()).contains(QString::fromLatin1(reason)));
+    EXPECT_LE(message->frameGeometry().width(), message->screen()->availableGeometry().width());
+    auto *label = message->findChild<QLabel *>(u"qt_msgbox_label"_s);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(label->minimumSizeHint().width(), label->width()) << "the text is wider than its column";
+    EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "the wrapped text is cut off below";
+    message->button(QMessageBox::Ok)->click();
 }
 
 TEST_F(Form1BulkTest, PassedOverLinesAreToldWithTheirNumbers)
