@@ -228,6 +228,10 @@ void Form1::imgBtn_Click()
     setMousePointer(forms::HourglassPointer);
     imgBtn->setEnabled(false);
     const QString input = Text1->Text();
+    // The messages name lines of this text: it stays as it is until the run ends.
+    Text1->setReadOnly(true);
+    // Whatever the run ends with, the lower box holds this run's results only.
+    Text2->setText(QString());
 
     m_done = 0;
     m_total = 0;
@@ -318,10 +322,8 @@ void Form1::conversionDone()
         return;
     }
     const ConversionResult result = m_watcher.result();
-    // What was gathered is kept, also when a failure ended the conversion;
-    // a failure on the first line leaves the previous result where it is.
-    if (!result.error || !result.outcomes.empty())
-        Text2->setText(result.shortUrls());
+    // What was gathered is kept, also when a failure ended the conversion.
+    Text2->setText(result.shortUrls());
     const QString gaveNone = linesWithoutShortUrl(result);
     if (result.error) {
         // The user's list stays where it is; so do the short URLs made before the failure.
@@ -349,6 +351,7 @@ void Form1::conversionDone()
 
 void Form1::returnToIdle()
 {
+    Text1->setReadOnly(false);
     imgBtn->setEnabled(true);
     setMousePointer(forms::DefaultPointer);
     Q_EMIT conversionFinished();

@@ -447,7 +447,8 @@ TEST_F(Form1BulkTest, AfterACloseDuringAConversionThePointerAndButtonComeBack)
     EXPECT_FALSE(hourglassShown()) << "the application-wide pointer is restored";
     EXPECT_TRUE(convertButton(form)->isEnabled());
     EXPECT_EQ(form.findChild<QMessageBox *>(), nullptr) << "a closed window reports nothing";
-    EXPECT_EQ(box(form, "Text2")->Text(), u"old"_s);
+    EXPECT_TRUE(box(form, "Text2")->Text().isEmpty()) << "emptied at the start, and nothing came";
+    EXPECT_FALSE(box(form, "Text1")->isReadOnly());
 
     // Shown again, the window converts as before: the stop is not left behind.
     form.Show();

@@ -371,7 +371,10 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     EXPECT_FALSE(image(*form, "imgBtn")->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->windowTitle() == u"Vessaro 0/2"_s; }, 5000))
         << form->windowTitle().toStdString();
-    EXPECT_EQ(box(*form, "Text2")->Text(), u"old result"_s) << "Text2 changes once, at the end";
+    EXPECT_TRUE(box(*form, "Text2")->Text().isEmpty()) << "the last run's results are gone at the start";
+    EXPECT_TRUE(box(*form, "Text1")->isReadOnly());
+    QTest::keyClicks(box(*form, "Text1"), u"typed"_s);
+    EXPECT_EQ(box(*form, "Text1")->Text(), Form1::sampleInput()) << "the input being converted stays";
 
     QSignalSpy clicks(image(*form, "imgBtn"), &forms::ImageControl::Click);
     QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
@@ -381,6 +384,7 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(box(*form, "Text2")->Text(), u"http://t.test/1\r\nhttp://t.test/2"_s);
     EXPECT_EQ(box(*form, "Text1")->Text(), Form1::sampleInput()) << "the input is left as it was";
+    EXPECT_FALSE(box(*form, "Text1")->isReadOnly());
     EXPECT_TRUE(image(*form, "imgBtn")->isEnabled());
     EXPECT_FALSE(hourglassShown());
     EXPECT_EQ(form->windowTitle(), u"Vessaro"_s);
@@ -406,7 +410,7 @@ TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
     EXPECT_FALSE(hourglassShown());
 }
 
-TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsEverything)
+TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsTheInput)
 {
     auto form = makeForm(u"127.0.0.1:%1"_s.arg(closedPort()));
     showAndWait(*form);
@@ -425,7 +429,9 @@ TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsEverything)
     message->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(finished.size() == 1 || finished.wait(5000));
     EXPECT_EQ(box(*form, "Text1")->Text(), u"http://a.test/1\r\nhttp://a.test/2"_s);
-    EXPECT_EQ(box(*form, "Text2")->Text(), u"previous result"_s);
+    EXPECT_TRUE(box(*form, "Text2")->Text().isEmpty())
+        << "0 results, as the message says, not the last run's";
+    EXPECT_FALSE(box(*form, "Text1")->isReadOnly());
     EXPECT_TRUE(image(*form, "imgBtn")->isEnabled());
     EXPECT_FALSE(hourglassShown());
     EXPECT_EQ(form->windowTitle(), u"Vessaro"_s);
