@@ -519,17 +519,51 @@ TEST_F(Form1BulkTest, QtsOwnTextsAreInChinese)
         << box.button(QMessageBox::Ok)->text().toStdString();
 }
 
-// The window program takes its options as vessaro-cli does: an unknown one is
-// bad usage, exit status 2, said on standard error before any window opens.
-TEST(VessaroWindowProgram, UnknownOptionIsBadUsage)
+// The window program answers its command line as vessaro-cli does, before any
+// window opens: help and the version need no display; an unknown option or a
+// bad setting is bad usage (exit status 2), said on standard error, a bad
+// setting in Chinese naming it.
+TEST(VessaroWindowProgram, CommandLine)
 {
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(VESSARO_APP_PATH), { u"--bogus"_s });
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 2);
-    EXPECT_TRUE(program.readAllStandardError().contains("bogus"));
+    struct Row
+    {
+        QStringList arguments;
+        bool display;
+        int exitCode;
+        QByteArray outputHas;
+        QStringList errorHas;
+    };
+    const Row rows[] = {
+        { { u"--help"_s }, false, 0, "--api-host", {} },
+        { { u"--version"_s }, false, 0, "Vessaro ", {} },
+        { { u"--bogus"_s }, true, 2, {}, { u"bogus"_s } },
+        { { u"--api-host"_s, u"127.0.0.1:0"_s }, true, 2, {},
+            { u"设置有误"_s, u"--api-host"_s, u"127.0.0.1:0"_s } },
+        { { u"--parallel"_s, u"0"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s, u"1 到 16"_s } },
+        { { u"--parallel"_s, u"abc"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s } },
+        { { u"--app-key"_s, u"12345"_s }, true, 2, {}, { u"设置有误"_s, u"--app-key"_s } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.arguments.join(u' ').toStdString());
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"VESSARO_APP_KEY"_s);
+        environment.remove(u"VESSARO_PARALLEL"_s);
+        if (row.display) {
+            environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        } else {
+            for (const QString &name : { u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"QT_QPA_PLATFORM"_s })
+                environment.remove(name);
+        }
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(VESSARO_APP_PATH), row.arguments);
+        ASSERT_TRUE(program.waitForFinished(15000)) << "no answer: a message box waits for a click?";
+        const QByteArray output = program.readAllStandardOutput();
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(program.exitCode(), row.exitCode) << errors.toStdString();
+        EXPECT_TRUE(output.contains(row.outputHas)) << output.toStdString();
+        for (const QString &part : row.errorHas)
+            EXPECT_TRUE(errors.contains(part)) << errors.toStdString() << "\nlacks " << part.toStdString();
+    }
 }
