@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -421,6 +422,8 @@ TEST_F(Form1BulkTest, TheTitleSaysWhenTheServiceIsWaitedFor)
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return form.windowTitle().contains(u"第 1 行：服务繁忙（HTTP 429），等待"_s); }, 5000));
+    const QRegularExpression drawn(u"^服务繁忙，等待 [123] 秒（第 1 行）$"_s);
+    EXPECT_TRUE(drawn.match(form.progressShown()).hasMatch()) << form.progressShown().toStdString();
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
 }

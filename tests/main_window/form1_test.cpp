@@ -396,6 +396,83 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     EXPECT_EQ(test::queryValue(targets[1], u"url_long"_s), sample[1]);
 }
 
+// The skin as the picture draws it: the window's pixels outside the text
+// boxes, where the user's text and the cursor are, and outside except.
+static int pixelsUnlikeThePicture(const QImage &window, const QRect &except = {})
+{
+    const QImage picture = resources::backgroundPicture();
+    const QRect boxes[] = { QRect(18, 58, 425, 121), QRect(18, 210, 425, 121) };
+    int unlike = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QPoint p(x, y);
+            if (boxes[0].contains(p) || boxes[1].contains(p) || except.contains(p))
+                continue;
+            if ((window.pixel(p) & 0xFFFFFF) != (picture.pixel(p) & 0xFFFFFF))
+                ++unlike;
+        }
+    }
+    return unlike;
+}
+
+static int pixelsUnlike(const QImage &a, const QImage &b, const QRect &area)
+{
+    int unlike = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            unlike += (a.pixel(x, y) & 0xFFFFFF) != (b.pixel(x, y) & 0xFFFFFF) ? 1 : 0;
+    }
+    return unlike;
+}
+
+TEST_F(Form1Test, IdleTheSkinIsThePictureBeforeAndAfterAConversion)
+{
+    TestHttpServer server(TestHttpServer::shorteningService());
+    auto form = makeForm(server.hostAndPort(), QDate(2000, 1, 1)); // the panel hidden
+    showAndWait(*form);
+    ASSERT_EQ(form->grab().size(), resources::backgroundPicture().size());
+    EXPECT_EQ(pixelsUnlikeThePicture(form->grab().toImage()), 0);
+    QSignalSpy finished(form.get(), &Form1::conversionFinished);
+    QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_TRUE(form->progressShown().isEmpty());
+    EXPECT_EQ(pixelsUnlikeThePicture(form->grab().toImage()), 0);
+}
+
+TEST_F(Form1Test, WhileConvertingTheSkinShowsTheCountAndADimmedButton)
+{
+    Gate gate;
+    std::atomic_int served { 0 };
+    TestHttpServer server([&](const std::string &) {
+        const int n = ++served;
+        if (n == 2)
+            gate.wait();
+        return shortUrlReply(n);
+    });
+    auto form = makeForm(server.hostAndPort(), QDate(2000, 1, 1));
+    showAndWait(*form);
+    const QImage idle = form->grab().toImage();
+    QSignalSpy finished(form.get(), &Form1::conversionFinished);
+    QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->progressShown() == u"正在转换 1/2"_s; }, 5000))
+        << form->progressShown().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->windowTitle() == u"Vessaro 1/2"_s; }, 5000))
+        << "the taskbar keeps the count: " << form->windowTitle().toStdString();
+
+    const QImage busy = form->grab().toImage();
+    const QRect titleStrip(0, 0, 366, 31); // left of the caption glyphs
+    const QRect convertButton(326, 343, 120, 32);
+    EXPECT_GT(pixelsUnlike(idle, busy, titleStrip), 100) << "the count is drawn on the title strip";
+    EXPECT_GT(
+        pixelsUnlike(idle, busy, convertButton), convertButton.width() * convertButton.height() * 9 / 10)
+        << "the whole button looks disabled";
+    EXPECT_EQ(pixelsUnlikeThePicture(busy, titleStrip.united(convertButton)), 0) << "nothing else changes";
+
+    gate.open();
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(pixelsUnlikeThePicture(form->grab().toImage()), 0);
+}
+
 TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
 {
     auto form = makeForm();
