@@ -3,7 +3,9 @@
 #include "error_numbers.h"
 #include "fonts.h"
 
+#include <QClipboard>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QTextBoundaryFinder>
 
@@ -33,9 +35,14 @@ bool Application::notify(QObject *receiver, QEvent *event)
     }
 }
 
+namespace {
+
+constexpr QChar ZeroWidthSpace(0x200B);
+
+} // namespace
+
 QString breakableText(const QString &text, const QFontMetrics &metrics, int maxRunPixels)
 {
-    constexpr QChar ZeroWidthSpace(0x200B);
     QString result;
     result.reserve(text.size());
     QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
@@ -70,6 +77,14 @@ QMessageBox *messageBox(QWidget *parent, QMessageBox::Icon icon, const QString &
     // A run this wide fits the text column of the box on any screen 640 pixels wide or more.
     constexpr int MaxRunPixels = 300;
     box->setText(breakableText(text, QFontMetrics(box->font()), MaxRunPixels));
+    // The text can be selected and copied: a copy holds it as it came, without
+    // the break hints (the box is modal, so nothing else is copied meanwhile).
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::changed, box, [clipboard](QClipboard::Mode mode) {
+        const QString copied = clipboard->text(mode);
+        if (copied.contains(ZeroWidthSpace))
+            clipboard->setText(QString(copied).remove(ZeroWidthSpace), mode);
+    });
     return box;
 }
 

@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -317,6 +318,11 @@ TEST_F(Form1BulkTest, ALongUnbrokenReasonWrapsWithinTheBox)
     ASSERT_NE(label, nullptr);
     EXPECT_LE(label->minimumSizeHint().width(), label->width()) << "the text is wider than its column";
     EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "the wrapped text is cut off below";
+    label->setSelection(0, int(label->text().size()));
+    ASSERT_TRUE(label->hasSelectedText()) << "the text is selectable";
+    QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QString::fromLatin1(reason)))
+        << "a copy holds the reason as it came";
     message->button(QMessageBox::Ok)->click();
 }
 
