@@ -5,7 +5,9 @@
 #include "http/http_server.h"
 #include "settings.h"
 #include "store/store_factory.h"
+#include "version.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +28,15 @@ std::string dateOf(std::int64_t seconds)
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
     return buffer;
+}
+
+// The project's version (ASCII, in the client's UTF-16 header).
+std::string version()
+{
+    std::string text;
+    for (const char16_t c : std::u16string_view(vessaro::build::Version))
+        text.push_back(char(c));
+    return text;
 }
 
 std::unique_ptr<Store> openMigrated(const std::string &database)
@@ -147,7 +158,7 @@ int keys(std::vector<std::string> args)
             try {
                 std::size_t used = 0;
                 const double v = std::stod(text, &used);
-                if (used == text.size() && v >= 0)
+                if (used == text.size() && std::isfinite(v) && v >= 0)
                     return v;
             } catch (const std::exception &) {
             }
@@ -175,8 +186,12 @@ int main(int argc, char *argv[])
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-            std::fputs(usageText(), args.empty() ? stderr : stdout);
+            std::fputs(usageText().c_str(), args.empty() ? stderr : stdout);
             return args.empty() ? kExitBadSettings : 0;
+        }
+        if (args[0] == "--version") {
+            std::printf("vessaro-server %s\n", version().c_str());
+            return 0;
         }
         const std::string command = args[0];
         args.erase(args.begin());

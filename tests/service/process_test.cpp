@@ -91,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
         BadSetting { "unknown_command", { "frobnicate" }, {} },
         BadSetting { "unknown_keys_command", { "keys", "frobnicate" }, {} },
-        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} }),
+        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} },
+        BadSetting { "rate_not_a_number", { "serve", "--rate", "nan" }, {} },
+        BadSetting { "rate_infinite_from_environment", { "serve" }, { "VESSARO_RATE=inf" } },
+        BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
+        BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
+        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(BadSettings, OneSentenceAndExitStatus2)
@@ -107,6 +112,14 @@ TEST_P(BadSettings, OneSentenceAndExitStatus2)
     EXPECT_TRUE(r.err.starts_with("vessaro-server: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(ServerProcessTest, VersionIsTheProjectsVersion)
+{
+    const ProcessResult r = runProcess({ kServer, "--version" }, {}, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("vessaro-server ") + VESSARO_PROJECT_VERSION + "\n");
+    EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
