@@ -30,6 +30,29 @@ std::string dateOf(std::int64_t seconds)
     return buffer;
 }
 
+// A label as text a terminal shows and does not obey: control characters
+// (C0, DEL and, in UTF-8, C1) are written as escapes, e.g. ESC as \x1b.
+std::string printable(std::string_view label)
+{
+    std::string text;
+    char escape[8];
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const auto next = i + 1 < label.size() ? static_cast<unsigned char>(label[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(c));
+            text += escape;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(next));
+            text += escape;
+            ++i;
+        } else {
+            text += char(c);
+        }
+    }
+    return text;
+}
+
 // The project's version (ASCII, in the client's UTF-16 header).
 std::string version()
 {
@@ -122,7 +145,7 @@ int keys(std::vector<std::string> args)
                 rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
                 dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
-                k.label.c_str());
+                printable(k.label).c_str());
         }
         return 0;
     }

@@ -114,6 +114,28 @@ TEST_P(BadSettings, OneSentenceAndExitStatus2)
     EXPECT_TRUE(r.out.empty());
 }
 
+// A label cannot send a terminal commands when the keys are listed.
+TEST_F(ServerProcessTest, KeysListShowsControlCharactersOfLabelsAsEscapes)
+{
+    const std::vector<std::pair<std::string, std::string>> labels {
+        { "\x1b[2J", "\\x1b[2J" },
+        { "tab\there\r\n", "tab\\x09here\\x0d\\x0a" },
+        { "del\x7f", "del\\x7f" },
+        { "csi\u009b31m", "csi\\u009b31m" },
+        { "B\u00fcro \u6771\u4eac", "B\u00fcro \u6771\u4eac" },
+    };
+    for (const auto &[label, shown] : labels)
+        addKey(label);
+    const ProcessResult list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const auto &[label, shown] : labels)
+        EXPECT_NE(list.out.find(" " + shown + "\n"), std::string::npos) << shown << " in\n" << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(list.out.find('\t'), std::string::npos);
+    EXPECT_EQ(list.out.find("\u009b"), std::string::npos);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1 + std::ssize(labels)) << list.out;
+}
+
 TEST_F(ServerProcessTest, VersionIsTheProjectsVersion)
 {
     const ProcessResult r = runProcess({ kServer, "--version" }, {}, env());
