@@ -5,7 +5,9 @@
 #include "http/http_server.h"
 #include "settings.h"
 #include "store/store_factory.h"
+#include "version.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +28,38 @@ std::string dateOf(std::int64_t seconds)
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
     return buffer;
+}
+
+// A label as text a terminal shows and does not obey: control characters
+// (C0, DEL and, in UTF-8, C1) are written as escapes, e.g. ESC as \x1b.
+std::string printable(std::string_view label)
+{
+    std::string text;
+    char escape[8];
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const auto next = i + 1 < label.size() ? static_cast<unsigned char>(label[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(c));
+            text += escape;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(next));
+            text += escape;
+            ++i;
+        } else {
+            text += char(c);
+        }
+    }
+    return text;
+}
+
+// The project's version (ASCII, in the client's UTF-16 header).
+std::string version()
+{
+    std::string text;
+    for (const char16_t c : std::u16string_view(vessaro::build::Version))
+        text.push_back(char(c));
+    return text;
 }
 
 std::unique_ptr<Store> openMigrated(const std::string &database)
@@ -111,7 +145,7 @@ int keys(std::vector<std::string> args)
                 rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
                 dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
-                k.label.c_str());
+                printable(k.label).c_str());
         }
         return 0;
     }
@@ -147,7 +181,7 @@ int keys(std::vector<std::string> args)
             try {
                 std::size_t used = 0;
                 const double v = std::stod(text, &used);
-                if (used == text.size() && v >= 0)
+                if (used == text.size() && std::isfinite(v) && v >= 0)
                     return v;
             } catch (const std::exception &) {
             }
@@ -175,8 +209,12 @@ int main(int argc, char *argv[])
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-            std::fputs(usageText(), args.empty() ? stderr : stdout);
+            std::fputs(usageText().c_str(), args.empty() ? stderr : stdout);
             return args.empty() ? kExitBadSettings : 0;
+        }
+        if (args[0] == "--version") {
+            std::printf("vessaro-server %s\n", version().c_str());
+            return 0;
         }
         const std::string command = args[0];
         args.erase(args.begin());

@@ -1,7 +1,8 @@
 #pragma once
 
 // Settings of `vessaro-server serve`, from the command line and the
-// environment (VESSARO_* names; the command line wins).
+// environment (VESSARO_* names; the command line wins), read with
+// Boost.Program_options from one table that also makes --help.
 
 #include "api/service.h"
 #include "http/http_server.h"
@@ -45,6 +46,6 @@ void parseListen(const std::string &text, HttpServerOptions &options);
 std::string checkedPublicUrl(const std::string &text);
 
 // Help text for the command line.
-const char *usageText();
+std::string usageText();
 
 } // namespace vessaro::server

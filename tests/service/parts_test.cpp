@@ -66,6 +66,51 @@ TEST(Settings, DatabaseOfTheKeysCommands)
         "sqlite:/e.db");
 }
 
+// Each numeric setting, from the command line and from the environment,
+// refuses what is not a finite number.
+TEST(Settings, NumbersRefuseNanAndInfinity)
+{
+    const std::vector<std::pair<std::string, std::string>> settings { { "--rate", "VESSARO_RATE" },
+        { "--burst", "VESSARO_BURST" }, { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
+        { "--threads", "VESSARO_THREADS" }, { "--redirect-status", "VESSARO_REDIRECT_STATUS" },
+        { "--cache-entries", "VESSARO_CACHE_ENTRIES" },
+        { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" } };
+    for (const auto &[flag, env] : settings) {
+        for (const std::string value : { "nan", "NaN", "-nan", "inf", "-inf", "infinity", "1e999" }) {
+            EXPECT_THROW(parseServeSettings({ flag, value }, fakeEnvironment({})), SettingsError)
+                << flag << " " << value;
+            EXPECT_THROW(parseServeSettings({}, fakeEnvironment({ { env, value } })), SettingsError)
+                << env << "=" << value;
+        }
+    }
+}
+
+TEST(Settings, WordsThatAreNotSettingsAreRefused)
+{
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>> {
+             { "extra" }, { "--rate", "1", "2" }, { "-r", "1" }, { "--rat", "1" }, { "--rate" } })
+        EXPECT_THROW(parseServeSettings(args, fakeEnvironment({})), SettingsError) << args.front();
+}
+
+TEST(Settings, ASettingGivenTwiceTakesItsLastValue)
+{
+    const ServeSettings s = parseServeSettings({ "--rate", "1", "--rate=2" }, fakeEnvironment({}));
+    EXPECT_EQ(s.service.rate_per_second, 2);
+}
+
+TEST(Settings, HelpNamesEverySettingWithItsEnvironmentVariable)
+{
+    const std::string help = usageText();
+    for (const char *line :
+        { "--listen HOST:PORT", "(VESSARO_LISTEN)", "--public-url URL", "(VESSARO_PUBLIC_URL)",
+            "--database DB", "(VESSARO_DATABASE)", "--threads N", "(VESSARO_THREADS)", "--redirect-status N",
+            "(VESSARO_REDIRECT_STATUS)", "--rate R", "(VESSARO_RATE)", "--burst B", "(VESSARO_BURST)",
+            "--cache-entries N", "(VESSARO_CACHE_ENTRIES)", "--key-cache-seconds S",
+            "(VESSARO_KEY_CACHE_SECONDS)", "--key-failures-per-minute N", "(VESSARO_KEY_FAILURES_PER_MINUTE)",
+            "--trust-proxy yes|no", "(VESSARO_TRUST_PROXY)", "--version" })
+        EXPECT_NE(help.find(line), std::string::npos) << line;
+}
+
 TEST(KeyRateLimiter, TokenBucketRefillsAtTheRate)
 {
     KeyRateLimiter limiter;

@@ -91,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
         BadSetting { "unknown_command", { "frobnicate" }, {} },
         BadSetting { "unknown_keys_command", { "keys", "frobnicate" }, {} },
-        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} }),
+        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} },
+        BadSetting { "rate_not_a_number", { "serve", "--rate", "nan" }, {} },
+        BadSetting { "rate_infinite_from_environment", { "serve" }, { "VESSARO_RATE=inf" } },
+        BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
+        BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
+        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(BadSettings, OneSentenceAndExitStatus2)
@@ -107,6 +112,36 @@ TEST_P(BadSettings, OneSentenceAndExitStatus2)
     EXPECT_TRUE(r.err.starts_with("vessaro-server: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.out.empty());
+}
+
+// A label cannot send a terminal commands when the keys are listed.
+TEST_F(ServerProcessTest, KeysListShowsControlCharactersOfLabelsAsEscapes)
+{
+    const std::vector<std::pair<std::string, std::string>> labels {
+        { "\x1b[2J", "\\x1b[2J" },
+        { "tab\there\r\n", "tab\\x09here\\x0d\\x0a" },
+        { "del\x7f", "del\\x7f" },
+        { "csi\u009b31m", "csi\\u009b31m" },
+        { "B\u00fcro \u6771\u4eac", "B\u00fcro \u6771\u4eac" },
+    };
+    for (const auto &[label, shown] : labels)
+        addKey(label);
+    const ProcessResult list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const auto &[label, shown] : labels)
+        EXPECT_NE(list.out.find(" " + shown + "\n"), std::string::npos) << shown << " in\n" << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(list.out.find('\t'), std::string::npos);
+    EXPECT_EQ(list.out.find("\u009b"), std::string::npos);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1 + std::ssize(labels)) << list.out;
+}
+
+TEST_F(ServerProcessTest, VersionIsTheProjectsVersion)
+{
+    const ProcessResult r = runProcess({ kServer, "--version" }, {}, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("vessaro-server ") + VESSARO_PROJECT_VERSION + "\n");
+    EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
