@@ -116,8 +116,11 @@ contents)
     expect_depends "$server" $server_libraries
     [ "$(dpkg-deb -I "$server" conffiles)" = /etc/default/vessaro-server ] ||
         fail "/etc/default/vessaro-server is not the server's conffile"
+    # Whole outputs are read before they are searched: grep -q leaving a
+    # pipe early would fail it under pipefail.
     for script in postinst prerm postrm; do
-        dpkg-deb -I "$server" "$script" | head -n 1 | grep -qx '#!/bin/sh' || fail "no $script in the server package"
+        text=$(dpkg-deb -I "$server" "$script")
+        [ "${text%%$'\n'*}" = '#!/bin/sh' ] || fail "no $script in the server package"
     done
 
     root=$out_dir/root
@@ -127,17 +130,18 @@ contents)
     for page in vessaro vessaro-cli vessaro-server; do
         expect_man_page "$root/usr/share/man/man1/$page.1.gz"
     done
-    zcat "$root/usr/share/doc/vessaro/changelog.Debian.gz" | head -n 1 | grep -q "^vessaro ($(dpkg-deb -f "$client" Version))" ||
-        fail "the changelog's latest entry is not the package's version"
+    version=$(dpkg-deb -f "$client" Version)
+    changelog=$(zcat "$root/usr/share/doc/vessaro/changelog.Debian.gz")
+    [[ $changelog == "vessaro ($version) "* ]] || fail "the changelog's latest entry is not for $version"
     # The stripped programs still run.
-    "$root/usr/bin/vessaro-cli" --version | grep -qx "vessaro-cli $(dpkg-deb -f "$client" Version | cut -d- -f1)" ||
+    [ "$("$root/usr/bin/vessaro-cli" --version)" = "vessaro-cli ${version%-*}" ] ||
         fail "the packaged vessaro-cli does not run"
     "$root/usr/bin/vessaro-server" --help >/dev/null || fail "the packaged vessaro-server does not run"
 
     # The user the unit names is the one systemd-sysusers makes from the
     # package, under the name postinst gives it.
-    dpkg-deb -I "$server" postinst | grep -q "systemd-sysusers .*vessaro-server.conf" ||
-        fail "postinst does not make the service's user"
+    postinst=$(dpkg-deb -I "$server" postinst)
+    grep -q "systemd-sysusers .*vessaro-server.conf" <<<"$postinst" || fail "postinst does not make the service's user"
     systemd-sysusers --root="$root" vessaro-server.conf
     user=$(sed -n 's/^User=//p' "$root/usr/lib/systemd/system/vessaro-server.service")
     IFS=: read -r name _ uid _ _ home shell < <(grep "^$user:" "$root/etc/passwd") ||
