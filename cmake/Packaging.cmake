@@ -22,6 +22,13 @@ function(vessaro_gzipped source output_var)
     set(${output_var} ${output} PARENT_SCOPE)
 endfunction()
 
+# A man page of docs/man with the project's version in its title line.
+function(vessaro_man_page page output_var)
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.in ${vessaro_generated_dir}/man/${page} @ONLY)
+    vessaro_gzipped(${vessaro_generated_dir}/man/${page} page_gz)
+    set(${output_var} ${page_gz} PARENT_SCOPE)
+endfunction()
+
 # Files named changelog.Debian.gz rather than changelog.gz: what Debian's
 # tools look for in a package whose changelog is its packager's.
 vessaro_gzipped(${vessaro_debian_dir}/changelog debian_changelog)
@@ -43,7 +50,7 @@ if(TARGET vessaro)
     install(FILES ${PROJECT_SOURCE_DIR}/resources/vessaro.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps COMPONENT client)
     foreach(page vessaro.1 vessaro-cli.1)
-        vessaro_gzipped(${PROJECT_SOURCE_DIR}/docs/man/${page} page_gz)
+        vessaro_man_page(${page} page_gz)
         install(FILES ${page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
     endforeach()
     vessaro_install_package_docs(vessaro client)
@@ -63,7 +70,7 @@ if(TARGET vessaro-server)
     " COMPONENT server)
     install(FILES ${PROJECT_SOURCE_DIR}/service/dist/vessaro-server.sysusers
             DESTINATION lib/sysusers.d RENAME vessaro-server.conf COMPONENT server)
-    vessaro_gzipped(${PROJECT_SOURCE_DIR}/docs/man/vessaro-server.1 page_gz)
+    vessaro_man_page(vessaro-server.1 page_gz)
     install(FILES ${page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
     install(FILES ${PROJECT_SOURCE_DIR}/service/dist/nginx-vessaro.conf
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vessaro-server/examples COMPONENT server)

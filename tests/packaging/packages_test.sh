@@ -3,7 +3,7 @@
 #   packages_test.sh build BUILD_DIR OUT_DIR      makes the two packages (cpack)
 #   packages_test.sh lintian OUT_DIR              lintian finds no error
 #   packages_test.sh contents OUT_DIR             the files, modes, dependencies
-#   packages_test.sh unit OUT_DIR                 the unit of the package
+#   packages_test.sh unit OUT_DIR                 the package's unit, verified in the unpacked package
 #   packages_test.sh installed-unit BUILD_DIR DIR the unit `cmake --install --prefix DIR` writes
 # Nothing is installed on this machine: packages are unpacked into OUT_DIR.
 set -euo pipefail
@@ -162,6 +162,11 @@ unit)
     expect_line "$unit" "StateDirectory=vessaro"
     expect_line "$unit" "StateDirectoryMode=0700"
     expect_line "$unit" "User=vessaro"
+    # verify follows the unit's default dependencies (sysinit.target, ...):
+    # this machine's systemd units stand in for the installed system's.
+    cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+    MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" /usr/lib/systemd/system/vessaro-server.service ||
+        fail "systemd-analyze verify refuses the package's unit"
     expect_hardened --root="$root" /usr/lib/systemd/system/vessaro-server.service
     ;;
 installed-unit)
@@ -170,12 +175,13 @@ installed-unit)
     build_dir=$1 prefix=$2
     rm -rf "$prefix"
     cmake --install "$build_dir" --prefix "$prefix" --component server
+    [ -x "$prefix/bin/vessaro-server" ] || fail "no $prefix/bin/vessaro-server"
     unit=$prefix/lib/systemd/system/vessaro-server.service
     [ -f "$unit" ] || fail "no unit in $prefix/lib/systemd/system"
     expect_line "$unit" "ExecStart=$prefix/bin/vessaro-server serve"
     expect_line "$unit" "EnvironmentFile=-$prefix/etc/default/vessaro-server"
     [ -f "$prefix/etc/default/vessaro-server" ] || fail "no $prefix/etc/default/vessaro-server"
-    systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify refuses $unit"
+    MANPATH=$prefix/share/man systemd-analyze verify "$unit" || fail "systemd-analyze verify refuses $unit"
     expect_hardened "$unit"
     ;;
 *)
