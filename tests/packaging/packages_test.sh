@@ -3,6 +3,7 @@
 #   packages_test.sh build BUILD_DIR OUT_DIR      makes the two packages (cpack)
 #   packages_test.sh lintian OUT_DIR              lintian finds no error
 #   packages_test.sh contents OUT_DIR             the files, modes, dependencies
+#   packages_test.sh maintainer-scripts OUT_DIR   postinst, prerm, postrm in a throwaway root
 #   packages_test.sh unit OUT_DIR                 the package's unit, verified in the unpacked package
 #   packages_test.sh installed-unit BUILD_DIR DIR the unit `cmake --install --prefix DIR` writes
 # Nothing is installed on this machine: packages are unpacked into OUT_DIR.
@@ -137,18 +138,38 @@ contents)
     [ "$("$root/usr/bin/vessaro-cli" --version)" = "vessaro-cli ${version%-*}" ] ||
         fail "the packaged vessaro-cli does not run"
     "$root/usr/bin/vessaro-server" --help >/dev/null || fail "the packaged vessaro-server does not run"
+    ;;
+maintainer-scripts)
+    # The server's scripts as dpkg --root would run them, on the unpacked
+    # package: install, upgrade, remove, purge.
+    out_dir=$1
+    server=$(server_deb "$out_dir")
+    root=$out_dir/scripts-root
+    rm -rf "$root" "$root.control"
+    dpkg -x "$server" "$root"
+    dpkg-deb -e "$server" "$root.control"
+    run() { DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=vessaro-server "$root.control/$1" "${@:2}" || fail "$* fails"; }
+    wants=$root/etc/systemd/system/multi-user.target.wants/vessaro-server.service
 
-    # The user the unit names is the one systemd-sysusers makes from the
-    # package, under the name postinst gives it.
-    postinst=$(dpkg-deb -I "$server" postinst)
-    grep -q "systemd-sysusers .*vessaro-server.conf" <<<"$postinst" || fail "postinst does not make the service's user"
-    systemd-sysusers --root="$root" vessaro-server.conf
+    run postinst configure
+    # The user the unit names is a system user that cannot log in.
     user=$(sed -n 's/^User=//p' "$root/usr/lib/systemd/system/vessaro-server.service")
     IFS=: read -r name _ uid _ _ home shell < <(grep "^$user:" "$root/etc/passwd") ||
-        fail "systemd-sysusers made no user $user"
+        fail "postinst made no user $user"
     [ "$uid" -lt 1000 ] || fail "$name is not a system user (uid $uid)"
     [ "$home" = /var/lib/vessaro ] || fail "$name's home is $home"
     [ "$shell" = /usr/sbin/nologin ] || fail "$name can log in ($shell)"
+    [ -L "$wants" ] || fail "postinst does not enable the service"
+
+    run postinst configure 1.0.0-0
+    [ "$(grep -c "^$user:" "$root/etc/passwd")" = 1 ] || fail "an upgrade makes the user again"
+    [ -L "$wants" ] || fail "an upgrade disables the service"
+
+    run prerm remove
+    run postrm remove
+    run postrm purge
+    [ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "purge leaves the service enabled"
+    [ ! -e "$root/etc/systemd/system/vessaro-server.service" ] || fail "purge leaves the service masked"
     ;;
 unit)
     out_dir=$1
