@@ -9,31 +9,26 @@ set(vessaro_generated_dir ${CMAKE_BINARY_DIR}/packaging)
 # Debian wants man pages and the Debian changelog compressed, without a time
 # stamp in the gzip header so that two builds give the same package.
 find_program(VESSARO_GZIP gzip REQUIRED)
-function(vessaro_gzipped source output_var)
-    get_filename_component(name ${source} NAME)
-    set(output ${vessaro_generated_dir}/${name}.gz)
-    file(MAKE_DIRECTORY ${vessaro_generated_dir})
-    execute_process(COMMAND ${VESSARO_GZIP} -9 -n -c ${source}
-                    OUTPUT_FILE ${output} RESULT_VARIABLE status)
+function(vessaro_gzip source output)
+    execute_process(COMMAND ${VESSARO_GZIP} -9 -n -c ${source} OUTPUT_FILE ${output} RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "Cannot compress ${source}")
     endif()
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-    set(${output_var} ${output} PARENT_SCOPE)
 endfunction()
+file(MAKE_DIRECTORY ${vessaro_generated_dir})
 
-# A man page of docs/man with the project's version in its title line.
+# A man page of docs/man, with the project's version in its title line.
 function(vessaro_man_page page output_var)
     configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.in ${vessaro_generated_dir}/man/${page} @ONLY)
-    vessaro_gzipped(${vessaro_generated_dir}/man/${page} page_gz)
-    set(${output_var} ${page_gz} PARENT_SCOPE)
+    vessaro_gzip(${vessaro_generated_dir}/man/${page} ${vessaro_generated_dir}/${page}.gz)
+    set(${output_var} ${vessaro_generated_dir}/${page}.gz PARENT_SCOPE)
 endfunction()
 
-# Files named changelog.Debian.gz rather than changelog.gz: what Debian's
-# tools look for in a package whose changelog is its packager's.
-vessaro_gzipped(${vessaro_debian_dir}/changelog debian_changelog)
-file(RENAME ${debian_changelog} ${vessaro_generated_dir}/changelog.Debian.gz)
+# changelog.Debian.gz rather than changelog.gz: the name for a changelog of
+# the packaging rather than of the program.
 set(debian_changelog ${vessaro_generated_dir}/changelog.Debian.gz)
+vessaro_gzip(${vessaro_debian_dir}/changelog ${debian_changelog})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vessaro_debian_dir}/changelog)
 
 function(vessaro_install_package_docs package component)
     install(FILES ${vessaro_debian_dir}/copyright ${debian_changelog}
