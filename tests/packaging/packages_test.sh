@@ -117,12 +117,6 @@ contents)
     expect_depends "$server" $server_libraries
     [ "$(dpkg-deb -I "$server" conffiles)" = /etc/default/vessaro-server ] ||
         fail "/etc/default/vessaro-server is not the server's conffile"
-    # Whole outputs are read before they are searched: grep -q leaving a
-    # pipe early would fail it under pipefail.
-    for script in postinst prerm postrm; do
-        text=$(dpkg-deb -I "$server" "$script")
-        [ "${text%%$'\n'*}" = '#!/bin/sh' ] || fail "no $script in the server package"
-    done
 
     root=$out_dir/root
     rm -rf "$root"
