@@ -99,7 +99,8 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
             "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 400: bad url)\n", {} },
         { "403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, 1, "S1\n",
             "error 1101: ",
-            { "HTTP 403: wrong key", "Stopped at line 2; the 1 results before it are on standard output." } },
+            { "HTTP 403: wrong key",
+                "The conversion stopped at line 2; the 1 result before it is on standard output." } },
         { "404", 3, 2, [](int) { return answer(404, "Not Found"); }, 3, "S1\n\nS3\n",
             "1 of 3 lines gave no short URL: line 2 (HTTP 404: Not Found)\n", {} },
         { "429 with Retry-After: 1", 3, 2,
@@ -110,7 +111,7 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
         { "500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, 3, "S1\n\nS3\n",
             "1 of 3 lines gave no short URL: line 2 (HTTP 500: boom)\n", {} },
         { "503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, 1,
-            "S1\n", "error 1102: ", { "HTTP 503: busy", "Stopped at line 2" } },
+            "S1\n", "error 1102: ", { "HTTP 503: busy", "stopped at line 2" } },
         { "a reply dripping a byte every 150 ms", 3, 2,
             [](int) {
                 Reply reply = answer(200, "{url_short:D,url_long:}");
@@ -125,7 +126,8 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
                 reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
                 return reply;
             },
-            1, expectedShortUrls(1, 499), "error ", { "Stopped at line 500; the 499 results before it" } },
+            1, expectedShortUrls(1, 499), "error ",
+            { "stopped at line 500; the 499 results before it are" } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,7 +180,8 @@ TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
         EXPECT_EQ(runs[1].exitCode, runs[0].exitCode);
         EXPECT_EQ(runs[1].out, runs[0].out) << "byte for byte";
         EXPECT_EQ(runs[1].err, runs[0].err);
-        EXPECT_EQ(runs[0].out.count('\n'), 1001);
+        // With --tsv the passed-over first line has its row too.
+        EXPECT_EQ(runs[0].out.count('\n'), extra.isEmpty() ? 1001 : 1002);
     }
 }
 
@@ -192,6 +195,7 @@ TEST(VessaroCliExit, TsvRowsLineUpWithTheInput)
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(),
         "1\thttp://l.test/1\tS1\t\n"
+        "2\tnot a URL\t\tpassed over: not an http:// or https:// address\n"
         "4\tHTTPS://l.test/3\t\tHTTP 404: no such\n"
         "5\thttp://a\\tb/4\tS4\t\n");
 }
