@@ -6,6 +6,7 @@
 #include "conversion.h"
 #include "error.h"
 #include "error_numbers.h"
+#include "replace_all.h"
 #include "version.h"
 
 #include <QCommandLineParser>
@@ -223,11 +224,11 @@ private:
     bool m_afterCr = false;
 };
 
-// Reads one input onto the end of the text as the engine reads it: LF, CR LF
-// and a lone CR all end a line and become CR LF, and the input ends with a
-// line end. Returns its number of lines. Throws, naming the line, when it
-// cannot be read or is not UTF-8. Only the text is kept, not the bytes.
-qsizetype readInput(int fd, const Input &input, QString &text)
+// Reads one input onto the end of the text, kept as UTF-8: LF, CR LF and a
+// lone CR all end a line and become LF, and the input ends with a line end.
+// Returns its number of lines. Throws, naming the line, when it cannot be
+// read or is not UTF-8.
+qsizetype readInput(int fd, const Input &input, QByteArray &text)
 {
     const auto unreadable = [&] {
         const QString what = input.name.isEmpty() ? u"Standard input"_s : input.name;
@@ -242,13 +243,12 @@ qsizetype readInput(int fd, const Input &input, QString &text)
     {
     };
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        text.reserve(text.size() + qsizetype(status.st_size) + qsizetype(status.st_size) / 8 + 2);
+        text.reserve(text.size() + qsizetype(status.st_size) + 1);
 
     Utf8Check check;
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    const qsizetype start = text.size();
     qsizetype lineEnds = 0;
     bool afterCr = false;
-    bool endsWithLineEnd = true; // nothing yet
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -260,33 +260,34 @@ qsizetype readInput(int fd, const Input &input, QString &text)
             break;
         if (!check.take(chunk, qsizetype(got)))
             throw notUtf8(check.badLine());
-        const QString piece = decoder.decode(QByteArrayView(chunk, qsizetype(got)));
-        for (QChar c : piece) {
-            if (c == u'\n' && afterCr) {
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            if (c == '\n' && afterCr) {
                 afterCr = false;
                 continue;
             }
-            afterCr = c == u'\r';
-            if (c == u'\r' || c == u'\n') {
-                text += u"\r\n";
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n') {
+                text += '\n';
                 ++lineEnds;
-                endsWithLineEnd = true;
             } else {
                 text += c;
-                endsWithLineEnd = false;
             }
         }
     }
     if (!check.complete())
         throw notUtf8(check.badLine());
-    if (!endsWithLineEnd) {
-        text += u"\r\n";
+    // A byte order mark starts no line's text.
+    if (QByteArrayView(text).sliced(start).startsWith("\xef\xbb\xbf"))
+        text.remove(start, 3);
+    if (text.size() > start && !text.endsWith('\n')) {
+        text += '\n';
         ++lineEnds;
     }
     return lineEnds;
 }
 
-qsizetype readFile(Input &input, QString &text)
+qsizetype readFile(Input &input, QByteArray &text)
 {
     const QByteArray path = QFile::encodeName(input.name);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
@@ -516,7 +517,7 @@ int main(int argc, char *argv[])
     vessaro::ConversionOptions options;
     vessaro::ShortUrlService service;
     std::vector<Input> inputs;
-    QString text;
+    QByteArray text; // UTF-8, every line ending in LF
     try {
         service = vessaro::serviceFromOptions(parser);
         options.parallel = vessaro::parallelFromOptions(parser);
@@ -548,7 +549,8 @@ int main(int argc, char *argv[])
     }
 
     const bool showProgress = ::isatty(STDERR_FILENO);
-    qsizetype lastDone = 0, lastTotal = 0;
+    // Counts over the whole input, though it is converted a piece at a time.
+    qsizetype doneBefore = 0, allQualifying = 0, lastDone = 0, firstLine = 1;
     const auto showLine = [](const QString &line) {
         const QByteArray bytes = (u"\r\033[K"_s + escaped(line, Escape::Message)).toUtf8();
         try {
@@ -557,27 +559,60 @@ int main(int argc, char *argv[])
         }
     };
     if (showProgress) {
-        options.progress = [&](qsizetype done, qsizetype total) {
-            lastDone = done;
-            lastTotal = total;
-            showLine(u"%1/%2"_s.arg(done).arg(total));
+        for (qsizetype lineStart = 0; lineStart < text.size();
+             lineStart = text.indexOf('\n', lineStart) + 1) {
+            const QByteArrayView head
+                = QByteArrayView(text).sliced(lineStart, std::min<qsizetype>(text.size() - lineStart, 8));
+            if (vessaro::qualifiesForConversion(QString::fromLatin1(head)))
+                ++allQualifying;
+        }
+        options.progress = [&](qsizetype done, qsizetype) {
+            lastDone = doneBefore + done;
+            showLine(u"%1/%2"_s.arg(lastDone).arg(allQualifying));
         };
         options.retryNotice = [&](qsizetype line, int status, std::chrono::seconds wait) {
             showLine(u"%1/%2, %3: the service is busy (HTTP %4), waiting %5 s"_s.arg(lastDone)
-                         .arg(lastTotal)
-                         .arg(describe(inputs, line))
+                         .arg(allQualifying)
+                         .arg(describe(inputs, firstLine - 1 + line))
                          .arg(status)
                          .arg(wait.count()));
         };
     }
 
     Results results(output, parser.isSet(tsvOption), inputs);
-    options.settled = [&](const vessaro::LineOutcome &line) { results.take(line); };
+    options.settled = [&](const vessaro::LineOutcome &line) {
+        vessaro::LineOutcome whole = line;
+        whole.inputLine += firstLine - 1;
+        results.take(whole);
+    };
     options.keepOutcomes = false;
     options.fetch.cancel = &stopRequested;
     stopOnSignals();
 
-    vessaro::ConversionResult result = vessaro::convertText(text, service, options);
+    // The input stays UTF-8 and is handed to the engine a piece at a time, so
+    // that memory holds the input text once and the lines under way, not
+    // every line twice over in UTF-16. Connections are kept between pieces.
+    constexpr qsizetype LinesAPiece = 10'000;
+    vessaro::ConversionResult result;
+    qsizetype at = 0;
+    while (at < text.size()) {
+        qsizetype end = at;
+        qsizetype lines = 0;
+        while (lines < LinesAPiece && end < text.size()) {
+            end = text.indexOf('\n', end) + 1;
+            ++lines;
+        }
+        const QString piece = vessaro::replaceAll(
+            QString::fromUtf8(QByteArrayView(text).sliced(at, end - at)), u"\n", u"\r\n");
+        result = vessaro::convertText(piece, service, options);
+        doneBefore += result.qualifying;
+        if (result.error) {
+            result.stoppedAtLine += firstLine - 1;
+            break;
+        }
+        at = end;
+        firstLine += lines;
+    }
     if (showProgress)
         writeError(u"\n"_s);
     try {
