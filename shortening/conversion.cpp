@@ -4,13 +4,12 @@
 #include "web_fetch.h"
 
 #include <QCommandLineParser>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringTokenizer>
 #include <QUrl>
-
-#include <QJsonArray>
 
 #include <algorithm>
 #include <limits>
@@ -249,6 +248,8 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 } else {
                     fail(handedOn, error, outcome.inputLine);
                 }
+                // Nothing more is handed on after a line that could not be.
+                passedHandedOn = passed.size();
                 return false;
             }
         }
