@@ -128,10 +128,11 @@ contents)
     version=$(dpkg-deb -f "$client" Version)
     changelog=$(zcat "$root/usr/share/doc/vessaro/changelog.Debian.gz")
     [[ $changelog == "vessaro ($version) "* ]] || fail "the changelog's latest entry is not for $version"
-    # The stripped programs still run.
-    [ "$("$root/usr/bin/vessaro-cli" --version)" = "vessaro-cli ${version%-*}" ] ||
-        fail "the packaged vessaro-cli does not run"
-    "$root/usr/bin/vessaro-server" --help >/dev/null || fail "the packaged vessaro-server does not run"
+    # The stripped programs still run, and are of the package's version.
+    for program in vessaro-cli vessaro-server; do
+        [ "$("$root/usr/bin/$program" --version)" = "$program ${version%-*}" ] ||
+            fail "the packaged $program does not run or is not ${version%-*}"
+    done
     ;;
 maintainer-scripts)
     # The server's scripts as dpkg --root would run them, on the unpacked
