@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vessaro::url {
@@ -56,23 +57,35 @@ bool isControl(char32_t c)
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
-void appendUtf8(std::string &out, char32_t c)
+// The UTF-8 bytes of c in out; returns how many.
+std::size_t utf8Bytes(char32_t c, char *out)
 {
     if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
+        out[0] = char(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = char(0xC0 | (c >> 6));
+        out[1] = char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = char(0xE0 | (c >> 12));
+        out[1] = char(0x80 | ((c >> 6) & 0x3F));
+        out[2] = char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | (c >> 18));
+    out[1] = char(0x80 | ((c >> 12) & 0x3F));
+    out[2] = char(0x80 | ((c >> 6) & 0x3F));
+    out[3] = char(0x80 | (c & 0x3F));
+    return 4;
+}
+
+void appendUtf8(std::string &out, char32_t c)
+{
+    char bytes[4];
+    out.append(bytes, utf8Bytes(c, bytes));
 }
 
 // Decodes one UTF-8 sequence at bytes[i]; advances i. Returns kEnd for a
@@ -178,10 +191,10 @@ void percentEncode(std::string &out, char32_t c, const EncodeSet &set)
         out.push_back(char(c));
         return;
     }
-    std::string bytes;
-    appendUtf8(bytes, c);
-    for (const char b : bytes) {
-        const auto u = static_cast<unsigned char>(b);
+    char bytes[4];
+    const std::size_t length = utf8Bytes(c, bytes);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto u = static_cast<unsigned char>(bytes[i]);
         out.push_back('%');
         out.push_back(kHex[u >> 4]);
         out.push_back(kHex[u & 0xF]);
@@ -316,7 +329,7 @@ std::variant<std::string, Failure> parseIpv4(std::string_view domain)
 
 // The Standard's IPv6 parser over the text between the brackets; the
 // compressed serialisation, or why it is not an address.
-std::variant<std::string, Failure> parseIpv6(const Text &input, std::size_t begin, std::size_t end)
+std::variant<std::string, Failure> parseIpv6(std::span<const Char> input, std::size_t begin, std::size_t end)
 {
     std::array<std::uint16_t, 8> address {};
     std::size_t pieceIndex = 0;
@@ -556,7 +569,8 @@ std::variant<std::string, Failure> domainToAscii(const Text &domain)
 }
 
 // The Standard's host parser for a special URL. Returns the serialised host.
-std::variant<std::string, RefusedUrl> parseHost(const Text &input, std::size_t begin, std::size_t end)
+std::variant<std::string, RefusedUrl> parseHost(
+    std::span<const Char> input, std::size_t begin, std::size_t end)
 {
     if (input[begin].c == '[') {
         if (input[end - 1].c != ']')
@@ -657,7 +671,7 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
         --last;
     if (first == last)
         return refuse(Refusal::Empty, "The URL is empty.");
-    const Text input(all.begin() + std::ptrdiff_t(first), all.begin() + std::ptrdiff_t(last));
+    const std::span<const Char> input(all.data() + first, last - first);
     const std::size_t end = input.size();
     const auto c = [&](std::size_t k) { return k < end ? input[k].c : kEnd; };
 

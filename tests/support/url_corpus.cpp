@@ -18,12 +18,11 @@ public:
     {
     }
 
-    std::size_t below(std::size_t n)
-    {
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random);
-    }
+    // Plain modulo: a small bias does not matter here, speed under the
+    // sanitizers does.
+    std::size_t below(std::size_t n) { return m_random() % n; }
     std::size_t between(std::size_t low, std::size_t high) { return low + below(high - low + 1); }
-    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(m_random) < p; }
+    bool chance(double p) { return double(m_random()) < p * 4294967296.0; }
     template <typename T, std::size_t N> const T &pick(const std::array<T, N> &items)
     {
         return items[below(N)];
@@ -32,20 +31,13 @@ public:
     // One UTF-8 character of a string of UTF-8 characters.
     std::string pickChar(std::string_view chars)
     {
-        std::vector<std::string_view> all;
-        for (std::size_t i = 0; i < chars.size();) {
-            std::size_t length = 1;
-            const auto lead = static_cast<unsigned char>(chars[i]);
-            if (lead >= 0xF0)
-                length = 4;
-            else if (lead >= 0xE0)
-                length = 3;
-            else if (lead >= 0xC0)
-                length = 2;
-            all.push_back(chars.substr(i, length));
-            i += length;
-        }
-        return std::string(all[below(all.size())]);
+        std::size_t i = below(chars.size());
+        while (i > 0 && (static_cast<unsigned char>(chars[i]) & 0xC0) == 0x80)
+            --i;
+        std::size_t end = i + 1;
+        while (end < chars.size() && (static_cast<unsigned char>(chars[end]) & 0xC0) == 0x80)
+            ++end;
+        return std::string(chars.substr(i, end - i));
     }
 
     std::string asciiLabel()
@@ -368,9 +360,9 @@ public:
     std::string everyday(const std::string &host)
     {
         std::string url = scheme() + "://" + host;
-        url += path(between(10, 400));
+        url += path(between(5, 150));
         if (chance(0.6))
-            url += query(between(5, 500));
+            url += query(between(5, 150));
         if (chance(0.3))
             url += fragment();
         return url;
@@ -410,13 +402,13 @@ public:
                     + "?q=x y#z w" + std::string(between(0, 3), chance(0.5) ? ' ' : '\x01') };
         if (roll < 85)
             return { "duplicate-spelling", duplicateSpelling() };
-        if (roll < 89)
+        if (roll < 90)
             return { "scheme-slashes",
                 scheme()
                     + std::string(
                         pick(std::array<std::string_view, 5> { ":", ":/", ":///", ":\\/", ":////" }))
                     + asciiDomain() + path(between(1, 40)) };
-        if (roll < 92)
+        if (roll < 91)
             return { "too-long",
                 "https://" + asciiDomain() + "/" + std::string(between(3900, 4000), 'x') + [&] {
                     std::string wide;

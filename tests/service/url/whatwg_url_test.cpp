@@ -5,14 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+
 namespace vessaro::url {
 namespace {
+
+// Test names show the input, with what is not printable ASCII escaped.
+void printInput(const char *input, std::ostream *os)
+{
+    for (const char *p = input; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c > 0x20 && c < 0x7F) {
+            *os << char(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
+            *os << escaped;
+        }
+    }
+}
 
 struct Accepted
 {
     const char *input;
     const char *href;
 };
+
+void PrintTo(const Accepted &accepted, std::ostream *os)
+{
+    printInput(accepted.input, os);
+}
 
 class AcceptedUrl : public ::testing::TestWithParam<Accepted>
 {
@@ -88,6 +111,8 @@ struct Refused
     Refusal reason;
     const char *message;
 };
+
+void PrintTo(const Refused &refused, std::ostream *os) { printInput(refused.input, os); }
 
 class RefusedInput : public ::testing::TestWithParam<Refused>
 {
