@@ -9,8 +9,8 @@
 // rows need VESSARO_TEST_POSTGRES (bench/run starts a throwaway cluster).
 
 #include "bench_support.h"
-#include "migrations.h"
 #include "service_processes.h"
+#include "store/migrations.h"
 #include "test_http_server.h"
 
 #include <libpq-fe.h>

@@ -1,10 +1,10 @@
 // vessaro-server: the URL-shortening service the Vessaro client speaks to.
-#include "codes.h"
-#include "handler.h"
-#include "http_server.h"
-#include "keys.h"
+#include "api/codes.h"
+#include "api/keys.h"
+#include "api/service.h"
+#include "http/http_server.h"
 #include "settings.h"
-#include "store_factory.h"
+#include "store/store_factory.h"
 
 #include <csignal>
 #include <cstdio>

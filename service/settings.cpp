@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "store_factory.h"
+#include "store/store_factory.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>

@@ -3,8 +3,8 @@
 // Settings of `vessaro-server serve`, from the command line and the
 // environment (VESSARO_* names; the command line wins).
 
-#include "handler.h"
-#include "http_server.h"
+#include "api/service.h"
+#include "http/http_server.h"
 
 #include <functional>
 #include <optional>

@@ -1,14 +1,14 @@
 // The service's parts that have rules of their own: settings, limits, the
 // redirect cache, codes and the group committer (on a real SQLite file).
 
-#include "codes.h"
-#include "committer.h"
-#include "keys.h"
-#include "link_cache.h"
-#include "rate_limits.h"
+#include "api/codes.h"
+#include "api/keys.h"
+#include "api/link_cache.h"
+#include "api/rate_limits.h"
 #include "server_process.h"
 #include "settings.h"
-#include "store_sqlite.h"
+#include "store/committer.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

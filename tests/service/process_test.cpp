@@ -4,7 +4,7 @@
 
 #include "http_client.h"
 #include "server_process.h"
-#include "store_sqlite.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // url_long to the long-URL check. A URL the check accepts must come out clean
 // (no space or control character, at most 4096 bytes, http or https) and must
 // come out unchanged when checked again.
-#include "url_check.h"
+#include "api/url_check.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>

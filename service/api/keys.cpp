@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "api/keys.h"
 
 #include <openssl/evp.h>
 

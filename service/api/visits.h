@@ -3,7 +3,7 @@
 // Visits are counted in memory and written in batches by a background thread
 // at most once a second, so a redirect never waits for a write.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <condition_variable>
 #include <mutex>

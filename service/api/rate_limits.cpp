@@ -1,4 +1,4 @@
-#include "rate_limits.h"
+#include "api/rate_limits.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,9 +3,9 @@
 // running cluster named by VESSARO_TEST_POSTGRES (scripts/test starts one with
 // scripts/postgres_cluster.sh).
 
-#include "migrations.h"
-#include "store_postgres.h"
-#include "store_sqlite.h"
+#include "store/migrations.h"
+#include "store/postgres/postgres_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

@@ -1,4 +1,4 @@
-#include "codes.h"
+#include "api/codes.h"
 
 #include <sys/random.h>
 

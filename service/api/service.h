@@ -4,15 +4,15 @@
 // request-to-reply handler: it is tested without a socket, and the socket code
 // in http_server.* knows none of this.
 
-#include "codes.h"
-#include "committer.h"
-#include "http_server.h"
-#include "link_cache.h"
-#include "metrics.h"
-#include "rate_limits.h"
-#include "store.h"
-#include "url_check.h"
-#include "visits.h"
+#include "api/codes.h"
+#include "api/link_cache.h"
+#include "api/metrics.h"
+#include "api/rate_limits.h"
+#include "api/url_check.h"
+#include "api/visits.h"
+#include "http/http_server.h"
+#include "store/committer.h"
+#include "store/store.h"
 
 #include <chrono>
 #include <cstdio>

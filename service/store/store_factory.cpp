@@ -1,7 +1,7 @@
-#include "store_factory.h"
+#include "store/store_factory.h"
 
-#include "store_postgres.h"
-#include "store_sqlite.h"
+#include "store/postgres/postgres_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "visits.h"
+#include "api/visits.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "url_check.h"
+#include "api/url_check.h"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>

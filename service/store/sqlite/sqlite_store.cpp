@@ -1,6 +1,6 @@
-#include "store_sqlite.h"
+#include "store/sqlite/sqlite_store.h"
 
-#include "migrations.h"
+#include "store/migrations.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 // Rate limits: a token bucket per key, and a count of wrong-key attempts per
 // client address so that ten-digit keys cannot be tried through.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <chrono>
 #include <mutex>

@@ -3,7 +3,7 @@
 // Checking and normalising the long URLs the API is given, on Boost.URL and
 // libidn2.
 
-#include "api_error.h"
+#include "api/api_error.h"
 
 #include <string>
 #include <string_view>

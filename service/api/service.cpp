@@ -1,6 +1,6 @@
-#include "handler.h"
+#include "api/service.h"
 
-#include "keys.h"
+#include "api/keys.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>

@@ -4,7 +4,7 @@
 // together, and the next commit takes all of them in one transaction, so a
 // durable commit per request does not cost a disk flush per request.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <condition_variable>
 #include <deque>

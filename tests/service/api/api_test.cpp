@@ -1,13 +1,13 @@
 // The API of vessaro-server, served on 127.0.0.1 by the real network code and
 // a real SQLite file, asked by a real HTTP client.
 
-#include "codes.h"
-#include "handler.h"
+#include "api/codes.h"
+#include "api/keys.h"
+#include "api/service.h"
+#include "http/http_server.h"
 #include "http_client.h"
-#include "http_server.h"
-#include "keys.h"
 #include "server_process.h"
-#include "store_sqlite.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -367,8 +367,9 @@ TEST(Api, OtherMethodsGet405)
         const HttpResult r = client.request(method, path);
         EXPECT_EQ(r.status, 405) << method << " " << path;
         EXPECT_FALSE(r.header("allow").empty());
-        if (method != "HEAD")
+        if (method != "HEAD") {
             EXPECT_EQ(errorCode(r), 40);
+        }
     }
 }
 

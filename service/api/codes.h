@@ -3,7 +3,7 @@
 // Random codes and keys from the kernel's cryptographic source. Codes are
 // drawn, never counted, so one code says nothing about another.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <cstddef>
