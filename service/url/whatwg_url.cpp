@@ -1,4 +1,4 @@
-#include "whatwg_url.h"
+#include "url/whatwg_url.h"
 
 #include <unicode/uidna.h>
 

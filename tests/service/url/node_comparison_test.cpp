@@ -3,8 +3,8 @@
 // as Node's href; every URL refused must be refused by Node too, or be one of
 // the refusals the service adds on purpose (checked against Node's reading).
 
+#include "url/whatwg_url.h"
 #include "url_corpus.h"
-#include "whatwg_url.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The URL parser on the cases a list of real links brought up, each with the
 // serialisation a browser gives, written out.
 
-#include "whatwg_url.h"
+#include "url/whatwg_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Feeds bytes to the URL parser. A URL it accepts must come out clean
 // (printable ASCII, no space, at most 4096 bytes, http or https) and must
 // come out unchanged, with the same host, when parsed again.
-#include "whatwg_url.h"
+#include "url/whatwg_url.h"
 
 #include <cstdint>
 #include <cstdlib>
