@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -184,21 +186,24 @@ constexpr EncodeSet kPathSet = makeSet(" \"#<>?`{}");
 constexpr EncodeSet kSpecialQuerySet = makeSet(" \"#<>'");
 constexpr EncodeSet kFragmentSet = makeSet(" \"<>`");
 
-void percentEncode(std::string &out, char32_t c, const EncodeSet &set)
+// Writes c to out, percent-encoded as UTF-8 when set holds it; returns the
+// end of what was written.
+char *percentEncode(char *out, char32_t c, const EncodeSet &set)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     if (c < 0x80 && !set[c]) {
-        out.push_back(char(c));
-        return;
+        *out++ = char(c);
+        return out;
     }
     char bytes[4];
     const std::size_t length = utf8Bytes(c, bytes);
     for (std::size_t i = 0; i < length; ++i) {
         const auto u = static_cast<unsigned char>(bytes[i]);
-        out.push_back('%');
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0xF]);
+        *out++ = '%';
+        *out++ = kHex[u >> 4];
+        *out++ = kHex[u & 0xF];
     }
+    return out;
 }
 
 bool isForbiddenHostCodePoint(char32_t c)
@@ -568,6 +573,18 @@ std::variant<std::string, Failure> domainToAscii(const Text &domain)
     return Failure { "The URL's host has " + idnaProblem(errors) + "." };
 }
 
+// A domain in ASCII that ends in a number is an IPv4 address or nothing.
+std::variant<std::string, RefusedUrl> numberOrName(std::string domain)
+{
+    if (!endsInANumber(domain))
+        return domain;
+    auto v4 = parseIpv4(domain);
+    if (auto *why = std::get_if<Failure>(&v4))
+        return refuse(
+            Refusal::BadHost, "The URL's host ends in a number, but as an IPv4 address it " + why->why + ".");
+    return std::get<0>(v4);
+}
+
 // The Standard's host parser for a special URL. Returns the serialised host.
 std::variant<std::string, RefusedUrl> parseHost(
     std::span<const Char> input, std::size_t begin, std::size_t end)
@@ -580,6 +597,24 @@ std::variant<std::string, RefusedUrl> parseHost(
         if (auto *why = std::get_if<Failure>(&v6))
             return refuse(Refusal::BadHost, "The URL's IPv6 address " + why->why + ".");
         return std::get<0>(v6);
+    }
+
+    // The common case, a name in ASCII without escapes: only lower-cased.
+    std::string name;
+    for (std::size_t i = begin; i < end; ++i) {
+        const char32_t c = input[i].c;
+        if (c >= 0x80 || c == '%') {
+            name.clear();
+            break;
+        }
+        if (isForbiddenDomainCodePoint(c))
+            return refuse(Refusal::BadHost,
+                "The URL's host contains a forbidden character " + describe(c) + at(input[i].position) + ".");
+        name.push_back(char(asciiLower(c)));
+    }
+    const auto labels = splitOnDots(name);
+    if (!name.empty() && std::none_of(labels.begin(), labels.end(), startsWithAcePrefix)) {
+        return numberOrName(std::move(name));
     }
 
     // Percent-decode, then read the bytes as UTF-8 again.
@@ -623,14 +658,7 @@ std::variant<std::string, RefusedUrl> parseHost(
                 "The URL's host maps to a forbidden character " + describe(static_cast<unsigned char>(c))
                     + ".");
     }
-    if (endsInANumber(result)) {
-        auto v4 = parseIpv4(result);
-        if (auto *why = std::get_if<Failure>(&v4))
-            return refuse(Refusal::BadHost,
-                "The URL's host ends in a number, but as an IPv4 address it " + why->why + ".");
-        return std::get<0>(v4);
-    }
-    return result;
+    return numberOrName(result);
 }
 
 bool isSingleDot(std::string_view s)
@@ -642,25 +670,33 @@ bool isDoubleDot(std::string_view s)
 {
     if (s.size() < 2 || s.size() > 6)
         return false;
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(asciiLower(c)); });
-    return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+    char lower[6];
+    for (std::size_t i = 0; i < s.size(); ++i)
+        lower[i] = char(asciiLower(s[i]));
+    const std::string_view l(lower, s.size());
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
 } // namespace
 
 std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
 {
-    Text all;
-    all.reserve(bytes.size());
+    // One slot per byte is enough; filled by index, without a check per push.
+    std::unique_ptr<Char[]> decoded(new Char[bytes.size() + 1]);
+    std::size_t count = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t position = all.size() + 1;
+        const std::size_t position = count + 1;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            decoded[count++] = { static_cast<unsigned char>(bytes[i++]), position };
+            continue;
+        }
         const char32_t c = decodeUtf8At(bytes, i);
         if (c == kEnd)
             return refuse(Refusal::Malformed,
                 "The URL is not valid UTF-8" + at(position) + " (byte " + std::to_string(i + 1) + ").");
-        all.push_back({ c, position });
+        decoded[count++] = { c, position };
     }
+    const std::span<const Char> all(decoded.get(), count);
 
     // Leading and trailing C0 controls and spaces go, as in a browser.
     std::size_t first = 0;
@@ -751,53 +787,78 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
             url.port = std::to_string(port);
     }
 
-    // Path: segments end at '/' or '\'; "." and ".." are resolved as they come.
+    // The serialisation is written to a buffer that holds the worst case
+    // (every character as four escaped bytes), without a check per byte.
+    const std::size_t capacity
+        = scheme.size() + 3 + url.host.size() + 1 + url.port.size() + 1 + (end - authorityEnd) * 12;
+    std::unique_ptr<char[]> buffer(new char[capacity]);
+    char *const base = buffer.get();
+    char *out = base;
+    const auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    put(scheme);
+    put("://");
+    put(url.host);
+    if (!url.port.empty()) {
+        *out++ = ':';
+        put(url.port);
+    }
+
+    // Path: segments end at '/' or '\'; "." and ".." are resolved as they
+    // come. Each segment is written at once; segments holds where the ones
+    // kept start.
     pointer = authorityEnd;
     if (c(pointer) == '/' || c(pointer) == '\\')
         ++pointer;
-    std::vector<std::string> path;
-    std::string buffer;
+    std::vector<char *> segments;
+    char *segment = out;
+    *out++ = '/';
     for (;; ++pointer) {
         const char32_t ch = c(pointer);
-        if (ch == kEnd || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
-            const bool slash = (ch == '/' || ch == '\\');
-            if (isDoubleDot(buffer)) {
-                if (!path.empty())
-                    path.pop_back();
-                if (!slash)
-                    path.emplace_back();
-            } else if (isSingleDot(buffer)) {
-                if (!slash)
-                    path.emplace_back();
-            } else {
-                path.push_back(std::move(buffer));
-            }
-            buffer.clear();
-            if (!slash)
-                break;
+        if (ch < 0x80 && !kPathSet[ch] && ch != '/' && ch != '\\' && ch != '?') {
+            *out++ = char(ch);
             continue;
         }
-        percentEncode(buffer, ch, kPathSet);
+        if (ch == kEnd || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
+            const bool slash = (ch == '/' || ch == '\\');
+            const std::string_view written(segment + 1, std::size_t(out - segment - 1));
+            const bool doubleDot = isDoubleDot(written);
+            if (doubleDot || isSingleDot(written)) {
+                out = segment;
+                if (doubleDot && !segments.empty()) {
+                    out = segments.back();
+                    segments.pop_back();
+                }
+                if (!slash) {
+                    segments.push_back(out);
+                    *out++ = '/';
+                }
+            } else {
+                segments.push_back(segment);
+            }
+            if (!slash)
+                break;
+            segment = out;
+            *out++ = '/';
+            continue;
+        }
+        out = percentEncode(out, ch, kPathSet);
     }
 
-    std::string &href = url.href;
-    href = scheme + "://" + url.host;
-    if (!url.port.empty())
-        href += ":" + url.port;
-    for (const std::string &segment : path) {
-        href.push_back('/');
-        href += segment;
-    }
     if (c(pointer) == '?') {
-        href.push_back('?');
+        *out++ = '?';
         for (++pointer; c(pointer) != kEnd && c(pointer) != '#'; ++pointer)
-            percentEncode(href, c(pointer), kSpecialQuerySet);
+            out = percentEncode(out, c(pointer), kSpecialQuerySet);
     }
     if (c(pointer) == '#') {
-        href.push_back('#');
+        *out++ = '#';
         for (++pointer; c(pointer) != kEnd; ++pointer)
-            percentEncode(href, c(pointer), kFragmentSet);
+            out = percentEncode(out, c(pointer), kFragmentSet);
     }
+    std::string &href = url.href;
+    href.assign(base, std::size_t(out - base));
     if (href.size() > kMaxUrlBytes)
         return refuse(Refusal::TooLong,
             "The URL is " + std::to_string(href.size()) + " bytes long once normalised; at most "

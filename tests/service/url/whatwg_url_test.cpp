@@ -195,6 +195,21 @@ TEST(UrlLength, AtMost4096BytesOnceNormalised)
         "The URL is 4515 bytes long once normalised; at most 4096 are accepted.");
 }
 
+TEST(UrlLength, EveryPartEscapedWhole)
+{
+    // Four bytes, twelve characters each once escaped, in every part.
+    std::string emoji;
+    for (int i = 0; i < 80; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    std::string expected;
+    for (int i = 0; i < 80; ++i)
+        expected += "%F0%9F%98%80";
+    const auto result = parseHttpUrl("https://h.test/" + emoji + "/./" + emoji + "?" + emoji + "#" + emoji);
+    ASSERT_TRUE(std::holds_alternative<ParsedUrl>(result));
+    EXPECT_EQ(std::get<ParsedUrl>(result).href,
+        "https://h.test/" + expected + "/" + expected + "?" + expected + "#" + expected);
+}
+
 TEST(UrlParts, HostAndPortForTheOwnHostCheck)
 {
     const auto result = parseHttpUrl("HTTPS://0x7F.1:8443/x");
