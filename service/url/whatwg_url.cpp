@@ -54,6 +54,7 @@ int hexValue(char32_t c)
         return int(c - '0');
     return int(asciiLower(c) - 'a' + 10);
 }
+// C0 controls, DEL and C1 controls: refused anywhere inside a URL.
 bool isControl(char32_t c)
 {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -182,6 +183,7 @@ constexpr EncodeSet makeSet(std::string_view extra)
     return set;
 }
 
+// '^' stays as it is in a path, as in Node's URL and the browsers.
 constexpr EncodeSet kPathSet = makeSet(" \"#<>?`{}");
 constexpr EncodeSet kSpecialQuerySet = makeSet(" \"#<>'");
 constexpr EncodeSet kFragmentSet = makeSet(" \"<>`");

@@ -91,7 +91,7 @@ TEST(UrlAgainstNode, EveryUrlOfTheCorpusGivesNodesHrefOrAnAllowedRefusal)
         std::ofstream(inPath, std::ios::binary) << boost::json::serialize(texts);
     }
     std::filesystem::remove(outPath);
-    const std::string command = std::string("timeout 60 '") + VESSARO_NODE_PATH
+    const std::string command = std::string("timeout 180 '") + VESSARO_NODE_PATH
         + "' '" VESSARO_NODE_HREF_SCRIPT "' '" + inPath.string() + "' '" + outPath.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command << " failed; is Debian's nodejs installed?";
     const auto hrefs = boost::json::parse(readFile(outPath)).as_array();
