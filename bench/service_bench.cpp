@@ -1,9 +1,10 @@
-// The service's benchmarks, items 7 to 11 of the table: vessaro-server under
-// wrk against nginx `return 302`, shortening against raw SQLite and raw libpq
-// commits, memory under load, and vessaro-cli through the server against the
-// tests' stand-in server. Every load goes to 127.0.0.1, for a fixed time.
+// The service's benchmarks, items 7 to 11 and 14 of the table: vessaro-server
+// under wrk against nginx `return 302`, shortening against raw SQLite and raw
+// libpq commits, memory under load, vessaro-cli through the server against
+// the tests' stand-in server, and the URL parser's share of the server's CPU.
+// Every load goes to 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [redirects] [shortens] [memory] [cli]
+//   vessaro_bench_service --folder DIR [redirects] [shortens] [memory] [cli] [url]
 //
 // DIR holds the databases (put it on the disk being measured). The PostgreSQL
 // rows need VESSARO_TEST_POSTGRES (bench/run starts a throwaway cluster).
@@ -12,10 +13,13 @@
 #include "service_processes.h"
 #include "store/migrations.h"
 #include "test_http_server.h"
+#include "url/whatwg_url.h"
+#include "url_corpus.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <QString>
@@ -494,6 +498,111 @@ void cli()
         u"<= 2 x"_s, verdict(ratio <= 2));
 }
 
+// CPU seconds a process has used, user and system, from /proc/PID/stat.
+double cpuSecondsOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The fields after the command name, which may hold spaces: state is 3,
+    // utime 14 and stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14)
+            ticks += std::stod(field);
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The URL parser alone per URL of the corpus, against the server's CPU per
+// cached redirect and per shorten of the same URLs (the whole request path).
+void urlParser()
+{
+    note(u"url: the URL parser alone against the server's CPU per redirect and per shorten"_s);
+    constexpr std::size_t kCorpus = 20'000;
+    const auto corpus = testing::makeUrlCorpus(20261216, kCorpus);
+
+    double parsePerUrl = 1e9;
+    std::size_t accepted = 0;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const double start = threadCpuSeconds();
+        std::size_t rounds = 0;
+        accepted = 0;
+        do {
+            for (const auto &url : corpus)
+                accepted += std::holds_alternative<url::ParsedUrl>(url::parseHttpUrl(url.text));
+            ++rounds;
+        } while (threadCpuSeconds() - start < 1.0);
+        accepted /= rounds;
+        parsePerUrl = std::min(parsePerUrl, (threadCpuSeconds() - start) / double(rounds * kCorpus));
+    }
+
+    const std::string database = sqliteDatabase("url.db");
+    const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+    auto server = startServer(database, true, "url");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+    // Shortens of the corpus, by 16 clients; the codes serve the redirects.
+    const double shortenStart = cpuSecondsOf(server->pid());
+    std::vector<std::string> codes(kCorpus);
+    std::vector<std::thread> clients;
+    std::atomic<std::size_t> shortened { 0 };
+    for (std::size_t t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            HttpClient client;
+            for (std::size_t i = t; i < kCorpus; i += 16) {
+                const auto reply = client.get(base + "/short_url/shorten.json?source=" + key
+                    + "&url_long=" + testing::percentEncoded(corpus[i].text));
+                const auto slash = reply.body.find("8080/");
+                if (reply.status == 200 && slash != std::string::npos)
+                    codes[i] = reply.body.substr(slash + 5, 7);
+                ++shortened;
+            }
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+    const double shortenPerRequest = (cpuSecondsOf(server->pid()) - shortenStart) / double(shortened);
+
+    const auto codesPath = g_folder / "url-codes.txt";
+    {
+        std::ofstream file(codesPath);
+        std::size_t written = 0;
+        for (const auto &code : codes) {
+            if (code.size() == 7 && written++ < 512)
+                file << code << '\n';
+        }
+    }
+    double redirectPerRequest = 1e9;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const double start = cpuSecondsOf(server->pid());
+        const Load load = runWrk(server->port(), kRedirectScript, { codesPath.string() }, 32);
+        const double requests = load.perSecond * kLoadSeconds;
+        redirectPerRequest = std::min(redirectPerRequest, (cpuSecondsOf(server->pid()) - start) / requests);
+    }
+
+    printRow(u"14"_s, u"URL parser alone, CPU per URL (20,000 of the corpus, %1 accepted)"_s.arg(accepted),
+        formatSeconds(parsePerUrl));
+    printRow(u"14"_s, u"server CPU per shorten of a corpus URL (whole request path, SQLite)"_s,
+        formatSeconds(shortenPerRequest));
+    printRow(u"14"_s, u"server CPU per redirect, code in cache (wrk, 32 connections)"_s,
+        formatSeconds(redirectPerRequest));
+    printRow(u"14"_s, u"URL parser per URL / server CPU per shorten"_s,
+        formatRatio(parsePerUrl / shortenPerRequest));
+    const double ratio = parsePerUrl / redirectPerRequest;
+    printRow(u"14"_s, u"URL parser per URL / server CPU per cached redirect"_s, formatRatio(ratio),
+        u"<= 0.1 x"_s, verdict(ratio <= 0.1));
+}
+
 } // namespace
 } // namespace vessaro::bench
 
@@ -509,7 +618,7 @@ int main(int argc, char **argv)
             parts.insert(argument);
     }
     if (g_folder.empty()) {
-        std::fprintf(stderr, "usage: %s --folder DIR [redirects] [shortens] [memory] [cli]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --folder DIR [redirects] [shortens] [memory] [cli] [url]\n", argv[0]);
         return 2;
     }
     std::filesystem::remove_all(g_folder);
@@ -517,7 +626,7 @@ int main(int argc, char **argv)
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "shortens", &shortens },
-             std::pair { "memory", &memory }, std::pair { "cli", &cli } }) {
+             std::pair { "memory", &memory }, std::pair { "cli", &cli }, std::pair { "url", &urlParser } }) {
         if (!wanted(name))
             continue;
         try {
