@@ -3,9 +3,9 @@
 // cost grows with the number of lines, and how the cut functions grow with
 // the size of a reply.
 #include "bench_support.h"
-#include "child_process.h"
 #include "conversion.h"
 #include "error.h"
+#include "process.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
 
@@ -24,6 +24,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace vessaro::bench;
+using vessaro::test::Process;
 using vessaro::test::TestHttpServer;
 
 namespace {
@@ -108,10 +109,10 @@ qint64 lineCount(const QString &path)
 
 // Runs a program to its end, within a bound: its time by the clock and its
 // own CPU time.
-Timing runToEnd(const std::vector<std::string> &arguments, const ChildProcess::Options &options,
-    std::chrono::seconds bound)
+Timing runToEnd(
+    const std::vector<std::string> &arguments, const Process::Options &options, std::chrono::seconds bound)
 {
-    ChildProcess child(arguments, options);
+    Process child(arguments, options);
     const auto exitCode = child.waitForExit(bound);
     if (!exitCode || *exitCode != 0)
         throw std::runtime_error(arguments.front() + (exitCode ? " failed" : " did not end in time"));
@@ -153,7 +154,7 @@ void perLineCost()
     writeFile(urlFile, urlBytes);
     const std::vector<std::string> shellLoop { "/bin/sh", "-c",
         "while IFS= read -r url; do curl -s -g \"$url\" || exit 1; done" };
-    ChildProcess::Options shellOptions;
+    Process::Options shellOptions;
     shellOptions.stdinPath = urlFile.toStdString();
     shellOptions.stdoutPath = dir.filePath(u"replies.txt"_s).toStdString();
     const auto shellRuns
@@ -207,7 +208,7 @@ void instructionGrowth()
     std::vector<double> counts;
     for (qint64 lines : { qint64(10'000), qint64(100'000) }) {
         const QString out = dir.filePath(u"callgrind-%1.out"_s.arg(lines));
-        ChildProcess::Options options;
+        Process::Options options;
         options.stdoutPath = "/dev/null";
         runToEnd(
             { valgrind.toStdString(), "-q", "--tool=callgrind", "--toggle-collect=vessaro::chkTheUrl*",
@@ -260,7 +261,7 @@ void scaling(const QString &cliPath)
         2,
         [&](qint64 lines) {
             TestHttpServer server(TestHttpServer::shorteningService());
-            ChildProcess::Options options;
+            Process::Options options;
             options.stdinPath = inputPaths[lines].toStdString();
             options.stdoutPath = dir.filePath(u"output.txt"_s).toStdString();
             const Timing run
@@ -417,7 +418,7 @@ void parallelRequests(const QString &cliPath)
             reply.delay = std::chrono::milliseconds(20);
             return reply;
         });
-        ChildProcess::Options options;
+        Process::Options options;
         options.stdinPath = inputPath.toStdString();
         options.stdoutPath = outputPath.toStdString();
         const Timing timing

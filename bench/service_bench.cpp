@@ -36,10 +36,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
-using vessaro::testing::HttpClient;
-using vessaro::testing::Nginx;
-using vessaro::testing::Process;
-using vessaro::testing::ServerInstance;
+using vessaro::test::HttpClient;
+using vessaro::test::Nginx;
+using vessaro::test::Process;
+using vessaro::test::ServerProcess;
 
 namespace vessaro::bench {
 namespace {
@@ -105,8 +105,11 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
         "-d" + std::to_string(kLoadSeconds) + "s", "--timeout", "10s", "--latency", "-s", scriptPath.string(),
         "http://127.0.0.1:" + std::to_string(port), "--" };
     arguments.insert(arguments.end(), scriptArgs.begin(), scriptArgs.end());
-    Process wrk(arguments, outPath.string(), (g_folder / "wrk.err").string());
-    if (wrk.wait(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
+    Process::Options options;
+    options.stdoutPath = outPath.string();
+    options.stderrPath = (g_folder / "wrk.err").string();
+    Process wrk(arguments, options);
+    if (wrk.waitForExit(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
         throw std::runtime_error("wrk failed; see " + (g_folder / "wrk.err").string());
 
     std::ifstream file(outPath);
@@ -154,10 +157,12 @@ std::vector<std::string> serverSettings(bool cache)
     return settings;
 }
 
-std::unique_ptr<ServerInstance> startServer(const std::string &database, bool cache, const std::string &name)
+std::unique_ptr<ServerProcess> startServer(const std::string &database, bool cache, const std::string &name)
 {
-    return std::make_unique<ServerInstance>(VESSARO_SERVER_PATH, database, "http://127.0.0.1:8080",
-        serverSettings(cache), (g_folder / (name + ".log")).string());
+    std::vector<std::string> settings { "--database", database, "--public-url", "http://127.0.0.1:8080" };
+    const auto more = serverSettings(cache);
+    settings.insert(settings.end(), more.begin(), more.end());
+    return std::make_unique<ServerProcess>(VESSARO_SERVER_PATH, settings, g_folder / (name + ".log"));
 }
 
 // Shortens count URLs through the server with several clients; returns the codes.
@@ -167,11 +172,10 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
     std::vector<std::thread> clients;
     for (int t = 0; t < 16; ++t) {
         clients.emplace_back([&, t] {
-            HttpClient client;
+            HttpClient client(static_cast<unsigned short>(port));
             for (int i = t; i < count; i += 16) {
-                auto reply = client.get("http://127.0.0.1:" + std::to_string(port)
-                    + "/short_url/shorten.json?source=" + key
-                    + "&url_long=" + testing::percentEncoded("http://redirect.example/" + std::to_string(i)));
+                const auto reply = client.tryGet("/short_url/shorten.json?source=" + key
+                    + "&url_long=" + test::percentEncode("http://redirect.example/" + std::to_string(i)));
                 const auto slash = reply.body.find("8080/");
                 if (reply.status == 200 && slash != std::string::npos)
                     codes[i] = reply.body.substr(slash + 5, 7);
@@ -187,14 +191,14 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
 }
 
 // The server the memory item reads; kept between items.
-std::unique_ptr<ServerInstance> g_uncached;
+std::unique_ptr<ServerProcess> g_uncached;
 std::string g_uncachedKey;
 
 void redirects()
 {
     note(u"redirects: nginx return 302 against vessaro-server, cache on and off"_s);
     const std::string database = sqliteDatabase("redirects.db");
-    const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
     auto cached = startServer(database, true, "cached");
     g_uncached = startServer(database, false, "uncached");
     g_uncachedKey = key;
@@ -406,7 +410,7 @@ void shortens()
     note(u"shortens: vessaro-server on SQLite against raw SQLite commits"_s);
     if (!g_uncached) {
         const std::string database = sqliteDatabase("redirects.db");
-        g_uncachedKey = testing::addKey(VESSARO_SERVER_PATH, database);
+        g_uncachedKey = test::addKey(VESSARO_SERVER_PATH, database);
         g_uncached = startServer(database, false, "uncached");
     }
     {
@@ -425,7 +429,7 @@ void shortens()
     adminExec("CREATE DATABASE bench_server_" + suffix);
     try {
         const std::string database = postgresDatabase("bench_server_" + suffix);
-        const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+        const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
         auto server = startServer(database, true, "postgres");
         RawPostgres raw(postgresDatabase("bench_raw_" + suffix));
         compareShortens(u"9"_s, u"PostgreSQL"_s, raw, server->port(), key);
@@ -462,9 +466,12 @@ double cliPerLine(const std::string &apiHost, const std::string &key)
     }
     const auto output = g_folder / "cli-output.txt";
     const auto start = Clock::now();
-    Process cli({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key }, output.string(),
-        (g_folder / "cli.err").string(), input.string());
-    if (cli.wait(600s).value_or(-1) != 0)
+    Process::Options options;
+    options.stdinPath = input.string();
+    options.stdoutPath = output.string();
+    options.stderrPath = (g_folder / "cli.err").string();
+    Process cli({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key }, options);
+    if (cli.waitForExit(600s).value_or(-1) != 0)
         throw std::runtime_error("vessaro-cli failed; see " + (g_folder / "cli.err").string());
     const double seconds = secondsSince(start);
     std::ifstream result(output);
@@ -480,7 +487,7 @@ void cli()
 {
     note(u"cli: vessaro-cli through vessaro-server against the stand-in server"_s);
     const std::string database = sqliteDatabase("cli.db");
-    const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
     auto server = startServer(database, true, "cli");
     test::TestHttpServer standIn(test::TestHttpServer::shorteningService());
     double throughServer = 1e9, throughStandIn = 1e9;

@@ -5,7 +5,7 @@
 #include "api/keys.h"
 #include "api/link_cache.h"
 #include "api/rate_limits.h"
-#include "server_process.h"
+#include "process.h"
 #include "settings.h"
 #include "store/committer.h"
 #include "store/sqlite/sqlite_store.h"
@@ -258,8 +258,11 @@ TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
     sqlite3_close(db);
 
     std::vector<std::string> got;
-    for (auto &r : results)
-        got.push_back(r.get_future().get());
+    for (auto &r : results) {
+        auto future = r.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        got.push_back(future.get());
+    }
     EXPECT_LE(committer.batches(), 2u);
     EXPECT_EQ(got.back(), got.front());
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), std::size_t(kRequests - 1));

@@ -2,8 +2,7 @@
 // stop, vessaro-cli converting through it, and a crash in the middle of a
 // conversion.
 
-#include "http_client.h"
-#include "server_process.h"
+#include "service_processes.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "api/service.h"
 #include "http/http_server.h"
 #include "http_client.h"
-#include "server_process.h"
+#include "process.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
@@ -577,7 +577,9 @@ TEST(Api, VisitsAreCountedAndWrittenInTheBackground)
     EXPECT_TRUE(report.at("created").is_string());
 
     // The background writer gets them into the store without any further request.
-    while (server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits < 3)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits < 3
+        && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits, 3);
 }

@@ -411,23 +411,37 @@ protected:
     }
 };
 
-int closedPort()
+// A port of 127.0.0.1 bound but not listening: connections to it are refused
+// for as long as the socket stays open (none picked and released).
+class RefusingPort
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+public:
+    RefusingPort()
+        : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(m_fd); }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
 
 TEST_F(PostgresStoreTest, UnreachableServerAndMalformedSettingsAreToldApart)
 {
+    const RefusingPort closed;
     EXPECT_THROW(
-        openPostgresStore("postgresql://vessaro@127.0.0.1:" + std::to_string(closedPort()) + "/postgres"),
+        openPostgresStore("postgresql://vessaro@127.0.0.1:" + std::to_string(closed.port()) + "/postgres"),
         StoreUnavailable);
     try {
         openPostgresStore("host=127.0.0.1 password=secret-word port");
