@@ -46,6 +46,7 @@ constexpr Option kServeOptions[] = {
     { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
     { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
     { "--trust-proxy", "VESSARO_TRUST_PROXY" },
+    { "--key-secret-file", "VESSARO_KEY_SECRET_FILE" },
 };
 
 // flag -> value, from the environment first and the command line over it.
@@ -154,6 +155,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         throw SettingsError("The database must be sqlite:PATH or a postgresql:// URL.");
     if (s.database == "sqlite:")
         throw SettingsError("The database setting sqlite: needs a file path after the colon.");
+    s.key_secret_file
+        = values.count("--key-secret-file") ? values["--key-secret-file"] : defaultKeySecretFile(s.database);
     s.http.threads = values.count("--threads") ? number<unsigned>("--threads", values["--threads"], 1, 256)
                                                : std::max(1u, std::thread::hardware_concurrency());
     if (values.count("--redirect-status")) {
@@ -184,27 +187,48 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     return s;
 }
 
-std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env)
+namespace {
+
+std::optional<std::string> takeSetting(std::vector<std::string> &args, const std::string &flag)
 {
-    std::optional<std::string> database;
+    std::optional<std::string> value;
     for (std::size_t i = 0; i < args.size();) {
-        if (args[i] == "--database") {
+        if (args[i] == flag) {
             if (i + 1 >= args.size())
-                throw SettingsError("The setting --database needs a value.");
-            database = args[i + 1];
+                throw SettingsError("The setting " + flag + " needs a value.");
+            value = args[i + 1];
             args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-        } else if (args[i].starts_with("--database=")) {
-            database = args[i].substr(11);
+        } else if (args[i].starts_with(flag + "=")) {
+            value = args[i].substr(flag.size() + 1);
             args.erase(args.begin() + long(i));
         } else {
             ++i;
         }
     }
+    return value;
+}
+
+} // namespace
+
+std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env)
+{
+    std::optional<std::string> database = takeSetting(args, "--database");
     if (!database)
         database = env("VESSARO_DATABASE");
     if (!database)
         database = defaultDatabase();
     return *database;
+}
+
+std::string takeKeySecretSetting(
+    std::vector<std::string> &args, const Environment &env, const std::string &database)
+{
+    std::optional<std::string> file = takeSetting(args, "--key-secret-file");
+    if (!file)
+        file = env("VESSARO_KEY_SECRET_FILE");
+    if (!file)
+        file = defaultKeySecretFile(database);
+    return *file;
 }
 
 const char *usageText()
@@ -220,7 +244,9 @@ const char *usageText()
                                       "keys rate ID default" returns it to the global setting
   vessaro-server migrate              bring the database schema up to date and exit
 
-Every command takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE).
+Every command takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE) and
+--key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
+with, created on first use; default key-secret beside an SQLite database, else in the data folder.
 
 Settings of serve (environment variable in brackets; the command line wins):
   --listen HOST:PORT              address to listen on, default 127.0.0.1:8080 (VESSARO_LISTEN)
@@ -236,6 +262,8 @@ Settings of serve (environment variable in brackets; the command line wins):
                                   (VESSARO_KEY_FAILURES_PER_MINUTE)
   --trust-proxy yes|no            behind nginx on this machine: the client address is its
                                   X-Real-IP header, default no (VESSARO_TRUST_PROXY)
+  --key-secret-file PATH          the key secret (see above), default key-secret beside the
+                                  SQLite database or in the data folder (VESSARO_KEY_SECRET_FILE)
 )";
 }
 
