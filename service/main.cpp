@@ -62,11 +62,20 @@ std::string version()
     return text;
 }
 
-std::unique_ptr<Store> openMigrated(const std::string &database)
+struct OpenStore
 {
-    auto store = openStore(database);
-    store->migrate();
-    return store;
+    std::unique_ptr<Store> store;
+    std::string key_secret;
+};
+
+// The secret first: a migration may need it to rewrap the keys' digests.
+OpenStore openMigrated(const std::string &database, const std::string &key_secret_file)
+{
+    OpenStore opened { nullptr, loadKeySecret(key_secret_file) };
+    opened.store = openStore(database);
+    opened.store->migrate(
+        [&](std::string_view old_digest) { return rewrappedDigest(opened.key_secret, old_digest); });
+    return opened;
 }
 
 int serve(const std::vector<std::string> &args)
@@ -81,8 +90,11 @@ int serve(const std::vector<std::string> &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<Store> store = openMigrated(settings.database);
-    Service service(*store, settings.service);
+    OpenStore opened = openMigrated(settings.database, settings.key_secret_file);
+    std::unique_ptr<Store> store = std::move(opened.store);
+    ServiceConfig config = settings.service;
+    config.key_secret = std::move(opened.key_secret);
+    Service service(*store, config);
     HttpServer server(service, settings.http);
     try {
         server.bind();
@@ -113,6 +125,7 @@ int serve(const std::vector<std::string> &args)
 int keys(std::vector<std::string> args)
 {
     const std::string database = takeDatabaseSetting(args, processEnvironment());
+    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
     if (args.empty())
         throw SettingsError("Say which keys command: add, list, revoke or rate.");
     const std::string command = args[0];
@@ -126,9 +139,9 @@ int keys(std::vector<std::string> args)
             else
                 throw SettingsError("keys add takes only --label TEXT.");
         }
-        auto store = openMigrated(database);
+        auto [store, secret] = openMigrated(database, secretFile);
         const std::string key = newKey();
-        const KeyRecord record = store->addKey(keyDigest(key), key.substr(8), label);
+        const KeyRecord record = store->addKey(keyDigest(secret, key), key.substr(8), label);
         std::printf("%s\n", key.c_str());
         std::fprintf(stderr, "Key %lld added. It is shown only this once: keep it.\n", (long long)record.id);
         return 0;
@@ -136,7 +149,7 @@ int keys(std::vector<std::string> args)
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("keys list takes no arguments.");
-        auto store = openMigrated(database);
+        auto store = openMigrated(database, secretFile).store;
         std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)",
             "RATE", "LABEL");
         for (const KeyRecord &k : store->listKeys()) {
@@ -163,7 +176,7 @@ int keys(std::vector<std::string> args)
         if (args.size() != 2)
             throw SettingsError("keys revoke takes one key id.");
         const std::int64_t id = keyId(args[1]);
-        auto store = openMigrated(database);
+        auto store = openMigrated(database, secretFile).store;
         if (!store->revokeKey(id)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
@@ -192,7 +205,7 @@ int keys(std::vector<std::string> args)
             if (args.size() == 4)
                 burst = positive(args[3]);
         }
-        auto store = openMigrated(database);
+        auto store = openMigrated(database, secretFile).store;
         if (!store->setKeyRate(id, rate, burst)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
@@ -223,7 +236,9 @@ int main(int argc, char *argv[])
         if (command == "keys")
             return keys(args);
         if (command == "migrate") {
-            auto store = openMigrated(takeDatabaseSetting(args, processEnvironment()));
+            const std::string database = takeDatabaseSetting(args, processEnvironment());
+            auto store
+                = openMigrated(database, takeKeySecretSetting(args, processEnvironment(), database)).store;
             std::fprintf(stderr, "Schema version %d.\n", store->schemaVersion());
             return 0;
         }

@@ -63,6 +63,8 @@ constexpr Setting kServeSettings[] = {
         "wrong keys an address may send a minute, default 10" },
     { "trust-proxy", "VESSARO_TRUST_PROXY", "yes|no",
         "behind nginx on this machine: the client address is its X-Real-IP header, default no" },
+    { "key-secret-file", "VESSARO_KEY_SECRET_FILE", "PATH",
+        "the key secret, default key-secret beside the SQLite database or in the data folder" },
 };
 
 // --name VALUE and --name=VALUE only: no short forms, no abbreviations.
@@ -152,10 +154,29 @@ Values parse(const std::vector<std::string> &args, const Environment &env)
     return Values(std::move(map));
 }
 
-const Setting &databaseSetting()
+// One setting of serve taken out of args (the keys and migrate commands take
+// it too): the command line's value, else the environment's.
+std::optional<std::string> takeSetting(
+    std::vector<std::string> &args, const Environment &env, const char *name)
 {
-    return *std::find_if(std::begin(kServeSettings), std::end(kServeSettings),
-        [](const Setting &setting) { return std::string_view(setting.name) == "database"; });
+    const Setting &named = *std::find_if(std::begin(kServeSettings), std::end(kServeSettings),
+        [&](const Setting &setting) { return std::string_view(setting.name) == name; });
+    const std::span<const Setting> one(&named, 1);
+    const po::options_description options = describe(one);
+    po::variables_map map;
+    try {
+        const po::parsed_options parsed
+            = po::command_line_parser(args).options(options).style(kStyle).allow_unregistered().run();
+        po::store(parsed, map);
+        po::store(fromEnvironment(options, one, env), map);
+        args = po::collect_unrecognized(parsed.options, po::include_positional);
+    } catch (const po::error &) {
+        rethrowAsSettingsError();
+    }
+    const Values values(std::move(map));
+    if (!values.has(name))
+        return std::nullopt;
+    return values[name];
 }
 
 } // namespace
@@ -234,6 +255,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         throw SettingsError("The database must be sqlite:PATH or a postgresql:// URL.");
     if (s.database == "sqlite:")
         throw SettingsError("The database setting sqlite: needs a file path after the colon.");
+    s.key_secret_file
+        = values.has("key-secret-file") ? values["key-secret-file"] : defaultKeySecretFile(s.database);
     s.http.threads = values.has("threads") ? number<unsigned>("--threads", values["threads"], 1, 256)
                                            : std::max(1u, std::thread::hardware_concurrency());
     if (values.has("redirect-status")) {
@@ -266,20 +289,15 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
 
 std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env)
 {
-    const std::span<const Setting> database(&databaseSetting(), 1);
-    const po::options_description options = describe(database);
-    po::variables_map map;
-    try {
-        const po::parsed_options parsed
-            = po::command_line_parser(args).options(options).style(kStyle).allow_unregistered().run();
-        po::store(parsed, map);
-        po::store(fromEnvironment(options, database, env), map);
-        args = po::collect_unrecognized(parsed.options, po::include_positional);
-    } catch (const po::error &) {
-        rethrowAsSettingsError();
-    }
-    const Values values(std::move(map));
-    return values.has("database") ? values["database"] : defaultDatabase();
+    std::optional<std::string> database = takeSetting(args, env, "database");
+    return database ? *database : defaultDatabase();
+}
+
+std::string takeKeySecretSetting(
+    std::vector<std::string> &args, const Environment &env, const std::string &database)
+{
+    std::optional<std::string> file = takeSetting(args, env, "key-secret-file");
+    return file ? *file : defaultKeySecretFile(database);
 }
 
 std::string usageText()
@@ -297,7 +315,9 @@ std::string usageText()
   vessaro-server migrate              bring the database schema up to date and exit
   vessaro-server --version            print the program's version
 
-Every command takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE).
+Every command takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE) and
+--key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
+with, created on first use; default key-secret beside an SQLite database, else in the data folder.
 
 )" << describe(kServeSettings);
     // program_options leaves a space at the end of a wrapped line.

@@ -27,6 +27,7 @@ struct ServeSettings
     HttpServerOptions http;
     ServiceConfig service;
     std::string database;
+    std::string key_secret_file;
 };
 
 using Environment = std::function<std::optional<std::string>(const char *name)>;
@@ -38,6 +39,11 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
 // The --database setting alone (for the keys commands): from args, else the
 // environment, else the default. Removes it from args.
 std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env);
+
+// The --key-secret-file setting alone (for the keys and migrate commands), as
+// takeDatabaseSetting does; the default lies beside the database.
+std::string takeKeySecretSetting(
+    std::vector<std::string> &args, const Environment &env, const std::string &database);
 
 // "host:port" or "[v6]:port" into address and port.
 void parseListen(const std::string &text, HttpServerOptions &options);

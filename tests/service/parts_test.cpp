@@ -181,9 +181,18 @@ TEST(Codes, SevenCharactersOfTheAlphabetAllUsed)
     EXPECT_TRUE(isKeyShape(newKey()));
 }
 
-TEST(Keys, DigestIsSha256Hex)
+TEST(Keys, DigestIsAnHmacOfTheKeysSha256UnderTheSecret)
 {
-    EXPECT_EQ(keyDigest("0123456789"), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+    std::string secret;
+    for (int i = 0; i < 32; ++i)
+        secret.push_back(char(i));
+    const std::string oldDigest = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
+    EXPECT_EQ(
+        keyDigest(secret, "0123456789"), "8102b54d7873c11b3f96ad6889c51ae60217151ec8de5521615dedc45a8f3cb7");
+    EXPECT_EQ(keyDigest(std::string(32, '\0'), "0123456789"),
+        "aff29f7926107cba1e587be2bd9d82908248ed4db323bbbc5e0e187f5bbe6087");
+    EXPECT_EQ(rewrappedDigest(secret, oldDigest), keyDigest(secret, "0123456789"));
+    EXPECT_THROW(rewrappedDigest(secret, "84d8"), std::runtime_error);
     EXPECT_FALSE(isKeyShape("012345678"));
     EXPECT_FALSE(isKeyShape("01234567890"));
     EXPECT_FALSE(isKeyShape("01234x6789"));
@@ -214,7 +223,7 @@ TEST(SqliteStore, ACodeCollisionDrawsAgain)
     test::TempDir dir;
     auto store = openSqliteStore((dir.path() / "db").string());
     store->migrate();
-    const KeyRecord key = store->addKey(keyDigest("1111111111"), "11", "");
+    const KeyRecord key = store->addKey(keyDigest(std::string(32, 'k'), "1111111111"), "11", "");
     RandomCodeSource random;
     const std::string first = store->shortenBatch(
         { { key.id, "http://example.com/1", sha256("http://example.com/1") } }, random)[0];
@@ -233,7 +242,7 @@ TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
     const std::string path = (dir.path() / "db").string();
     auto store = openSqliteStore(path);
     store->migrate();
-    const KeyRecord key = store->addKey(keyDigest("2222222222"), "22", "");
+    const KeyRecord key = store->addKey(keyDigest(std::string(32, 'k'), "2222222222"), "22", "");
     RandomCodeSource codes;
     GroupCommitter committer(*store, codes);
 

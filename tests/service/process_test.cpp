@@ -2,13 +2,17 @@
 // stop, vessaro-cli converting through it, and a crash in the middle of a
 // conversion.
 
+#include "api/keys.h"
 #include "service_processes.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -141,6 +145,68 @@ TEST_F(ServerProcessTest, VersionIsTheProjectsVersion)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, std::string("vessaro-server ") + VESSARO_PROJECT_VERSION + "\n");
     EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+mode_t modeOf(const std::filesystem::path &path)
+{
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+std::string contentOf(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ServerProcessTest, KeysAreKeptPrivateAndUnderASecretOutsideTheDatabase)
+{
+    // keys add makes the folder, the database and the secret, each for its owner only.
+    const std::filesystem::path folder = m_dir.path() / "private";
+    const std::string db = "sqlite:" + (folder / "links.db").string();
+    const ProcessResult added = runProcess({ kServer, "keys", "add", "--database", db }, {}, env());
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string key = added.out.substr(0, 10);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder / "links.db"), 0600u);
+    EXPECT_EQ(modeOf(folder / "key-secret"), 0600u);
+    const std::string secret = contentOf(folder / "key-secret");
+    ASSERT_EQ(secret.size(), 32u);
+
+    // The database holds neither the key's plain SHA-256 nor the secret.
+    std::string plainDigest;
+    for (const unsigned char c : server::sha256(key))
+        plainDigest += "0123456789abcdef"[c >> 4], plainDigest += "0123456789abcdef"[c & 15];
+    std::string stored;
+    for (const char *file : { "links.db", "links.db-wal" })
+        stored += contentOf(folder / file);
+    EXPECT_NE(stored.find(server::keyDigest(secret, key)), std::string::npos);
+    EXPECT_EQ(stored.find(plainDigest), std::string::npos);
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+
+    {
+        ServerProcess server(kServer, { "--database", db }, logFile());
+        HttpClient client(server.port());
+        EXPECT_FALSE(shorten(client, key, "http://secret.example/").empty());
+    }
+    // Another secret, by setting or environment: the key is not known there.
+    for (const auto &[args, environment] : std::vector<std::pair<std::vector<std::string>, std::string>> {
+             { { "--database", db, "--key-secret-file", (m_dir.path() / "other").string() }, "" },
+             { { "--database", db }, "VESSARO_KEY_SECRET_FILE=" + (m_dir.path() / "other").string() } }) {
+        if (!environment.empty())
+            ::setenv("VESSARO_KEY_SECRET_FILE", environment.substr(24).c_str(), 1);
+        ServerProcess server(kServer, args, logFile());
+        ::unsetenv("VESSARO_KEY_SECRET_FILE");
+        HttpClient client(server.port());
+        const HttpResult r
+            = client.get("/short_url/shorten.json?source=" + key + "&url_long=http%3A%2F%2Fa.example%2F");
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("\"code\":21"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(modeOf(m_dir.path() / "other"), 0600u);
 }
 
 TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)

@@ -35,6 +35,8 @@ std::string readAll(const std::filesystem::path &path)
     return out.str();
 }
 
+const std::string kSecret(32, 's');
+
 // A running service on a fresh database, with one valid and one revoked key.
 class Running
 {
@@ -45,14 +47,16 @@ public:
         m_store = openSqliteStore((m_dir.path() / "links.db").string());
         m_store->migrate();
         key = newKey();
-        m_store->addKey(keyDigest(key), key.substr(8), "test");
+        m_store->addKey(keyDigest(kSecret, key), key.substr(8), "test");
         revokedKey = newKey();
-        const KeyRecord revoked = m_store->addKey(keyDigest(revokedKey), revokedKey.substr(8), "old");
+        const KeyRecord revoked
+            = m_store->addKey(keyDigest(kSecret, revokedKey), revokedKey.substr(8), "old");
         m_store->revokeKey(revoked.id);
         m_log = std::fopen((m_dir.path() / "access.log").c_str(), "w");
         std::setvbuf(m_log, nullptr, _IOLBF, 0);
         config.access_log = m_log;
         config.key_cache_ttl = std::chrono::milliseconds(0);
+        config.key_secret = kSecret;
         m_service = std::make_unique<Service>(*m_store, config);
         HttpServerOptions options;
         options.port = 0;
@@ -318,7 +322,7 @@ TEST(Api, SameKeyAndUrlGiveTheSameShortUrlAndTheStoreDoesNotGrow)
 {
     Running server;
     const std::string otherKey = newKey();
-    server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
+    server.store().addKey(keyDigest(kSecret, otherKey), otherKey.substr(8), "other");
     HttpClient client(server.port());
     const std::string first = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
     const std::string again = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
@@ -483,7 +487,8 @@ TEST(Api, PerKeyRateOverridesTheGlobalSetting)
 {
     Running server; // no global limit
     const std::string limitedKey = newKey();
-    const KeyRecord record = server.store().addKey(keyDigest(limitedKey), limitedKey.substr(8), "limited");
+    const KeyRecord record
+        = server.store().addKey(keyDigest(kSecret, limitedKey), limitedKey.substr(8), "limited");
     server.store().setKeyRate(record.id, 0.01, 1.0);
     HttpClient client(server.port());
     EXPECT_EQ(client.get(Running::shortenTarget(limitedKey, "http://example.com/1")).status, 200);
@@ -542,7 +547,7 @@ TEST(Api, NoKeyOrQueryInTheAccessLog)
     EXPECT_EQ(log.find(server.key), std::string::npos) << log;
     EXPECT_EQ(log.find(server.revokedKey), std::string::npos) << log;
     EXPECT_EQ(log.find("secret-page"), std::string::npos) << log;
-    EXPECT_EQ(log.find(keyDigest(server.key)), std::string::npos);
+    EXPECT_EQ(log.find(keyDigest(kSecret, server.key)), std::string::npos);
     // One line per request, each with the fields to grep for.
     std::istringstream lines(log);
     std::string line;
@@ -578,17 +583,18 @@ TEST(Api, VisitsAreCountedAndWrittenInTheBackground)
 
     // The background writer gets them into the store without any further request.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits < 3
+    while (server.store().link(server.store().findKey(keyDigest(kSecret, server.key))->id, code)->visits < 3
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits, 3);
+    EXPECT_EQ(
+        server.store().link(server.store().findKey(keyDigest(kSecret, server.key))->id, code)->visits, 3);
 }
 
 TEST(Api, LinkReportOnlyForTheKeyThatMadeIt)
 {
     Running server;
     const std::string otherKey = newKey();
-    server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
+    server.store().addKey(keyDigest(kSecret, otherKey), otherKey.substr(8), "other");
     HttpClient client(server.port());
     const std::string shortUrl
         = cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/mine")).body);
