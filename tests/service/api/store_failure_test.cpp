@@ -5,8 +5,7 @@
 #include "api/keys.h"
 #include "api/service.h"
 #include "http/http_server.h"
-#include "http_client.h"
-#include "server_process.h"
+#include "service_processes.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
