@@ -501,7 +501,8 @@ const auto parallelOption = u"parallel"_s;
 void addParallelOption(QCommandLineParser &parser)
 {
     parser.addOption({ parallelOption,
-        u"Requests under way at once, 1 to %1 (default %2)."_s.arg(MaxParallel).arg(build::Parallel),
+        u"Requests under way at once, 1 to %1 (default: VESSARO_PARALLEL, else %2)."_s.arg(MaxParallel)
+            .arg(build::Parallel),
         u"n"_s });
 }
 
