@@ -554,9 +554,8 @@ void urlParser()
     }
 
     const std::string database = sqliteDatabase("url.db");
-    const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
     auto server = startServer(database, true, "url");
-    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
     // Shortens of the corpus, by 16 clients; the codes serve the redirects.
     const double shortenStart = cpuSecondsOf(server->pid());
@@ -565,10 +564,10 @@ void urlParser()
     std::atomic<std::size_t> shortened { 0 };
     for (std::size_t t = 0; t < 16; ++t) {
         clients.emplace_back([&, t] {
-            HttpClient client;
+            HttpClient client(static_cast<unsigned short>(server->port()));
             for (std::size_t i = t; i < kCorpus; i += 16) {
-                const auto reply = client.get(base + "/short_url/shorten.json?source=" + key
-                    + "&url_long=" + testing::percentEncoded(corpus[i].text));
+                const auto reply = client.tryGet("/short_url/shorten.json?source=" + key
+                    + "&url_long=" + test::percentEncode(corpus[i].text));
                 const auto slash = reply.body.find("8080/");
                 if (reply.status == 200 && slash != std::string::npos)
                     codes[i] = reply.body.substr(slash + 5, 7);
