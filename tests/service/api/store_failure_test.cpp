@@ -6,7 +6,7 @@
 #include "api/service.h"
 #include "http/http_server.h"
 #include "http_client.h"
-#include "server_process.h"
+#include "process.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
