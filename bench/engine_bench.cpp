@@ -452,7 +452,7 @@ void cliMemory(const QString &cliPath)
     const QByteArray input = longUrlLines(lines, u"\n"_s).toUtf8() + '\n';
     writeFile(inputPath, input);
     TestHttpServer server(TestHttpServer::shorteningService());
-    ChildProcess::Options options;
+    Process::Options options;
     options.stdoutPath = outputPath.toStdString();
     // GNU time forks the program and reads its peak from wait4: a child
     // spawned from here directly would be charged this process's own peak,
