@@ -566,7 +566,7 @@ void urlParser()
         clients.emplace_back([&, t] {
             HttpClient client(static_cast<unsigned short>(server->port()));
             for (std::size_t i = t; i < kCorpus; i += 16) {
-                const auto reply = client.get("/short_url/shorten.json?source=" + key
+                const auto reply = client.tryGet("/short_url/shorten.json?source=" + key
                     + "&url_long=" + test::percentEncode(corpus[i].text));
                 const auto slash = reply.body.find("8080/");
                 if (reply.status == 200 && slash != std::string::npos)

@@ -5,7 +5,8 @@
 #include "api/keys.h"
 #include "api/service.h"
 #include "http/http_server.h"
-#include "service_processes.h"
+#include "http_client.h"
+#include "process.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>

@@ -9,7 +9,7 @@
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 
-#include "service_processes.h"
+#include "process.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
