@@ -80,6 +80,11 @@ Service::~Service()
     stop();
 }
 
+void Service::drain()
+{
+    m_committer.stop();
+}
+
 bool Service::stop()
 {
     m_committer.stop();
@@ -224,28 +229,37 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     std::string normalised = std::get<std::string>(std::move(checked));
 
     ShortenItem item { key->id, normalised, sha256(normalised) };
+    // The committer's thread only hands the result to the connection's own.
     m_committer.submit(std::move(item), [this, ctx, normalised](std::string code, std::exception_ptr error) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const StoreUnavailable &) {
-                m_metrics.storeError();
-                return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
-            } catch (...) {
-                m_metrics.storeError();
-                return answerError(ctx, errors::internal());
-            }
-        }
-        m_cache.insert(code, normalised);
-        json::object body;
-        body["url_short"] = m_config.public_url + "/" + code;
-        body["url_long"] = normalised;
-        Response res { http::status::ok, ctx->version };
-        res.set(http::field::content_type, "application/json; charset=utf-8");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = json::serialize(body);
-        answer(ctx, std::move(res));
+        ctx->reply.post([this, ctx, normalised, code = std::move(code), error] {
+            shortened(ctx, normalised, code, error);
+        });
     });
+}
+
+void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
+    const std::string &code, const std::exception_ptr &error)
+{
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const StoreUnavailable &) {
+            m_metrics.storeError();
+            return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+        } catch (...) {
+            m_metrics.storeError();
+            return answerError(ctx, errors::internal());
+        }
+    }
+    m_cache.insert(code, normalised);
+    json::object body;
+    body["url_short"] = m_config.public_url + "/" + code;
+    body["url_long"] = normalised;
+    Response res { http::status::ok, ctx->version };
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = json::serialize(body);
+    answer(ctx, std::move(res));
 }
 
 void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view code)

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,8 @@ public:
 
     void handle(Request request, const std::string &client, Reply reply) override;
     Response reject(ReadFailure failure, const std::string &client) override;
+    // Commits what is queued and answers it; later shortens get 503.
+    void drain() override;
 
     // Writes the shortens queued and the visits counted; call after the
     // network has stopped. False when the visits could not be written.
@@ -61,6 +64,8 @@ public:
 private:
     struct Context;
     void shorten(const std::shared_ptr<Context> &ctx);
+    void shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
+        const std::string &code, const std::exception_ptr &error);
     void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
     void linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code);
     void health(const std::shared_ptr<Context> &ctx);

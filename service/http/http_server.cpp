@@ -54,12 +54,15 @@ public:
         net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
+    enum class Closing { Idle, AllButWaiting, All };
     // Closes the connection if it is waiting for a request; one being answered
-    // is closed after its reply (the stopping flag clears keep-alive).
-    void closeIfIdle(bool force)
+    // is closed after its reply (the stopping flag clears keep-alive). One
+    // whose request is with the handler is kept for its reply until the end.
+    void closeIf(Closing which)
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this(), force] {
-            if (force || !self->m_busy)
+        net::post(m_stream.get_executor(), [self = shared_from_this(), which] {
+            if (which == Closing::All || (which == Closing::AllButWaiting && !self->m_waiting)
+                || !self->m_busy)
                 self->close();
         });
     }
@@ -99,10 +102,17 @@ private:
             return;
         }
         beginRequest();
-        m_shared->handler->handle(m_parser->release(), m_client, [self = shared_from_this()](Response res) {
-            net::dispatch(self->m_stream.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res), false); });
-        });
+        m_waiting = true;
+        auto send = [self = shared_from_this()](Response res) {
+            net::dispatch(self->m_stream.get_executor(), [self, res = std::move(res)]() mutable {
+                self->m_waiting = false;
+                self->write(std::move(res), false);
+            });
+        };
+        auto post = [self = shared_from_this()](std::function<void()> work) {
+            net::post(self->m_stream.get_executor(), std::move(work));
+        };
+        m_shared->handler->handle(m_parser->release(), m_client, Reply(std::move(send), std::move(post)));
     }
 
     void beginRequest()
@@ -141,7 +151,8 @@ private:
     Response m_response;
     std::shared_ptr<HttpServer::Shared> m_shared;
     std::string m_client;
-    bool m_busy = false;
+    bool m_busy = false; // from a request read to its reply written
+    bool m_waiting = false; // handed to the handler, no reply yet
 };
 
 namespace {
@@ -244,7 +255,7 @@ void HttpServer::stop(std::chrono::milliseconds grace)
         std::static_pointer_cast<Listener>(m_listener)->close();
         m_listener.reset();
     }
-    auto closeAll = [this](bool force) {
+    auto closeAll = [this](Session::Closing which) {
         std::vector<std::shared_ptr<Session>> sessions;
         {
             std::lock_guard lock(m_shared->mutex);
@@ -254,13 +265,20 @@ void HttpServer::stop(std::chrono::milliseconds grace)
             }
         }
         for (auto &s : sessions)
-            s->closeIfIdle(force);
+            s->closeIf(which);
     };
-    closeAll(false);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (m_shared->busy > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    closeAll(true);
+    auto waitUntilAnswered = [this](std::chrono::milliseconds most) {
+        const auto deadline = std::chrono::steady_clock::now() + most;
+        while (m_shared->busy > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    closeAll(Session::Closing::Idle);
+    waitUntilAnswered(grace);
+    closeAll(Session::Closing::AllButWaiting);
+    // The loops still run: what the handler answers now is written.
+    m_handler.drain();
+    waitUntilAnswered(std::chrono::milliseconds(500));
+    closeAll(Session::Closing::All);
     // Give the closes a moment to run before the loops stop.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto &context : m_contexts)
@@ -268,7 +286,6 @@ void HttpServer::stop(std::chrono::milliseconds grace)
     for (auto &thread : m_threads)
         thread.join();
     m_threads.clear();
-    m_contexts.clear();
 }
 
 } // namespace vessaro::server

@@ -23,8 +23,29 @@ namespace vessaro::server {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-// Called exactly once per request, from any thread.
-using Reply = std::function<void(Response)>;
+
+// The way back to one request's connection. Call it exactly once with the
+// reply, from any thread. post() runs work on the connection's own thread, so
+// a result that comes from another thread (a commit) is turned into a reply
+// there and never on the thread that produced it.
+class Reply
+{
+public:
+    using Send = std::function<void(Response)>;
+    using Post = std::function<void(std::function<void()>)>;
+    Reply() = default;
+    Reply(Send send, Post post)
+        : m_send(std::move(send))
+        , m_post(std::move(post))
+    {
+    }
+    void operator()(Response res) const { m_send(std::move(res)); }
+    void post(std::function<void()> work) const { m_post(std::move(work)); }
+
+private:
+    Send m_send;
+    Post m_post;
+};
 
 // Why a request was refused before it was read whole.
 enum class ReadFailure { TooLarge, Malformed };
@@ -35,6 +56,10 @@ public:
     virtual ~RequestHandler() = default;
     virtual void handle(Request request, const std::string &client, Reply reply) = 0;
     virtual Response reject(ReadFailure failure, const std::string &client) = 0;
+    // Called by HttpServer::stop while the event loops still run: returns once
+    // every request handed over has been replied to (e.g. the commits queued
+    // are done), so no reply outlives the loops.
+    virtual void drain() { }
 };
 
 struct HttpServerOptions
@@ -62,7 +87,9 @@ public:
     void start();
     unsigned short port() const { return m_port; }
     // Stops accepting, lets requests under way finish for at most grace, then
-    // closes every connection and joins the threads.
+    // closes every connection but those waiting for the handler, drains the
+    // handler, and joins the threads. The event loops are kept until the
+    // destructor, so a reply handed over late is dropped, not a crash.
     void stop(std::chrono::milliseconds grace);
 
     struct Shared;

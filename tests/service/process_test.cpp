@@ -7,10 +7,13 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -179,6 +182,51 @@ TEST_P(GracefulStop, WritesTheVisitsCountedAndExits0)
     ASSERT_TRUE(link);
     EXPECT_EQ(link->visits, 7);
     EXPECT_TRUE(link->last_visit);
+}
+
+// Whether the process has ended (a zombie not yet waited for), read from
+// /proc so the wait for it can have a deadline.
+bool hasEnded(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(ServerProcessTest, ACommitOutlastingTheGraceIsAnsweredAndTheStopIsClean)
+{
+    const std::string key = addKey();
+    auto server = start();
+    // Another program holds the write lock across the stop: the commit waits
+    // the whole busy timeout, past the four seconds of grace.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir.path() / "links.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::optional<HttpResult> reply;
+    std::thread asking([&] {
+        HttpClient client(server->port());
+        reply = client.raw("GET /short_url/shorten.json?source=" + key
+            + "&url_long=http%3A%2F%2Fexample.com%2Fheld HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    // Time for the request to reach the committer; were it late, it would be
+    // refused as the server stops, which the checks below take too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hasEnded(server->pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    asking.join();
+
+    const int exitCode = server->stop(SIGKILL);
+    EXPECT_TRUE(exitCode == 0 || exitCode == 1) << "ended by a signal\n" << server->log();
+    EXPECT_NE(server->log().find("event=stopped"), std::string::npos) << server->log();
+    ASSERT_TRUE(reply) << "the shorten got no reply";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->header("connection"), "close");
 }
 
 TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)
