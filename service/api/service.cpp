@@ -58,6 +58,7 @@ struct Service::Context
     std::string target;
     std::string path = "-";
     std::string route = "other";
+    const char *allow = "GET, HEAD"; // the methods the path takes, for a 405
     int error = 0;
     Clock::time_point start = Clock::now();
     Reply reply;
@@ -124,6 +125,7 @@ void Service::handle(Request request, const std::string &client, Reply reply)
     const bool head = ctx->method == http::verb::head;
     if (path == "/short_url/shorten.json") {
         ctx->route = "shorten";
+        ctx->allow = "GET";
         if (!get)
             return answerError(ctx, errors::methodNotAllowed());
         return shorten(ctx);
@@ -145,6 +147,7 @@ void Service::handle(Request request, const std::string &client, Reply reply)
     }
     if (path.starts_with("/api/links/")) {
         ctx->route = "link_info";
+        ctx->allow = "GET";
         if (!get)
             return answerError(ctx, errors::methodNotAllowed());
         return linkInfo(ctx, path.substr(11));
@@ -365,8 +368,6 @@ Response Service::errorResponse(
     res.set(http::field::cache_control, "no-store");
     if (retry_after > 0)
         res.set(http::field::retry_after, std::to_string(retry_after));
-    if (error.status == 405)
-        res.set(http::field::allow, "GET, HEAD");
     res.body() = json::serialize(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -376,7 +377,10 @@ Response Service::errorResponse(
 void Service::answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after)
 {
     ctx->error = error.code;
-    answer(ctx, errorResponse(error, ctx->version, ctx->keep_alive, retry_after));
+    Response res = errorResponse(error, ctx->version, ctx->keep_alive, retry_after);
+    if (error.status == 405)
+        res.set(http::field::allow, ctx->allow);
+    answer(ctx, std::move(res));
 }
 
 void Service::answer(const std::shared_ptr<Context> &ctx, Response res)

@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include "http/request_checks.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -78,6 +80,22 @@ private:
         m_parser->body_limit(m_shared->options.body_limit);
         m_parser->header_limit(m_shared->options.header_limit);
         m_stream.expires_after(m_shared->options.read_timeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // The framing is checked before a byte of the body is read.
+    void onHeader(beast::error_code ec)
+    {
+        if (ec)
+            return onRead(ec);
+        if (!isSoundHeader(m_parser->get())) {
+            beginRequest();
+            write(m_shared->handler->reject(ReadFailure::Malformed, m_client), true);
+            return;
+        }
+        if (m_parser->is_done())
+            return onRead(ec);
         http::async_read(m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
@@ -101,6 +119,9 @@ private:
             }
             return;
         }
+        Request request = m_parser->release();
+        if (auto origin = originFormOf(request.target()))
+            request.target(*origin);
         beginRequest();
         m_waiting = true;
         auto send = [self = shared_from_this()](Response res) {
@@ -112,7 +133,7 @@ private:
         auto post = [self = shared_from_this()](std::function<void()> work) {
             net::post(self->m_stream.get_executor(), std::move(work));
         };
-        m_shared->handler->handle(m_parser->release(), m_client, Reply(std::move(send), std::move(post)));
+        m_shared->handler->handle(std::move(request), m_client, Reply(std::move(send), std::move(post)));
     }
 
     void beginRequest()
@@ -125,6 +146,7 @@ private:
     {
         if (close_after || m_shared->stopping)
             res.keep_alive(false);
+        res.set(http::field::date, httpDate());
         m_response = std::move(res);
         m_stream.expires_after(m_shared->options.read_timeout);
         http::async_write(

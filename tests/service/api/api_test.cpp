@@ -13,8 +13,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -356,20 +363,164 @@ TEST(Api, UnknownCodeGivesAnHtmlPageAndUnknownPathAJsonError)
     }
 }
 
-TEST(Api, OtherMethodsGet405)
+TEST(Api, OtherMethodsGet405WithTheMethodsThePathTakes)
 {
     Running server;
     HttpClient client(server.port());
-    for (const auto &[method, path] : std::vector<std::pair<std::string, std::string>> {
-             { "POST", Running::shortenTarget(server.key, "http://example.com/") },
-             { "HEAD", Running::shortenTarget(server.key, "http://example.com/") }, { "DELETE", "/AbCdEf1" },
-             { "PUT", "/healthz" } }) {
-        const HttpResult r = client.request(method, path);
-        EXPECT_EQ(r.status, 405) << method << " " << path;
-        EXPECT_FALSE(r.header("allow").empty());
-        if (method != "HEAD") {
+    struct Row
+    {
+        std::string method;
+        std::string path;
+        std::string allow;
+    };
+    for (const Row &row :
+        std::vector<Row> { { "POST", Running::shortenTarget(server.key, "http://example.com/"), "GET" },
+            { "HEAD", Running::shortenTarget(server.key, "http://example.com/"), "GET" },
+            { "HEAD", "/api/links/AbCdEf1?source=" + server.key, "GET" },
+            { "DELETE", "/AbCdEf1", "GET, HEAD" }, { "PUT", "/healthz", "GET, HEAD" },
+            { "POST", "/metrics", "GET, HEAD" } }) {
+        const HttpResult r = client.request(row.method, row.path);
+        EXPECT_EQ(r.status, 405) << row.method << " " << row.path;
+        EXPECT_EQ(r.header("allow"), row.allow) << row.method << " " << row.path;
+        if (row.method != "HEAD") {
             EXPECT_EQ(errorCode(r), 40);
         }
+    }
+}
+
+// What the server sent back for some raw bytes, read until it closed the
+// connection or a deadline passed.
+struct Exchange
+{
+    std::string received;
+    bool closed = false;
+};
+
+Exchange exchange(unsigned short port, const std::string &bytes)
+{
+    Exchange result;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot connect";
+        if (fd >= 0)
+            ::close(fd);
+        return result;
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            result.closed = true;
+            break;
+        }
+        result.received.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+struct FramingCase
+{
+    const char *name;
+    std::string bytes; // a second request follows where smuggling would show
+    int status;
+    bool closed; // the server closes after its reply
+};
+
+std::ostream &operator<<(std::ostream &out, const FramingCase &c)
+{
+    return out << c.name;
+}
+
+const std::string kNext = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class FramingTable : public ::testing::TestWithParam<FramingCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, FramingTable,
+    ::testing::Values(
+        FramingCase { "chunked_then_identity",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "chunked_in_two_fields_not_last",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+            "identity\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "chunked_twice",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "gzip_then_chunked",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kNext,
+            400, true },
+        FramingCase { "unknown_coding_xchunked",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc"
+                + kNext,
+            400, true },
+        FramingCase { "chunked_with_content_length",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+            "5\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "coding_with_a_bad_character",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\"\r\n\r\n0\r\n\r\n" + kNext, 400,
+            true },
+        FramingCase { "coding_in_http_1_0",
+            "POST /healthz HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext, 400,
+            true },
+        FramingCase { "no_host_in_http_1_1", "GET /healthz HTTP/1.1\r\n\r\n" + kNext, 400, true },
+        FramingCase { "two_hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kNext, 400, true },
+        FramingCase {
+            "two_hosts_in_http_1_0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, true },
+        // What stays accepted: plain chunked (to a GET-only path: 405 and
+        // the next request answered), HTTP/1.0 without Host, absolute form.
+        FramingCase { "chunked_alone",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\nGET /healthz "
+            "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            405, true },
+        FramingCase { "http_1_0_without_host", "GET /healthz HTTP/1.0\r\n\r\n", 200, true },
+        FramingCase { "absolute_form",
+            "GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true },
+        FramingCase { "absolute_form_https_with_query",
+            "GET HTTPS://s.example.com:8443/metrics?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            200, true },
+        FramingCase { "absolute_form_without_path",
+            "GET http://s.example.com HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(FramingTable, AnswersOnceAsRfc9112Says)
+{
+    const FramingCase &row = GetParam();
+    Running server;
+    const Exchange e = exchange(server.port(), row.bytes);
+    ASSERT_TRUE(e.received.starts_with("HTTP/1.")) << e.received;
+    EXPECT_EQ(e.received.substr(9, 3), std::to_string(row.status)) << e.received;
+    EXPECT_EQ(e.closed, row.closed) << e.received;
+    // Every reply carries the date, in the one format HTTP allows.
+    EXPECT_TRUE(std::regex_search(e.received,
+        std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                   "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n")))
+        << e.received;
+    if (row.status == 400) {
+        // Nothing after the refused request is taken for a request.
+        std::size_t replies = 0;
+        for (auto at = e.received.find("HTTP/1.1 "); at != std::string::npos;
+             at = e.received.find("HTTP/1.1 ", at + 1))
+            ++replies;
+        EXPECT_EQ(replies, 1u) << e.received;
+        EXPECT_NE(e.received.find("Connection: close"), std::string::npos) << e.received;
     }
 }
 
