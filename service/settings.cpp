@@ -45,6 +45,7 @@ constexpr Option kServeOptions[] = {
     { "--cache-entries", "VESSARO_CACHE_ENTRIES" },
     { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
     { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
+    { "--key-failures-per-minute-total", "VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL" },
     { "--trust-proxy", "VESSARO_TRUST_PROXY" },
 };
 
@@ -175,6 +176,9 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     if (values.count("--key-failures-per-minute"))
         s.service.key_failures_per_minute
             = number<int>("--key-failures-per-minute", values["--key-failures-per-minute"], 1, 1000000);
+    if (values.count("--key-failures-per-minute-total"))
+        s.service.key_failures_per_minute_total = number<int>(
+            "--key-failures-per-minute-total", values["--key-failures-per-minute-total"], 1, 100000000);
     if (values.count("--trust-proxy")) {
         const std::string v = values["--trust-proxy"];
         if (v != "yes" && v != "no")
@@ -232,8 +236,11 @@ Settings of serve (environment variable in brackets; the command line wins):
   --burst B                       requests a key may send at once, default R (VESSARO_BURST)
   --cache-entries N               links kept in memory for redirects, default 100000 (VESSARO_CACHE_ENTRIES)
   --key-cache-seconds S           how long a looked-up key is trusted, default 5 (VESSARO_KEY_CACHE_SECONDS)
-  --key-failures-per-minute N     wrong keys an address may send a minute, default 10
-                                  (VESSARO_KEY_FAILURES_PER_MINUTE)
+  --key-failures-per-minute N     wrong keys a client (an IPv4 address, an IPv6 /64) may send
+                                  a minute, default 10 (VESSARO_KEY_FAILURES_PER_MINUTE)
+  --key-failures-per-minute-total N
+                                  wrong keys all clients together may send a minute, default 1000
+                                  (VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL)
   --trust-proxy yes|no            behind nginx on this machine: the client address is its
                                   X-Real-IP header, default no (VESSARO_TRUST_PROXY)
 )";

@@ -70,7 +70,8 @@ Service::Service(Store &store, ServiceConfig config)
     , m_own { normalisedHostOf(m_config.public_url) }
     , m_cache(m_config.cache_entries)
     , m_keys(m_config.key_cache_ttl)
-    , m_failures(m_config.key_failures_per_minute, std::chrono::seconds(60))
+    , m_failures(KeyFailureLimiter::Limits { m_config.key_failures_per_minute,
+          m_config.key_failures_per_minute_total, std::chrono::seconds(60) })
     , m_visits(store)
     , m_committer(store, m_codes)
 {
@@ -182,6 +183,10 @@ Response Service::reject(ReadFailure failure, const std::string &client)
 std::optional<KeyRecord> Service::checkKey(
     const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
 {
+    if (auto wait = m_failures.ceilingReached()) {
+        answerError(ctx, errors::tooManyKeyFailuresInAll(), *wait);
+        return std::nullopt;
+    }
     if (auto wait = m_failures.blocked(ctx->client)) {
         answerError(ctx, errors::tooManyKeyFailures(), *wait);
         return std::nullopt;

@@ -30,7 +30,8 @@ struct ServiceConfig
     double burst = 0; // 0: the rate, at least 1
     std::size_t cache_entries = 100000;
     std::chrono::milliseconds key_cache_ttl { 5000 };
-    int key_failures_per_minute = 10; // per client address
+    int key_failures_per_minute = 10; // per client (an IPv4 address, an IPv6 /64)
+    int key_failures_per_minute_total = 1000; // of all clients together
     // Behind a reverse proxy on this machine: take the client's address from
     // its X-Real-IP header when the peer is a loopback address.
     bool trust_proxy = false;
