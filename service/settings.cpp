@@ -47,6 +47,8 @@ constexpr Option kServeOptions[] = {
     { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
     { "--key-failures-per-minute-total", "VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL" },
     { "--trust-proxy", "VESSARO_TRUST_PROXY" },
+    { "--max-connections", "VESSARO_MAX_CONNECTIONS" },
+    { "--max-connections-per-address", "VESSARO_MAX_CONNECTIONS_PER_ADDRESS" },
 };
 
 // flag -> value, from the environment first and the command line over it.
@@ -185,6 +187,15 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
             throw SettingsError("The setting --trust-proxy must be yes or no.");
         s.service.trust_proxy = v == "yes";
     }
+    s.http.max_connections = values.count("--max-connections")
+        ? number<std::size_t>("--max-connections", values["--max-connections"], 0, 10000000)
+        : connectionsTheDescriptorLimitAllows();
+    // Behind a proxy every connection comes from the proxy: the cap per
+    // client is the proxy's to keep.
+    s.http.max_connections_per_address = values.count("--max-connections-per-address")
+        ? number<std::size_t>(
+            "--max-connections-per-address", values["--max-connections-per-address"], 0, 10000000)
+        : (s.service.trust_proxy ? 0 : 256);
     return s;
 }
 
@@ -243,6 +254,11 @@ Settings of serve (environment variable in brackets; the command line wins):
                                   (VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL)
   --trust-proxy yes|no            behind nginx on this machine: the client address is its
                                   X-Real-IP header, default no (VESSARO_TRUST_PROXY)
+  --max-connections N             connections open at once, 0 for no cap; default what the
+                                  file descriptor limit leaves room for (VESSARO_MAX_CONNECTIONS)
+  --max-connections-per-address N connections open at once from one address, 0 for no cap;
+                                  default 256, none with --trust-proxy yes
+                                  (VESSARO_MAX_CONNECTIONS_PER_ADDRESS)
 )";
 }
 

@@ -52,6 +52,7 @@ inline ApiError tooManyKeyFailuresInAll()
 // 5xx
 inline ApiError storeUnavailable() { return {503, 60, "The link store is unavailable; try again later."}; }
 inline ApiError internal() { return {500, 62, "The service failed on this request."}; }
+inline ApiError tooManyConnections() { return {503, 63, "The service has too many connections open; try again later."}; }
 } // namespace errors
 // clang-format on
 

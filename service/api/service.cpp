@@ -180,6 +180,22 @@ Response Service::reject(ReadFailure failure, const std::string &client)
     return res;
 }
 
+Response Service::refuse(ConnectionRefusal why, const std::string &client)
+{
+    Context ctx;
+    ctx.method = http::verb::unknown;
+    ctx.version = 11;
+    ctx.keep_alive = false;
+    ctx.client = client;
+    ctx.route = "refused";
+    const ApiError error = errors::tooManyConnections();
+    ctx.error = error.code;
+    Response res = errorResponse(error, 11, false, 1);
+    log(ctx, res);
+    m_metrics.connectionRefused(why == ConnectionRefusal::TooManyInAll ? "all" : "address");
+    return res;
+}
+
 std::optional<KeyRecord> Service::checkKey(
     const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
 {

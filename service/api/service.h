@@ -46,6 +46,7 @@ public:
 
     void handle(Request request, const std::string &client, Reply reply) override;
     Response reject(ReadFailure failure, const std::string &client) override;
+    Response refuse(ConnectionRefusal why, const std::string &client) override;
     // Commits what is queued and answers it; later shortens get 503.
     void drain() override;
 

@@ -5,11 +5,16 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <unordered_map>
+
+#include <sys/resource.h>
 
 namespace vessaro::server {
 
@@ -27,24 +32,46 @@ struct HttpServer::Shared
     std::atomic<int> busy { 0 }; // requests read and not yet answered
     std::mutex mutex;
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
+    std::size_t connections = 0;
+    std::unordered_map<std::string, std::size_t> connectionsFrom;
+
+    // Counts a connection in, or says why it may not come in.
+    std::optional<ConnectionRefusal> admit(const std::string &client)
+    {
+        std::lock_guard lock(mutex);
+        if (options.max_connections > 0 && connections >= options.max_connections)
+            return ConnectionRefusal::TooManyInAll;
+        std::size_t &fromClient = connectionsFrom[client];
+        if (options.max_connections_per_address > 0 && fromClient >= options.max_connections_per_address) {
+            if (fromClient == 0)
+                connectionsFrom.erase(client);
+            return ConnectionRefusal::TooManyFromAddress;
+        }
+        ++fromClient;
+        ++connections;
+        return std::nullopt;
+    }
 };
 
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
+    // The connection was admitted (counted) for client.
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared, std::string client)
         : m_stream(std::move(socket))
         , m_shared(std::move(shared))
+        , m_client(std::move(client))
     {
-        boost::system::error_code ec;
-        const auto endpoint = m_stream.socket().remote_endpoint(ec);
-        m_client = ec ? std::string("-") : endpoint.address().to_string();
     }
 
     ~Session()
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->sessions.erase(this);
+        --m_shared->connections;
+        const auto it = m_shared->connectionsFrom.find(m_client);
+        if (it != m_shared->connectionsFrom.end() && --it->second == 0)
+            m_shared->connectionsFrom.erase(it);
     }
 
     void run()
@@ -198,8 +225,11 @@ public:
                 if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
                     || self->m_shared->stopping)
                     return;
+                if (isOutOfResources(ec))
+                    return self->pause();
+                self->m_pause = std::chrono::milliseconds(0);
                 if (!ec)
-                    std::make_shared<Session>(std::move(socket), self->m_shared)->run();
+                    self->take(std::move(socket));
                 self->accept();
             });
     }
@@ -209,7 +239,49 @@ public:
         net::post(m_acceptor.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->m_acceptor.close(ignored);
+            self->m_timer.cancel();
         });
+    }
+
+private:
+    static bool isOutOfResources(const beast::error_code &ec)
+    {
+        return ec == net::error::no_descriptors || ec == net::error::no_buffer_space
+            || ec == net::error::no_memory || ec == beast::error_code(ENFILE, beast::system_category());
+    }
+
+    // Out of descriptors or memory the pending connection stays pending, and
+    // accepting again at once would only spin: wait, longer each time, until
+    // connections that close give some back.
+    void pause()
+    {
+        m_pause = std::clamp(m_pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        m_timer.expires_after(m_pause);
+        m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
+                || self->m_shared->stopping)
+                return;
+            self->accept();
+        });
+    }
+
+    void take(tcp::socket socket)
+    {
+        beast::error_code ec;
+        const auto endpoint = socket.remote_endpoint(ec);
+        const std::string client = ec ? std::string("-") : endpoint.address().to_string();
+        if (const auto refusal = m_shared->admit(client)) {
+            // A short answer if the socket takes it at once, then closed: a
+            // refused connection never waits on this thread.
+            socket.non_blocking(true, ec);
+            Response res = m_shared->handler->refuse(*refusal, client);
+            res.set(http::field::date, httpDate());
+            http::write(socket, res, ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), m_shared, client)->run();
     }
 
 private:
@@ -217,9 +289,20 @@ private:
     std::vector<net::io_context *> m_contexts;
     std::shared_ptr<HttpServer::Shared> m_shared;
     std::size_t m_next = 0;
+    net::steady_timer m_timer { m_acceptor.get_executor() };
+    std::chrono::milliseconds m_pause { 0 };
 };
 
 } // namespace
+
+std::size_t connectionsTheDescriptorLimitAllows()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 65536;
+    const auto descriptors = std::size_t(limit.rlim_cur);
+    return std::max<std::size_t>(1, descriptors <= 128 ? descriptors / 2 : descriptors - 64);
+}
 
 HttpServer::HttpServer(RequestHandler &handler, HttpServerOptions options)
     : m_handler(handler)

@@ -49,6 +49,8 @@ private:
 
 // Why a request was refused before it was read whole.
 enum class ReadFailure { TooLarge, Malformed };
+// Why a connection was refused as it came in.
+enum class ConnectionRefusal { TooManyInAll, TooManyFromAddress };
 
 class RequestHandler
 {
@@ -56,6 +58,9 @@ public:
     virtual ~RequestHandler() = default;
     virtual void handle(Request request, const std::string &client, Reply reply) = 0;
     virtual Response reject(ReadFailure failure, const std::string &client) = 0;
+    // The reply a connection gets when it is refused; called on a network
+    // thread, it must not wait.
+    virtual Response refuse(ConnectionRefusal why, const std::string &client) = 0;
     // Called by HttpServer::stop while the event loops still run: returns once
     // every request handed over has been replied to (e.g. the commits queued
     // are done), so no reply outlives the loops.
@@ -70,7 +75,13 @@ struct HttpServerOptions
     std::uint64_t body_limit = 8 * 1024;
     std::uint32_t header_limit = 32 * 1024;
     std::chrono::seconds read_timeout { 30 };
+    std::size_t max_connections = 1024; // 0: no cap
+    std::size_t max_connections_per_address = 256; // 0: no cap
 };
+
+// The connections the file descriptor limit leaves room for, with some
+// descriptors kept for the database, the logs and the event loops.
+std::size_t connectionsTheDescriptorLimitAllows();
 
 class HttpServer
 {

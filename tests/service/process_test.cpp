@@ -3,6 +3,7 @@
 // conversion.
 
 #include "http_client.h"
+#include "raw_exchange.h"
 #include "server_process.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -11,12 +12,17 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace vessaro::test {
 namespace {
@@ -227,6 +233,56 @@ TEST_F(ServerProcessTest, ACommitOutlastingTheGraceIsAnsweredAndTheStopIsClean)
     ASSERT_TRUE(reply) << "the shorten got no reply";
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(reply->header("connection"), "close");
+}
+
+// CPU seconds (user and system) the process has used, from /proc.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values((std::istream_iterator<std::string>(fields)), {});
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+    return double(std::stoll(values.at(11)) + std::stoll(values.at(12))) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t openDescriptors(pid_t pid)
+{
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    return std::size_t(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST_F(ServerProcessTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinningAndAnswersOnceSomeClose)
+{
+    // No cap of its own: the descriptor limit is what stops it.
+    auto server = start({ "--max-connections", "0", "--max-connections-per-address", "0", "--threads", "1" });
+    const pid_t pid = server->pid();
+    const rlim_t few = rlim_t(openDescriptors(pid) + 8);
+    const rlimit low { few, few };
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(test::connectIdle(server->port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    // A behaviour check, not a speed one: a loop that spins on accept burns
+    // what the machine gives it (a quarter of a core on a busy shared machine,
+    // a whole one on a quiet one) while the connections wait; one that waits
+    // uses next to nothing.
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = cpuSeconds(pid) - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT(cpu, 0.1 * wall) << "CPU seconds " << cpu << " in " << wall << " s of waiting";
+
+    for (const int fd : held)
+        ::close(fd);
+    const test::Exchange health = test::exchange(server->port(),
+        "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_TRUE(health.received.starts_with("HTTP/1.1 200 ")) << health.received << server->log();
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
 }
 
 TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)

@@ -6,18 +6,13 @@
 #include "api/service.h"
 #include "http/http_server.h"
 #include "http_client.h"
+#include "raw_exchange.h"
 #include "server_process.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -29,6 +24,8 @@
 namespace vessaro::server {
 namespace {
 
+using test::exchange;
+using test::Exchange;
 using test::HttpClient;
 using test::HttpResult;
 using test::percentEncode;
@@ -46,7 +43,7 @@ std::string readAll(const std::filesystem::path &path)
 class Running
 {
 public:
-    explicit Running(ServiceConfig config = {})
+    explicit Running(ServiceConfig config = {}, HttpServerOptions options = {})
     {
         m_store = openSqliteStore((m_dir.path() / "links.db").string());
         m_store->migrate();
@@ -60,7 +57,6 @@ public:
         config.access_log = m_log;
         config.key_cache_ttl = std::chrono::milliseconds(0);
         m_service = std::make_unique<Service>(*m_store, config);
-        HttpServerOptions options;
         options.port = 0;
         options.threads = 2;
         m_server = std::make_unique<HttpServer>(*m_service, options);
@@ -388,46 +384,6 @@ TEST(Api, OtherMethodsGet405WithTheMethodsThePathTakes)
     }
 }
 
-// What the server sent back for some raw bytes, read until it closed the
-// connection or a deadline passed.
-struct Exchange
-{
-    std::string received;
-    bool closed = false;
-};
-
-Exchange exchange(unsigned short port, const std::string &bytes)
-{
-    Exchange result;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "cannot connect";
-        if (fd >= 0)
-            ::close(fd);
-        return result;
-    }
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p { fd, POLLIN, 0 };
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        char buffer[4096];
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            result.closed = true;
-            break;
-        }
-        result.received.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
-    return result;
-}
-
 struct FramingCase
 {
     const char *name;
@@ -522,6 +478,64 @@ TEST_P(FramingTable, AnswersOnceAsRfc9112Says)
         EXPECT_EQ(replies, 1u) << e.received;
         EXPECT_NE(e.received.find("Connection: close"), std::string::npos) << e.received;
     }
+}
+
+struct CapCase
+{
+    const char *name;
+    std::size_t in_all;
+    std::size_t per_address;
+    const char *limit; // the label the refusal is counted under
+};
+
+std::ostream &operator<<(std::ostream &out, const CapCase &c)
+{
+    return out << c.name;
+}
+
+class ConnectionCaps : public ::testing::TestWithParam<CapCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, ConnectionCaps,
+    ::testing::Values(CapCase { "in_all", 2, 0, "all" }, CapCase { "per_address", 0, 2, "address" }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ConnectionCaps, OneConnectionPastTheCapIsRefusedAndCounted)
+{
+    const CapCase &row = GetParam();
+    HttpServerOptions options;
+    options.max_connections = row.in_all;
+    options.max_connections_per_address = row.per_address;
+    Running server({}, options);
+    // Two kept-alive connections the server has taken.
+    auto first = std::make_unique<HttpClient>(server.port());
+    HttpClient second(server.port());
+    ASSERT_EQ(first->get("/healthz").status, 200);
+    ASSERT_EQ(second.get("/healthz").status, 200);
+
+    const Exchange refused = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 ")) << refused.received;
+    EXPECT_NE(refused.received.find("\"code\":63"), std::string::npos) << refused.received;
+    EXPECT_TRUE(refused.closed);
+
+    const HttpResult metrics = second.get("/metrics");
+    EXPECT_NE(
+        metrics.body.find("vessaro_connections_refused_total{limit=\"" + std::string(row.limit) + "\"} 1"),
+        std::string::npos)
+        << metrics.body;
+    // Once one closes, a new connection is taken again (the server counts the
+    // close when it sees it: a few tries, each with its deadline).
+    first.reset();
+    bool taken = false;
+    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        const Exchange again
+            = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        taken = again.received.starts_with("HTTP/1.1 200 ");
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(taken);
 }
 
 TEST(Api, RequestsTooLargeGet413Or414)
