@@ -284,7 +284,6 @@ private:
         std::make_shared<Session>(std::move(socket), m_shared, client)->run();
     }
 
-private:
     tcp::acceptor m_acceptor;
     std::vector<net::io_context *> m_contexts;
     std::shared_ptr<HttpServer::Shared> m_shared;

@@ -57,6 +57,26 @@ TEST(Settings, CommandLineWinsOverTheEnvironment)
     EXPECT_EQ(s.database, "postgresql://db.example/vessaro");
 }
 
+TEST(Settings, ConnectionCapsFollowTheDescriptorLimitAndTheProxy)
+{
+    const auto env = fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } });
+    const ServeSettings alone = parseServeSettings({}, env);
+    EXPECT_EQ(alone.http.max_connections, connectionsTheDescriptorLimitAllows());
+    EXPECT_EQ(alone.http.max_connections_per_address, 256u);
+    EXPECT_EQ(alone.service.key_failures_per_minute_total, 1000);
+    const ServeSettings behindProxy = parseServeSettings({ "--trust-proxy", "yes" }, env);
+    EXPECT_EQ(behindProxy.http.max_connections_per_address, 0u);
+    const ServeSettings set
+        = parseServeSettings({ "--max-connections", "50", "--max-connections-per-address=5",
+                                 "--key-failures-per-minute-total", "20" },
+            env);
+    EXPECT_EQ(set.http.max_connections, 50u);
+    EXPECT_EQ(set.http.max_connections_per_address, 5u);
+    EXPECT_EQ(set.service.key_failures_per_minute_total, 20);
+    EXPECT_THROW(parseServeSettings({ "--max-connections", "-1" }, env), SettingsError);
+    EXPECT_THROW(parseServeSettings({ "--key-failures-per-minute-total", "0" }, env), SettingsError);
+}
+
 TEST(Settings, DatabaseOfTheKeysCommands)
 {
     std::vector<std::string> args { "add", "--database", "sqlite:/tmp/x.db", "--label", "a" };

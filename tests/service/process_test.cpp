@@ -254,6 +254,11 @@ std::size_t openDescriptors(pid_t pid)
 
 TEST_F(ServerProcessTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinningAndAnswersOnceSomeClose)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own to check memory,
+    // and reports false faults once none are left.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     // No cap of its own: the descriptor limit is what stops it.
     auto server = start({ "--max-connections", "0", "--max-connections-per-address", "0", "--threads", "1" });
     const pid_t pid = server->pid();
