@@ -60,11 +60,17 @@ constexpr Setting kServeSettings[] = {
     { "key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS", "S",
         "how long a looked-up key is trusted, default 5" },
     { "key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE", "N",
-        "wrong keys an address may send a minute, default 10" },
+        "wrong keys a client (an IPv4 address, an IPv6 /64) may send a minute, default 10" },
+    { "key-failures-per-minute-total", "VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL", "N",
+        "wrong keys all clients together may send a minute, default 1000" },
     { "trust-proxy", "VESSARO_TRUST_PROXY", "yes|no",
         "behind nginx on this machine: the client address is its X-Real-IP header, default no" },
     { "key-secret-file", "VESSARO_KEY_SECRET_FILE", "PATH",
         "the key secret, default key-secret beside the SQLite database or in the data folder" },
+    { "max-connections", "VESSARO_MAX_CONNECTIONS", "N",
+        "connections open at once, 0 for no cap; default what the file descriptor limit leaves room for" },
+    { "max-connections-per-address", "VESSARO_MAX_CONNECTIONS_PER_ADDRESS", "N",
+        "connections open at once from one address, 0 for no cap; default 256, none with --trust-proxy yes" },
 };
 
 // --name VALUE and --name=VALUE only: no short forms, no abbreviations.
@@ -278,12 +284,24 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     if (values.has("key-failures-per-minute"))
         s.service.key_failures_per_minute
             = number<int>("--key-failures-per-minute", values["key-failures-per-minute"], 1, 1000000);
+    if (values.has("key-failures-per-minute-total"))
+        s.service.key_failures_per_minute_total = number<int>(
+            "--key-failures-per-minute-total", values["key-failures-per-minute-total"], 1, 100000000);
     if (values.has("trust-proxy")) {
         const std::string v = values["trust-proxy"];
         if (v != "yes" && v != "no")
             throw SettingsError("The setting --trust-proxy must be yes or no.");
         s.service.trust_proxy = v == "yes";
     }
+    s.http.max_connections = values.has("max-connections")
+        ? number<std::size_t>("--max-connections", values["max-connections"], 0, 10000000)
+        : connectionsTheDescriptorLimitAllows();
+    // Behind a proxy every connection comes from the proxy: the cap per
+    // client is the proxy's to keep.
+    s.http.max_connections_per_address = values.has("max-connections-per-address")
+        ? number<std::size_t>(
+            "--max-connections-per-address", values["max-connections-per-address"], 0, 10000000)
+        : (s.service.trust_proxy ? 0 : 256);
     return s;
 }
 

@@ -45,9 +45,14 @@ inline ApiError tooManyKeyFailures()
 {
     return {429, 51, "Too many requests with a wrong key came from this address; try again later."};
 }
+inline ApiError tooManyKeyFailuresInAll()
+{
+    return {429, 52, "Too many requests with a wrong key reached the service; try again later."};
+}
 // 5xx
 inline ApiError storeUnavailable() { return {503, 60, "The link store is unavailable; try again later."}; }
 inline ApiError internal() { return {500, 62, "The service failed on this request."}; }
+inline ApiError tooManyConnections() { return {503, 63, "The service has too many connections open; try again later."}; }
 } // namespace errors
 // clang-format on
 

@@ -16,6 +16,12 @@ void Metrics::request(const std::string &route, int status, double seconds)
     m_latencySum += seconds;
 }
 
+void Metrics::connectionRefused(const std::string &limit)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_refusals[limit];
+}
+
 std::string Metrics::render(std::uint64_t links_created, std::uint64_t commit_batches) const
 {
     std::ostringstream out;
@@ -48,7 +54,11 @@ std::string Metrics::render(std::uint64_t links_created, std::uint64_t commit_ba
         << "vessaro_redirect_cache_hits_total " << m_cacheHits.load() << '\n'
         << "# HELP vessaro_store_errors_total Store calls that failed.\n"
            "# TYPE vessaro_store_errors_total counter\n"
-        << "vessaro_store_errors_total " << m_storeErrors.load() << '\n';
+        << "vessaro_store_errors_total " << m_storeErrors.load() << '\n'
+        << "# HELP vessaro_connections_refused_total Connections refused by the cap in all or per address.\n"
+           "# TYPE vessaro_connections_refused_total counter\n";
+    for (const auto &[limit, count] : m_refusals)
+        out << "vessaro_connections_refused_total{limit=\"" << limit << "\"} " << count << '\n';
     return out.str();
 }
 

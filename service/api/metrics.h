@@ -20,6 +20,8 @@ public:
     void redirect() { ++m_redirects; }
     void storeError() { ++m_storeErrors; }
     void cacheHit() { ++m_cacheHits; }
+    // limit: "all" or "address", the cap that refused a connection.
+    void connectionRefused(const std::string &limit);
 
     // linksCreated: read at render time (the codes drawn for new links).
     std::string render(std::uint64_t links_created, std::uint64_t commit_batches) const;
@@ -35,6 +37,7 @@ private:
     std::atomic<std::uint64_t> m_redirects { 0 };
     std::atomic<std::uint64_t> m_storeErrors { 0 };
     std::atomic<std::uint64_t> m_cacheHits { 0 };
+    std::map<std::string, std::uint64_t> m_refusals { { "address", 0 }, { "all", 0 } };
 };
 
 } // namespace vessaro::server

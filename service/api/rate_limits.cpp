@@ -1,5 +1,7 @@
 #include "api/rate_limits.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -30,32 +32,78 @@ std::optional<double> KeyRateLimiter::take(
     return (1.0 - b.tokens) / rate;
 }
 
-std::optional<int> KeyFailureLimiter::blocked(const std::string &address, Clock::time_point now)
+std::string clientOf(const std::string &address)
+{
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec)
+        return address;
+    if (parsed.is_v4())
+        return parsed.to_string();
+    const auto v6 = parsed.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+int KeyFailureLimiter::secondsLeft(Clock::time_point start, Clock::time_point now) const
+{
+    const auto left = std::chrono::ceil<std::chrono::seconds>(m_limits.window - (now - start));
+    return int(std::max<std::int64_t>(1, left.count()));
+}
+
+std::optional<int> KeyFailureLimiter::ceilingReached(Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);
-    const auto it = m_entries.find(address);
-    if (it == m_entries.end())
+    if (m_limits.all <= 0 || m_allFailures < m_limits.all || now - m_allStart >= m_limits.window)
         return std::nullopt;
-    if (now - it->second.start >= m_window) {
-        m_entries.erase(it);
+    return secondsLeft(m_allStart, now);
+}
+
+std::optional<int> KeyFailureLimiter::blocked(const std::string &address, Clock::time_point now)
+{
+    const std::string client = clientOf(address);
+    std::lock_guard lock(m_mutex);
+    const auto it = m_clients.find(client);
+    if (it == m_clients.end())
+        return std::nullopt;
+    const auto entry = it->second;
+    if (now - entry->start >= m_limits.window) {
+        m_recent.erase(entry);
+        m_clients.erase(it);
         return std::nullopt;
     }
-    if (it->second.failures < m_max)
+    // A client that keeps trying stays among the recent ones.
+    m_recent.splice(m_recent.begin(), m_recent, entry);
+    if (entry->failures < m_limits.per_client)
         return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(m_window - (now - it->second.start));
-    return int(std::max<std::int64_t>(1, left.count()));
+    return secondsLeft(entry->start, now);
 }
 
 void KeyFailureLimiter::recordFailure(const std::string &address, Clock::time_point now)
 {
+    std::string client = clientOf(address);
     std::lock_guard lock(m_mutex);
-    if (m_entries.size() >= kMaxTracked) {
-        std::erase_if(m_entries, [&](const auto &e) { return now - e.second.start >= m_window; });
-        if (m_entries.size() >= kMaxTracked)
-            m_entries.clear();
+    if (m_allFailures == 0 || now - m_allStart >= m_limits.window) {
+        m_allFailures = 0;
+        m_allStart = now;
     }
-    Entry &e = m_entries[address];
-    if (e.failures == 0 || now - e.start >= m_window) {
+    ++m_allFailures;
+    auto it = m_clients.find(client);
+    if (it == m_clients.end()) {
+        m_recent.push_front(Entry { client, 0, now });
+        it = m_clients.emplace(std::move(client), m_recent.begin()).first;
+        while (m_recent.size() > std::max<std::size_t>(1, m_limits.clients_tracked)) {
+            m_clients.erase(m_recent.back().client);
+            m_recent.pop_back();
+        }
+    } else {
+        m_recent.splice(m_recent.begin(), m_recent, it->second);
+    }
+    Entry &e = *it->second;
+    if (e.failures == 0 || now - e.start >= m_limits.window) {
         e.failures = 0;
         e.start = now;
     }

@@ -6,6 +6,7 @@
 #include "store/store.h"
 
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,14 +34,28 @@ private:
     std::unordered_map<std::int64_t, Bucket> m_buckets;
 };
 
+// Wrong keys counted per client: an IPv4 address, or an IPv6 /64 (what one
+// subscriber is given), so one host cannot try keys through by changing its
+// address. The table keeps the clients seen most recently and forgets the
+// least recent when full, so filling it does not reset a client that keeps
+// trying. A ceiling on all wrong keys a minute bounds a guess spread over many
+// clients.
 class KeyFailureLimiter
 {
 public:
-    KeyFailureLimiter(int max_failures, std::chrono::seconds window)
-        : m_max(max_failures)
-        , m_window(window)
+    struct Limits
+    {
+        int per_client = 10;
+        int all = 1000; // 0: no ceiling
+        std::chrono::seconds window { 60 };
+        std::size_t clients_tracked = 100000;
+    };
+    explicit KeyFailureLimiter(Limits limits)
+        : m_limits(limits)
     {
     }
+    // Seconds until the ceiling on all clients lifts, or nothing when under it.
+    std::optional<int> ceilingReached(Clock::time_point now = Clock::now());
     // Seconds until this address may try keys again, or nothing when it may now.
     std::optional<int> blocked(const std::string &address, Clock::time_point now = Clock::now());
     void recordFailure(const std::string &address, Clock::time_point now = Clock::now());
@@ -48,14 +63,23 @@ public:
 private:
     struct Entry
     {
+        std::string client;
         int failures = 0;
         Clock::time_point start;
     };
-    const int m_max;
-    const std::chrono::seconds m_window;
+    int secondsLeft(Clock::time_point start, Clock::time_point now) const;
+
+    const Limits m_limits;
     std::mutex m_mutex;
-    std::unordered_map<std::string, Entry> m_entries;
+    std::list<Entry> m_recent; // the most recently seen first
+    std::unordered_map<std::string, std::list<Entry>::iterator> m_clients;
+    int m_allFailures = 0;
+    Clock::time_point m_allStart;
 };
+
+// The client an address counts as: itself for IPv4 (also IPv4-mapped), its
+// /64 for IPv6; text that is no address stays as it is.
+std::string clientOf(const std::string &address);
 
 // Keys looked up by digest, kept for a few seconds so a busy key does not ask
 // the store on every request; a change of any key in any instance (the

@@ -58,6 +58,7 @@ struct Service::Context
     std::string target;
     std::string path = "-";
     std::string route = "other";
+    const char *allow = "GET, HEAD"; // the methods the path takes, for a 405
     int error = 0;
     Clock::time_point start = Clock::now();
     Reply reply;
@@ -69,7 +70,8 @@ Service::Service(Store &store, ServiceConfig config)
     , m_own { normalisedHostOf(m_config.public_url) }
     , m_cache(m_config.cache_entries)
     , m_keys(m_config.key_cache_ttl)
-    , m_failures(m_config.key_failures_per_minute, std::chrono::seconds(60))
+    , m_failures(KeyFailureLimiter::Limits { m_config.key_failures_per_minute,
+          m_config.key_failures_per_minute_total, std::chrono::seconds(60) })
     , m_visits(store,
           [this](const std::string &message) {
               m_metrics.storeError();
@@ -82,6 +84,11 @@ Service::Service(Store &store, ServiceConfig config)
 Service::~Service()
 {
     stop();
+}
+
+void Service::drain()
+{
+    m_committer.stop();
 }
 
 bool Service::stop()
@@ -123,6 +130,7 @@ void Service::handle(Request request, const std::string &client, Reply reply)
     const bool head = ctx->method == http::verb::head;
     if (path == "/short_url/shorten.json") {
         ctx->route = "shorten";
+        ctx->allow = "GET";
         if (!get)
             return answerError(ctx, errors::methodNotAllowed());
         return shorten(ctx);
@@ -144,6 +152,7 @@ void Service::handle(Request request, const std::string &client, Reply reply)
     }
     if (path.starts_with("/api/links/")) {
         ctx->route = "link_info";
+        ctx->allow = "GET";
         if (!get)
             return answerError(ctx, errors::methodNotAllowed());
         return linkInfo(ctx, path.substr(11));
@@ -175,9 +184,29 @@ Response Service::reject(ReadFailure failure, const std::string &client)
     return res;
 }
 
+Response Service::refuse(ConnectionRefusal why, const std::string &client)
+{
+    Context ctx;
+    ctx.method = http::verb::unknown;
+    ctx.version = 11;
+    ctx.keep_alive = false;
+    ctx.client = client;
+    ctx.route = "refused";
+    const ApiError error = errors::tooManyConnections();
+    ctx.error = error.code;
+    Response res = errorResponse(error, 11, false, 1);
+    log(ctx, res);
+    m_metrics.connectionRefused(why == ConnectionRefusal::TooManyInAll ? "all" : "address");
+    return res;
+}
+
 std::optional<KeyRecord> Service::checkKey(
     const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
 {
+    if (auto wait = m_failures.ceilingReached()) {
+        answerError(ctx, errors::tooManyKeyFailuresInAll(), *wait);
+        return std::nullopt;
+    }
     if (auto wait = m_failures.blocked(ctx->client)) {
         answerError(ctx, errors::tooManyKeyFailures(), *wait);
         return std::nullopt;
@@ -227,19 +256,28 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     std::string normalised = std::get<std::string>(std::move(checked));
 
     ShortenItem item { key->id, normalised, sha256(normalised) };
+    // The committer's thread only hands the result to the connection's own.
     m_committer.submit(std::move(item), [this, ctx, normalised](std::string code, std::exception_ptr error) {
-        if (error)
-            return answerStoreFailure(ctx, error);
-        m_cache.insert(code, normalised);
-        json::object body;
-        body["url_short"] = m_config.public_url + "/" + code;
-        body["url_long"] = normalised;
-        Response res { http::status::ok, ctx->version };
-        res.set(http::field::content_type, "application/json; charset=utf-8");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = json::serialize(body);
-        answer(ctx, std::move(res));
+        ctx->reply.post([this, ctx, normalised, code = std::move(code), error] {
+            shortened(ctx, normalised, code, error);
+        });
     });
+}
+
+void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
+    const std::string &code, const std::exception_ptr &error)
+{
+    if (error)
+        return answerStoreFailure(ctx, error);
+    m_cache.insert(code, normalised);
+    json::object body;
+    body["url_short"] = m_config.public_url + "/" + code;
+    body["url_long"] = normalised;
+    Response res { http::status::ok, ctx->version };
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = json::serialize(body);
+    answer(ctx, std::move(res));
 }
 
 void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view code)
@@ -349,8 +387,6 @@ Response Service::errorResponse(
     res.set(http::field::cache_control, "no-store");
     if (retry_after > 0)
         res.set(http::field::retry_after, std::to_string(retry_after));
-    if (error.status == 405)
-        res.set(http::field::allow, "GET, HEAD");
     res.body() = json::serialize(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -360,7 +396,10 @@ Response Service::errorResponse(
 void Service::answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after)
 {
     ctx->error = error.code;
-    answer(ctx, errorResponse(error, ctx->version, ctx->keep_alive, retry_after));
+    Response res = errorResponse(error, ctx->version, ctx->keep_alive, retry_after);
+    if (error.status == 405)
+        res.set(http::field::allow, ctx->allow);
+    answer(ctx, std::move(res));
 }
 
 void Service::answerStoreFailure(const std::shared_ptr<Context> &ctx, std::exception_ptr failure)

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,8 @@ struct ServiceConfig
     double burst = 0; // 0: the rate, at least 1
     std::size_t cache_entries = 100000;
     std::chrono::milliseconds key_cache_ttl { 5000 };
-    int key_failures_per_minute = 10; // per client address
+    int key_failures_per_minute = 10; // per client (an IPv4 address, an IPv6 /64)
+    int key_failures_per_minute_total = 1000; // of all clients together
     // Behind a reverse proxy on this machine: take the client's address from
     // its X-Real-IP header when the peer is a loopback address.
     bool trust_proxy = false;
@@ -47,6 +49,9 @@ public:
 
     void handle(Request request, const std::string &client, Reply reply) override;
     Response reject(ReadFailure failure, const std::string &client) override;
+    Response refuse(ConnectionRefusal why, const std::string &client) override;
+    // Commits what is queued and answers it; later shortens get 503.
+    void drain() override;
 
     // Writes the shortens queued and the visits counted; call after the
     // network has stopped. False when the visits could not be written.
@@ -64,6 +69,8 @@ public:
 private:
     struct Context;
     void shorten(const std::shared_ptr<Context> &ctx);
+    void shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
+        const std::string &code, const std::exception_ptr &error);
     void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
     void linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code);
     void health(const std::shared_ptr<Context> &ctx);

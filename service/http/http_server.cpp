@@ -1,13 +1,20 @@
 #include "http/http_server.h"
 
+#include "http/request_checks.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <unordered_map>
+
+#include <sys/resource.h>
 
 namespace vessaro::server {
 
@@ -25,24 +32,46 @@ struct HttpServer::Shared
     std::atomic<int> busy { 0 }; // requests read and not yet answered
     std::mutex mutex;
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
+    std::size_t connections = 0;
+    std::unordered_map<std::string, std::size_t> connectionsFrom;
+
+    // Counts a connection in, or says why it may not come in.
+    std::optional<ConnectionRefusal> admit(const std::string &client)
+    {
+        std::lock_guard lock(mutex);
+        if (options.max_connections > 0 && connections >= options.max_connections)
+            return ConnectionRefusal::TooManyInAll;
+        std::size_t &fromClient = connectionsFrom[client];
+        if (options.max_connections_per_address > 0 && fromClient >= options.max_connections_per_address) {
+            if (fromClient == 0)
+                connectionsFrom.erase(client);
+            return ConnectionRefusal::TooManyFromAddress;
+        }
+        ++fromClient;
+        ++connections;
+        return std::nullopt;
+    }
 };
 
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
+    // The connection was admitted (counted) for client.
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared, std::string client)
         : m_stream(std::move(socket))
         , m_shared(std::move(shared))
+        , m_client(std::move(client))
     {
-        boost::system::error_code ec;
-        const auto endpoint = m_stream.socket().remote_endpoint(ec);
-        m_client = ec ? std::string("-") : endpoint.address().to_string();
     }
 
     ~Session()
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->sessions.erase(this);
+        --m_shared->connections;
+        const auto it = m_shared->connectionsFrom.find(m_client);
+        if (it != m_shared->connectionsFrom.end() && --it->second == 0)
+            m_shared->connectionsFrom.erase(it);
     }
 
     void run()
@@ -54,12 +83,15 @@ public:
         net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
+    enum class Closing { Idle, AllButWaiting, All };
     // Closes the connection if it is waiting for a request; one being answered
-    // is closed after its reply (the stopping flag clears keep-alive).
-    void closeIfIdle(bool force)
+    // is closed after its reply (the stopping flag clears keep-alive). One
+    // whose request is with the handler is kept for its reply until the end.
+    void closeIf(Closing which)
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this(), force] {
-            if (force || !self->m_busy)
+        net::post(m_stream.get_executor(), [self = shared_from_this(), which] {
+            if (which == Closing::All || (which == Closing::AllButWaiting && !self->m_waiting)
+                || !self->m_busy)
                 self->close();
         });
     }
@@ -75,6 +107,22 @@ private:
         m_parser->body_limit(m_shared->options.body_limit);
         m_parser->header_limit(m_shared->options.header_limit);
         m_stream.expires_after(m_shared->options.read_timeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // The framing is checked before a byte of the body is read.
+    void onHeader(beast::error_code ec)
+    {
+        if (ec)
+            return onRead(ec);
+        if (!isSoundHeader(m_parser->get())) {
+            beginRequest();
+            write(m_shared->handler->reject(ReadFailure::Malformed, m_client), true);
+            return;
+        }
+        if (m_parser->is_done())
+            return onRead(ec);
         http::async_read(m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
@@ -98,11 +146,21 @@ private:
             }
             return;
         }
+        Request request = m_parser->release();
+        if (auto origin = originFormOf(request.target()))
+            request.target(*origin);
         beginRequest();
-        m_shared->handler->handle(m_parser->release(), m_client, [self = shared_from_this()](Response res) {
-            net::dispatch(self->m_stream.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res), false); });
-        });
+        m_waiting = true;
+        auto send = [self = shared_from_this()](Response res) {
+            net::dispatch(self->m_stream.get_executor(), [self, res = std::move(res)]() mutable {
+                self->m_waiting = false;
+                self->write(std::move(res), false);
+            });
+        };
+        auto post = [self = shared_from_this()](std::function<void()> work) {
+            net::post(self->m_stream.get_executor(), std::move(work));
+        };
+        m_shared->handler->handle(std::move(request), m_client, Reply(std::move(send), std::move(post)));
     }
 
     void beginRequest()
@@ -115,6 +173,7 @@ private:
     {
         if (close_after || m_shared->stopping)
             res.keep_alive(false);
+        res.set(http::field::date, httpDate());
         m_response = std::move(res);
         m_stream.expires_after(m_shared->options.read_timeout);
         http::async_write(
@@ -141,7 +200,8 @@ private:
     Response m_response;
     std::shared_ptr<HttpServer::Shared> m_shared;
     std::string m_client;
-    bool m_busy = false;
+    bool m_busy = false; // from a request read to its reply written
+    bool m_waiting = false; // handed to the handler, no reply yet
 };
 
 namespace {
@@ -165,8 +225,11 @@ public:
                 if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
                     || self->m_shared->stopping)
                     return;
+                if (isOutOfResources(ec))
+                    return self->pause();
+                self->m_pause = std::chrono::milliseconds(0);
                 if (!ec)
-                    std::make_shared<Session>(std::move(socket), self->m_shared)->run();
+                    self->take(std::move(socket));
                 self->accept();
             });
     }
@@ -176,17 +239,69 @@ public:
         net::post(m_acceptor.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->m_acceptor.close(ignored);
+            self->m_timer.cancel();
         });
     }
 
 private:
+    static bool isOutOfResources(const beast::error_code &ec)
+    {
+        return ec == net::error::no_descriptors || ec == net::error::no_buffer_space
+            || ec == net::error::no_memory || ec == beast::error_code(ENFILE, beast::system_category());
+    }
+
+    // Out of descriptors or memory the pending connection stays pending, and
+    // accepting again at once would only spin: wait, longer each time, until
+    // connections that close give some back.
+    void pause()
+    {
+        m_pause = std::clamp(m_pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        m_timer.expires_after(m_pause);
+        m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
+                || self->m_shared->stopping)
+                return;
+            self->accept();
+        });
+    }
+
+    void take(tcp::socket socket)
+    {
+        beast::error_code ec;
+        const auto endpoint = socket.remote_endpoint(ec);
+        const std::string client = ec ? std::string("-") : endpoint.address().to_string();
+        if (const auto refusal = m_shared->admit(client)) {
+            // A short answer if the socket takes it at once, then closed: a
+            // refused connection never waits on this thread.
+            socket.non_blocking(true, ec);
+            Response res = m_shared->handler->refuse(*refusal, client);
+            res.set(http::field::date, httpDate());
+            http::write(socket, res, ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), m_shared, client)->run();
+    }
+
     tcp::acceptor m_acceptor;
     std::vector<net::io_context *> m_contexts;
     std::shared_ptr<HttpServer::Shared> m_shared;
     std::size_t m_next = 0;
+    net::steady_timer m_timer { m_acceptor.get_executor() };
+    std::chrono::milliseconds m_pause { 0 };
 };
 
 } // namespace
+
+std::size_t connectionsTheDescriptorLimitAllows()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 65536;
+    const auto descriptors = std::size_t(limit.rlim_cur);
+    return std::max<std::size_t>(1, descriptors <= 128 ? descriptors / 2 : descriptors - 64);
+}
 
 HttpServer::HttpServer(RequestHandler &handler, HttpServerOptions options)
     : m_handler(handler)
@@ -244,7 +359,7 @@ void HttpServer::stop(std::chrono::milliseconds grace)
         std::static_pointer_cast<Listener>(m_listener)->close();
         m_listener.reset();
     }
-    auto closeAll = [this](bool force) {
+    auto closeAll = [this](Session::Closing which) {
         std::vector<std::shared_ptr<Session>> sessions;
         {
             std::lock_guard lock(m_shared->mutex);
@@ -254,13 +369,20 @@ void HttpServer::stop(std::chrono::milliseconds grace)
             }
         }
         for (auto &s : sessions)
-            s->closeIfIdle(force);
+            s->closeIf(which);
     };
-    closeAll(false);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (m_shared->busy > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    closeAll(true);
+    auto waitUntilAnswered = [this](std::chrono::milliseconds most) {
+        const auto deadline = std::chrono::steady_clock::now() + most;
+        while (m_shared->busy > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    closeAll(Session::Closing::Idle);
+    waitUntilAnswered(grace);
+    closeAll(Session::Closing::AllButWaiting);
+    // The loops still run: what the handler answers now is written.
+    m_handler.drain();
+    waitUntilAnswered(std::chrono::milliseconds(500));
+    closeAll(Session::Closing::All);
     // Give the closes a moment to run before the loops stop.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto &context : m_contexts)
@@ -268,7 +390,6 @@ void HttpServer::stop(std::chrono::milliseconds grace)
     for (auto &thread : m_threads)
         thread.join();
     m_threads.clear();
-    m_contexts.clear();
 }
 
 } // namespace vessaro::server

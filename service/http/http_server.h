@@ -23,11 +23,34 @@ namespace vessaro::server {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-// Called exactly once per request, from any thread.
-using Reply = std::function<void(Response)>;
+
+// The way back to one request's connection. Call it exactly once with the
+// reply, from any thread. post() runs work on the connection's own thread, so
+// a result that comes from another thread (a commit) is turned into a reply
+// there and never on the thread that produced it.
+class Reply
+{
+public:
+    using Send = std::function<void(Response)>;
+    using Post = std::function<void(std::function<void()>)>;
+    Reply() = default;
+    Reply(Send send, Post post)
+        : m_send(std::move(send))
+        , m_post(std::move(post))
+    {
+    }
+    void operator()(Response res) const { m_send(std::move(res)); }
+    void post(std::function<void()> work) const { m_post(std::move(work)); }
+
+private:
+    Send m_send;
+    Post m_post;
+};
 
 // Why a request was refused before it was read whole.
 enum class ReadFailure { TooLarge, Malformed };
+// Why a connection was refused as it came in.
+enum class ConnectionRefusal { TooManyInAll, TooManyFromAddress };
 
 class RequestHandler
 {
@@ -35,6 +58,13 @@ public:
     virtual ~RequestHandler() = default;
     virtual void handle(Request request, const std::string &client, Reply reply) = 0;
     virtual Response reject(ReadFailure failure, const std::string &client) = 0;
+    // The reply a connection gets when it is refused; called on a network
+    // thread, it must not wait.
+    virtual Response refuse(ConnectionRefusal why, const std::string &client) = 0;
+    // Called by HttpServer::stop while the event loops still run: returns once
+    // every request handed over has been replied to (e.g. the commits queued
+    // are done), so no reply outlives the loops.
+    virtual void drain() { }
 };
 
 struct HttpServerOptions
@@ -45,7 +75,13 @@ struct HttpServerOptions
     std::uint64_t body_limit = 8 * 1024;
     std::uint32_t header_limit = 32 * 1024;
     std::chrono::seconds read_timeout { 30 };
+    std::size_t max_connections = 1024; // 0: no cap
+    std::size_t max_connections_per_address = 256; // 0: no cap
 };
+
+// The connections the file descriptor limit leaves room for, with some
+// descriptors kept for the database, the logs and the event loops.
+std::size_t connectionsTheDescriptorLimitAllows();
 
 class HttpServer
 {
@@ -62,7 +98,9 @@ public:
     void start();
     unsigned short port() const { return m_port; }
     // Stops accepting, lets requests under way finish for at most grace, then
-    // closes every connection and joins the threads.
+    // closes every connection but those waiting for the handler, drains the
+    // handler, and joins the threads. The event loops are kept until the
+    // destructor, so a reply handed over late is dropped, not a crash.
     void stop(std::chrono::milliseconds grace);
 
     struct Shared;

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace vessaro::server {
 namespace {
@@ -54,6 +55,26 @@ TEST(Settings, CommandLineWinsOverTheEnvironment)
     EXPECT_EQ(s.service.burst, 7);
     EXPECT_EQ(s.service.public_url, "https://s.example.com");
     EXPECT_EQ(s.database, "postgresql://db.example/vessaro");
+}
+
+TEST(Settings, ConnectionCapsFollowTheDescriptorLimitAndTheProxy)
+{
+    const auto env = fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } });
+    const ServeSettings alone = parseServeSettings({}, env);
+    EXPECT_EQ(alone.http.max_connections, connectionsTheDescriptorLimitAllows());
+    EXPECT_EQ(alone.http.max_connections_per_address, 256u);
+    EXPECT_EQ(alone.service.key_failures_per_minute_total, 1000);
+    const ServeSettings behindProxy = parseServeSettings({ "--trust-proxy", "yes" }, env);
+    EXPECT_EQ(behindProxy.http.max_connections_per_address, 0u);
+    const ServeSettings set
+        = parseServeSettings({ "--max-connections", "50", "--max-connections-per-address=5",
+                                 "--key-failures-per-minute-total", "20" },
+            env);
+    EXPECT_EQ(set.http.max_connections, 50u);
+    EXPECT_EQ(set.http.max_connections_per_address, 5u);
+    EXPECT_EQ(set.service.key_failures_per_minute_total, 20);
+    EXPECT_THROW(parseServeSettings({ "--max-connections", "-1" }, env), SettingsError);
+    EXPECT_THROW(parseServeSettings({ "--key-failures-per-minute-total", "0" }, env), SettingsError);
 }
 
 TEST(Settings, DatabaseOfTheKeysCommands)
@@ -134,7 +155,7 @@ TEST(KeyRateLimiter, TokenBucketRefillsAtTheRate)
 
 TEST(KeyFailureLimiter, BlocksAnAddressForTheRestOfItsWindow)
 {
-    KeyFailureLimiter limiter(3, std::chrono::seconds(60));
+    KeyFailureLimiter limiter({ 3, 0, std::chrono::seconds(60) });
     const auto t0 = Clock::now();
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(limiter.blocked("192.0.2.1", t0));
@@ -143,6 +164,86 @@ TEST(KeyFailureLimiter, BlocksAnAddressForTheRestOfItsWindow)
     EXPECT_EQ(limiter.blocked("192.0.2.1", t0 + std::chrono::seconds(20)), 40);
     EXPECT_FALSE(limiter.blocked("192.0.2.2", t0));
     EXPECT_FALSE(limiter.blocked("192.0.2.1", t0 + std::chrono::seconds(60)));
+}
+
+// Three wrong keys a client, ten of all clients, a table of four clients.
+struct FailureCase
+{
+    const char *name;
+    std::vector<std::string> failures; // in order, all at one time
+    std::string asking;
+    bool blocked;
+    bool ceiling = false;
+};
+
+std::ostream &operator<<(std::ostream &out, const FailureCase &c)
+{
+    return out << c.name;
+}
+
+std::vector<std::string> times(int n, const std::string &address)
+{
+    return std::vector<std::string>(std::size_t(n), address);
+}
+
+// The attacker's three, then more new clients than the table holds, the
+// attacker trying again between them.
+std::vector<std::string> attackerAmongNewClients(const std::string &attacker, const std::string &prefix)
+{
+    std::vector<std::string> sequence = times(3, attacker);
+    for (int i = 0; i < 6; ++i) {
+        sequence.push_back(prefix + std::to_string(i + 1));
+        sequence.push_back("=" + attacker); // "=": asks, without a failure
+    }
+    return sequence;
+}
+
+class FailureTable : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(KeyFailureLimiter, FailureTable,
+    ::testing::Values(FailureCase { "ipv4_exact", times(3, "192.0.2.1"), "192.0.2.1", true },
+        FailureCase { "ipv4_neighbour_apart", times(3, "192.0.2.1"), "192.0.2.2", false },
+        FailureCase { "ipv4_mapped_is_the_ipv4", times(3, "::ffff:192.0.2.1"), "192.0.2.1", true },
+        FailureCase { "ipv6_same_64_shares",
+            { "2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2:abcd::9" },
+            "2001:db8:1:2:1234::5", true },
+        FailureCase { "ipv6_other_64_apart", times(3, "2001:db8:1:2::1"), "2001:db8:1:3::1", false },
+        FailureCase { "filling_the_table_keeps_an_ipv4_attacker",
+            attackerAmongNewClients("192.0.2.66", "198.51.100."), "192.0.2.66", true },
+        FailureCase { "filling_the_table_keeps_an_ipv6_attacker",
+            attackerAmongNewClients("2001:db8:66::1", "2001:db8:77:"), "2001:db8:66::2", true },
+        FailureCase { "least_recent_client_is_the_one_forgotten",
+            { "192.0.2.1", "192.0.2.1", "192.0.2.1", "198.51.100.1", "198.51.100.2", "198.51.100.3",
+                "198.51.100.4" },
+            "192.0.2.1", false },
+        FailureCase { "ceiling_of_all_clients",
+            { "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7",
+                "192.0.2.8", "192.0.2.9", "192.0.2.10" },
+            "203.0.113.1", false, true },
+        FailureCase { "under_the_ceiling",
+            { "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7",
+                "192.0.2.8", "192.0.2.9" },
+            "203.0.113.1", false, false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(FailureTable, CountsPerClient)
+{
+    const FailureCase &row = GetParam();
+    KeyFailureLimiter limiter({ 3, 10, std::chrono::seconds(60), 4 });
+    const auto t0 = Clock::now();
+    for (const std::string &address : row.failures) {
+        if (address.starts_with("="))
+            limiter.blocked(address.substr(1), t0);
+        else
+            limiter.recordFailure(address, t0);
+    }
+    EXPECT_EQ(limiter.blocked(row.asking, t0).has_value(), row.blocked);
+    EXPECT_EQ(limiter.ceilingReached(t0).has_value(), row.ceiling);
+    // Everything is forgotten once the minute is over.
+    EXPECT_FALSE(limiter.blocked(row.asking, t0 + std::chrono::seconds(60)));
+    EXPECT_FALSE(limiter.ceilingReached(t0 + std::chrono::seconds(60)));
 }
 
 TEST(LinkCache, StaysBoundedAndKeepsWhatIsUsed)

@@ -3,20 +3,28 @@
 // conversion.
 
 #include "api/keys.h"
+#include "raw_exchange.h"
 #include "service_processes.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace vessaro::test {
 namespace {
@@ -279,6 +287,106 @@ TEST_P(GracefulStop, WritesTheVisitsCountedAndExits0)
     ASSERT_TRUE(link);
     EXPECT_EQ(link->visits, 7);
     EXPECT_TRUE(link->last_visit);
+}
+
+// Whether the process has ended (a zombie not yet waited for), read from
+// /proc so the wait for it can have a deadline.
+bool hasEnded(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(ServerProcessTest, ACommitOutlastingTheGraceIsAnsweredAndTheStopIsClean)
+{
+    const std::string key = addKey();
+    auto server = start();
+    // Another program holds the write lock across the stop: the commit waits
+    // the whole busy timeout, past the four seconds of grace.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir.path() / "links.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::optional<HttpResult> reply;
+    std::thread asking([&] {
+        HttpClient client(server->port());
+        reply = client.raw("GET /short_url/shorten.json?source=" + key
+            + "&url_long=http%3A%2F%2Fexample.com%2Fheld HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    // Time for the request to reach the committer; were it late, it would be
+    // refused as the server stops, which the checks below take too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hasEnded(server->pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    asking.join();
+
+    const int exitCode = server->stop(SIGKILL);
+    EXPECT_TRUE(exitCode == 0 || exitCode == 1) << "ended by a signal\n" << server->log();
+    EXPECT_NE(server->log().find("event=stopped"), std::string::npos) << server->log();
+    ASSERT_TRUE(reply) << "the shorten got no reply";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->header("connection"), "close");
+}
+
+// CPU seconds (user and system) the process has used, from /proc.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values((std::istream_iterator<std::string>(fields)), {});
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+    return double(std::stoll(values.at(11)) + std::stoll(values.at(12))) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t openDescriptors(pid_t pid)
+{
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    return std::size_t(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST_F(ServerProcessTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinningAndAnswersOnceSomeClose)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own to check memory,
+    // and reports false faults once none are left.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    // No cap of its own: the descriptor limit is what stops it.
+    auto server = start({ "--max-connections", "0", "--max-connections-per-address", "0", "--threads", "1" });
+    const pid_t pid = server->pid();
+    const rlim_t few = rlim_t(openDescriptors(pid) + 8);
+    const rlimit low { few, few };
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(test::connectIdle(server->port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    // A behaviour check, not a speed one: a loop that spins on accept burns
+    // what the machine gives it (a quarter of a core on a busy shared machine,
+    // a whole one on a quiet one) while the connections wait; one that waits
+    // uses next to nothing.
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = cpuSeconds(pid) - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT(cpu, 0.1 * wall) << "CPU seconds " << cpu << " in " << wall << " s of waiting";
+
+    for (const int fd : held)
+        ::close(fd);
+    const test::Exchange health = test::exchange(server->port(),
+        "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_TRUE(health.received.starts_with("HTTP/1.1 200 ")) << health.received << server->log();
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
 }
 
 TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)

@@ -7,6 +7,7 @@
 #include "http/http_server.h"
 #include "http_client.h"
 #include "process.h"
+#include "raw_exchange.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,8 @@
 namespace vessaro::server {
 namespace {
 
+using test::exchange;
+using test::Exchange;
 using test::HttpClient;
 using test::HttpResult;
 using test::percentEncode;
@@ -42,7 +46,7 @@ class Running
 {
 public:
     // publicUrl: the base of the short URLs when not the listening address.
-    explicit Running(ServiceConfig config = {}, std::string publicUrl = {})
+    explicit Running(ServiceConfig config = {}, std::string publicUrl = {}, HttpServerOptions options = {})
     {
         m_store = openSqliteStore((m_dir.path() / "links.db").string());
         m_store->migrate();
@@ -58,7 +62,6 @@ public:
         config.key_cache_ttl = std::chrono::milliseconds(0);
         config.key_secret = kSecret;
         m_service = std::make_unique<Service>(*m_store, config);
-        HttpServerOptions options;
         options.port = 0;
         options.threads = 2;
         m_server = std::make_unique<HttpServer>(*m_service, options);
@@ -425,21 +428,183 @@ TEST(Api, UnknownCodeGivesAnHtmlPageAndUnknownPathAJsonError)
     }
 }
 
-TEST(Api, OtherMethodsGet405)
+TEST(Api, OtherMethodsGet405WithTheMethodsThePathTakes)
 {
     Running server;
     HttpClient client(server.port());
-    for (const auto &[method, path] : std::vector<std::pair<std::string, std::string>> {
-             { "POST", Running::shortenTarget(server.key, "http://example.com/") },
-             { "HEAD", Running::shortenTarget(server.key, "http://example.com/") }, { "DELETE", "/AbCdEf1" },
-             { "PUT", "/healthz" } }) {
-        const HttpResult r = client.request(method, path);
-        EXPECT_EQ(r.status, 405) << method << " " << path;
-        EXPECT_FALSE(r.header("allow").empty());
-        if (method != "HEAD") {
+    struct Row
+    {
+        std::string method;
+        std::string path;
+        std::string allow;
+    };
+    for (const Row &row :
+        std::vector<Row> { { "POST", Running::shortenTarget(server.key, "http://example.com/"), "GET" },
+            { "HEAD", Running::shortenTarget(server.key, "http://example.com/"), "GET" },
+            { "HEAD", "/api/links/AbCdEf1?source=" + server.key, "GET" },
+            { "DELETE", "/AbCdEf1", "GET, HEAD" }, { "PUT", "/healthz", "GET, HEAD" },
+            { "POST", "/metrics", "GET, HEAD" } }) {
+        const HttpResult r = client.request(row.method, row.path);
+        EXPECT_EQ(r.status, 405) << row.method << " " << row.path;
+        EXPECT_EQ(r.header("allow"), row.allow) << row.method << " " << row.path;
+        if (row.method != "HEAD") {
             EXPECT_EQ(errorCode(r), 40);
         }
     }
+}
+
+struct FramingCase
+{
+    const char *name;
+    std::string bytes; // a second request follows where smuggling would show
+    int status;
+    bool closed; // the server closes after its reply
+};
+
+std::ostream &operator<<(std::ostream &out, const FramingCase &c)
+{
+    return out << c.name;
+}
+
+const std::string kNext = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class FramingTable : public ::testing::TestWithParam<FramingCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, FramingTable,
+    ::testing::Values(
+        FramingCase { "chunked_then_identity",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "chunked_in_two_fields_not_last",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+            "identity\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "chunked_twice",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "gzip_then_chunked",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kNext,
+            400, true },
+        FramingCase { "unknown_coding_xchunked",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc"
+                + kNext,
+            400, true },
+        FramingCase { "chunked_with_content_length",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+            "5\r\n\r\n0\r\n\r\n"
+                + kNext,
+            400, true },
+        FramingCase { "coding_with_a_bad_character",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\"\r\n\r\n0\r\n\r\n" + kNext, 400,
+            true },
+        FramingCase { "coding_in_http_1_0",
+            "POST /healthz HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext, 400,
+            true },
+        FramingCase { "no_host_in_http_1_1", "GET /healthz HTTP/1.1\r\n\r\n" + kNext, 400, true },
+        FramingCase { "two_hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kNext, 400, true },
+        FramingCase {
+            "two_hosts_in_http_1_0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, true },
+        // What stays accepted: plain chunked (to a GET-only path: 405 and
+        // the next request answered), HTTP/1.0 without Host, absolute form.
+        FramingCase { "chunked_alone",
+            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\nGET /healthz "
+            "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            405, true },
+        FramingCase { "http_1_0_without_host", "GET /healthz HTTP/1.0\r\n\r\n", 200, true },
+        FramingCase { "absolute_form",
+            "GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true },
+        FramingCase { "absolute_form_https_with_query",
+            "GET HTTPS://s.example.com:8443/metrics?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            200, true },
+        FramingCase { "absolute_form_without_path",
+            "GET http://s.example.com HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(FramingTable, AnswersOnceAsRfc9112Says)
+{
+    const FramingCase &row = GetParam();
+    Running server;
+    const Exchange e = exchange(server.port(), row.bytes);
+    ASSERT_TRUE(e.received.starts_with("HTTP/1.")) << e.received;
+    EXPECT_EQ(e.received.substr(9, 3), std::to_string(row.status)) << e.received;
+    EXPECT_EQ(e.closed, row.closed) << e.received;
+    // Every reply carries the date, in the one format HTTP allows.
+    EXPECT_TRUE(std::regex_search(e.received,
+        std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                   "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n")))
+        << e.received;
+    if (row.status == 400) {
+        // Nothing after the refused request is taken for a request.
+        std::size_t replies = 0;
+        for (auto at = e.received.find("HTTP/1.1 "); at != std::string::npos;
+             at = e.received.find("HTTP/1.1 ", at + 1))
+            ++replies;
+        EXPECT_EQ(replies, 1u) << e.received;
+        EXPECT_NE(e.received.find("Connection: close"), std::string::npos) << e.received;
+    }
+}
+
+struct CapCase
+{
+    const char *name;
+    std::size_t in_all;
+    std::size_t per_address;
+    const char *limit; // the label the refusal is counted under
+};
+
+std::ostream &operator<<(std::ostream &out, const CapCase &c)
+{
+    return out << c.name;
+}
+
+class ConnectionCaps : public ::testing::TestWithParam<CapCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, ConnectionCaps,
+    ::testing::Values(CapCase { "in_all", 2, 0, "all" }, CapCase { "per_address", 0, 2, "address" }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ConnectionCaps, OneConnectionPastTheCapIsRefusedAndCounted)
+{
+    const CapCase &row = GetParam();
+    HttpServerOptions options;
+    options.max_connections = row.in_all;
+    options.max_connections_per_address = row.per_address;
+    Running server({}, {}, options);
+    // Two kept-alive connections the server has taken.
+    auto first = std::make_unique<HttpClient>(server.port());
+    HttpClient second(server.port());
+    ASSERT_EQ(first->get("/healthz").status, 200);
+    ASSERT_EQ(second.get("/healthz").status, 200);
+
+    const Exchange refused = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 ")) << refused.received;
+    EXPECT_NE(refused.received.find("\"code\":63"), std::string::npos) << refused.received;
+    EXPECT_TRUE(refused.closed);
+
+    const HttpResult metrics = second.get("/metrics");
+    EXPECT_NE(
+        metrics.body.find("vessaro_connections_refused_total{limit=\"" + std::string(row.limit) + "\"} 1"),
+        std::string::npos)
+        << metrics.body;
+    // Once one closes, a new connection is taken again (the server counts the
+    // close when it sees it: a few tries, each with its deadline).
+    first.reset();
+    bool taken = false;
+    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        const Exchange again
+            = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        taken = again.received.starts_with("HTTP/1.1 200 ");
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(taken);
 }
 
 TEST(Api, RequestsTooLargeGet413Or414)

@@ -1,8 +1,9 @@
-// Feeds bytes to the request parser as an HTTP request, and its target's
-// url_long to the long-URL check. A URL the check accepts must come out clean
+// Feeds bytes to the request parser as an HTTP request, its header to the
+// framing checks and its target's url_long to the long-URL check. A URL the check accepts must come out clean
 // (no space or control character, at most 4096 bytes, http or https) and must
 // come out unchanged when checked again.
 #include "api/url_check.h"
+#include "http/request_checks.h"
 #include "url/whatwg_url.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     parser.put(boost::asio::buffer(data, size), ec);
     if (ec || !parser.is_header_done())
         return 0;
-    const auto target = parser.get().target();
+    vessaro::server::isSoundHeader(parser.get());
+    std::string target(parser.get().target());
+    if (auto origin = vessaro::server::originFormOf(target)) {
+        if (origin->empty() || origin->front() != '/')
+            std::abort();
+        target = *origin;
+    }
     auto parsed = urls::parse_origin_form(target);
     if (!parsed)
         return 0;
