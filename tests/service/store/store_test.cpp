@@ -507,8 +507,10 @@ Answer ask(Service &service, const std::string &target)
     auto reply = done->get_future();
     Request request { http::verb::get, target, 11 };
     request.set(http::field::host, "127.0.0.1");
-    service.handle(
-        std::move(request), "127.0.0.1", [done](Response res) { done->set_value(std::move(res)); });
+    // No connection thread here: posted work runs at once.
+    service.handle(std::move(request), "127.0.0.1",
+        Reply([done](Response res) { done->set_value(std::move(res)); },
+            [](std::function<void()> work) { work(); }));
     if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         ADD_FAILURE() << target << " got no reply";
         return {};
