@@ -28,9 +28,9 @@ std::string dateOf(std::int64_t seconds)
     return buffer;
 }
 
-std::unique_ptr<Store> openMigrated(const std::string &database)
+std::unique_ptr<Store> openMigrated(const std::string &database, const SqliteTuning &sqlite = {})
 {
-    auto store = openStore(database);
+    auto store = openStore(database, sqlite);
     store->migrate();
     return store;
 }
@@ -47,7 +47,7 @@ int serve(const std::vector<std::string> &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<Store> store = openMigrated(settings.database);
+    std::unique_ptr<Store> store = openMigrated(settings.database, settings.sqlite);
     Service service(*store, settings.service);
     HttpServer server(service, settings.http);
     try {

@@ -46,6 +46,8 @@ constexpr Option kServeOptions[] = {
     { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
     { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
     { "--trust-proxy", "VESSARO_TRUST_PROXY" },
+    { "--sqlite-mmap-mb", "VESSARO_SQLITE_MMAP_MB" },
+    { "--sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB" },
 };
 
 // flag -> value, from the environment first and the command line over it.
@@ -154,6 +156,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         throw SettingsError("The database must be sqlite:PATH or a postgresql:// URL.");
     if (s.database == "sqlite:")
         throw SettingsError("The database setting sqlite: needs a file path after the colon.");
+    // A PostgreSQL lookup is a round trip: off the network threads.
+    s.service.lookup_threads = s.database.starts_with("sqlite:") ? 0 : 4;
     s.http.threads = values.count("--threads") ? number<unsigned>("--threads", values["--threads"], 1, 256)
                                                : std::max(1u, std::thread::hardware_concurrency());
     if (values.count("--redirect-status")) {
@@ -181,6 +185,12 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
             throw SettingsError("The setting --trust-proxy must be yes or no.");
         s.service.trust_proxy = v == "yes";
     }
+    if (values.count("--sqlite-mmap-mb"))
+        s.sqlite.mmap_bytes = number<std::size_t>("--sqlite-mmap-mb", values["--sqlite-mmap-mb"], 0, 1 << 20)
+            << 20;
+    if (values.count("--sqlite-cache-mb"))
+        s.sqlite.cache_bytes
+            = number<std::size_t>("--sqlite-cache-mb", values["--sqlite-cache-mb"], 1, 1 << 16) << 20;
     return s;
 }
 
@@ -236,6 +246,9 @@ Settings of serve (environment variable in brackets; the command line wins):
                                   (VESSARO_KEY_FAILURES_PER_MINUTE)
   --trust-proxy yes|no            behind nginx on this machine: the client address is its
                                   X-Real-IP header, default no (VESSARO_TRUST_PROXY)
+  --sqlite-mmap-mb N              SQLite: megabytes of the file read through memory mapping,
+                                  0 for none, default 2048 (VESSARO_SQLITE_MMAP_MB)
+  --sqlite-cache-mb N             SQLite: page cache per connection, default 4 (VESSARO_SQLITE_CACHE_MB)
 )";
 }
 

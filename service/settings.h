@@ -5,6 +5,7 @@
 
 #include "api/service.h"
 #include "http/http_server.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <functional>
 #include <optional>
@@ -26,6 +27,7 @@ struct ServeSettings
     HttpServerOptions http;
     ServiceConfig service;
     std::string database;
+    SqliteTuning sqlite;
 };
 
 using Environment = std::function<std::optional<std::string>(const char *name)>;

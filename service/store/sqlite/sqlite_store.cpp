@@ -4,16 +4,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace vessaro::server {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<std::uint64_t> g_nextStoreId { 1 };
 constexpr int kCodeAttempts = 16;
 
 bool mayMendOnRetry(int rc)
@@ -120,7 +125,7 @@ private:
 class Connection
 {
 public:
-    explicit Connection(const std::string &path)
+    Connection(const std::string &path, const SqliteTuning &tuning)
     {
         const int rc = sqlite3_open_v2(
             path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -134,6 +139,11 @@ public:
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
+        // Reads through the map cost no system call per page; the page cache
+        // then holds mostly the pages writes change.
+        exec(("PRAGMA mmap_size=" + std::to_string(tuning.mmap_bytes)).c_str());
+        exec(("PRAGMA cache_size=-" + std::to_string(std::max<std::size_t>(tuning.cache_bytes / 1024, 1)))
+                 .c_str());
     }
     ~Connection()
     {
@@ -225,8 +235,9 @@ KeyRecord keyFromRow(const Statement &s)
 class SqliteStore : public Store
 {
 public:
-    explicit SqliteStore(std::string path)
+    SqliteStore(std::string path, SqliteTuning tuning)
         : m_path(std::move(path))
+        , m_tuning(tuning)
     {
         // Opening one connection now turns a bad path into an error at start.
         Lease lease(*this);
@@ -295,8 +306,7 @@ public:
 
     std::optional<std::string> resolve(std::string_view code) override
     {
-        Lease c(*this);
-        auto s = c->statement("SELECT long_url FROM links WHERE code = ?1");
+        auto s = reader().statement("SELECT long_url FROM links WHERE code = ?1");
         s.bind(1, code);
         if (!s.step())
             return std::nullopt;
@@ -325,13 +335,33 @@ public:
     {
         if (visits.empty())
             return;
+        // One statement for the whole batch, in code order so that the pages it
+        // changes are visited once each.
+        std::vector<const VisitDelta *> sorted;
+        sorted.reserve(visits.size());
+        for (const VisitDelta &v : visits)
+            sorted.push_back(&v);
+        std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
+        std::string batch = "[";
+        for (const VisitDelta *v : sorted) {
+            if (batch.size() > 1)
+                batch += ',';
+            batch += "[\"";
+            for (const char ch : v->code) {
+                if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
+                    continue; // never in a code; kept out of the JSON text
+                batch += ch;
+            }
+            batch += "\"," + std::to_string(v->count) + "," + std::to_string(v->last_visit) + "]";
+        }
+        batch += ']';
         Lease c(*this);
         Transaction t(*c);
-        for (const VisitDelta &v : visits) {
-            auto s = c->statement("UPDATE links SET visits = visits + ?1, "
-                                  "last_visit = MAX(COALESCE(last_visit, 0), ?2) WHERE code = ?3");
-            s.bind(1, v.count).bind(2, v.last_visit).bind(3, v.code).step();
-        }
+        c->statement("UPDATE links SET visits = visits + v.n, last_visit = MAX(COALESCE(last_visit, 0), v.t) "
+                     "FROM (SELECT json_extract(value, '$[0]') AS code, json_extract(value, '$[1]') AS n, "
+                     "json_extract(value, '$[2]') AS t FROM json_each(?1)) AS v WHERE links.code = v.code")
+            .bind(1, std::string_view(batch))
+            .step();
         t.commit();
     }
 
@@ -417,7 +447,7 @@ private:
                 }
             }
             if (!m_connection)
-                m_connection = std::make_unique<Connection>(store.m_path);
+                m_connection = std::make_unique<Connection>(store.m_path, store.m_tuning);
         }
         ~Lease()
         {
@@ -431,6 +461,23 @@ private:
         SqliteStore &m_store;
         std::unique_ptr<Connection> m_connection;
     };
+
+    // Redirects read on the network threads: each its own connection, kept for
+    // the store's life, so a lookup takes no lock and prepares nothing.
+    Connection &reader()
+    {
+        thread_local std::uint64_t cachedStore = 0;
+        thread_local Connection *cached = nullptr;
+        if (cachedStore == m_id)
+            return *cached;
+        std::lock_guard lock(m_mutex);
+        auto &slot = m_readers[std::this_thread::get_id()];
+        if (!slot)
+            slot = std::make_unique<Connection>(m_path, m_tuning);
+        cachedStore = m_id;
+        cached = slot.get();
+        return *cached;
+    }
 
     static int currentVersion(Connection &c)
     {
@@ -449,20 +496,23 @@ private:
     }
 
     std::string m_path;
+    SqliteTuning m_tuning;
+    const std::uint64_t m_id = g_nextStoreId++; // tells this store from one that once had its address
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
+    std::map<std::thread::id, std::unique_ptr<Connection>> m_readers;
 };
 
 } // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string &path)
+std::unique_ptr<Store> openSqliteStore(const std::string &path, const SqliteTuning &tuning)
 {
     const std::filesystem::path file(path);
     if (file.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
     }
-    return std::make_unique<SqliteStore>(path);
+    return std::make_unique<SqliteStore>(path, tuning);
 }
 
 } // namespace vessaro::server
