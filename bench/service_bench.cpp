@@ -498,7 +498,7 @@ void redirects()
         u"<= 24 MB"_s, verdict(resident.first > 0 && resident.first * 1024.0 <= 24e6));
     printRow(
         u"13"_s, u"memory, the same: RssFile (the mapped database, libraries)"_s, formatMiB(resident.second));
-    printRow(u"13"_s, u"memory, nginx (master + worker): RssAnon / RssFile"_s, [&] {
+    printRow(u"13"_s, u"memory, nginx (master + worker): RssAnon / RssFile"_s, [&]() -> QString {
         qint64 anon = 0, file = 0;
         for (pid_t pid : nginxPids) {
             const auto [a, f] = residentOf(pid);
