@@ -1,10 +1,11 @@
-// The service's benchmarks, items 7 to 11 and 13 of the table: vessaro-server
-// under wrk beside nginx `return 302` (cached and random redirects, growth
-// from 10k to 10M links, memory), shortening beside raw SQLite and raw libpq
-// commits, and vessaro-cli through the server beside raw commits of the same
-// rows. Every load goes to 127.0.0.1, for a fixed time.
+// The service's benchmarks, items 7 to 11, 14 and 15 of the table:
+// vessaro-server under wrk beside nginx `return 302` (cached and random
+// redirects, growth from 10k to 10M links, memory), shortening beside raw
+// SQLite and raw libpq commits, vessaro-cli through the server beside raw
+// commits of the same rows, and the URL parser's share of the server's CPU.
+// Every load goes to 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli]
+//   vessaro_bench_service --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
@@ -22,12 +23,15 @@
 #include "service_processes.h"
 #include "store/migrations.h"
 #include "test_http_server.h"
+#include "url/whatwg_url.h"
+#include "url_corpus.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <dirent.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QString>
@@ -44,10 +48,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
-using vessaro::testing::HttpClient;
-using vessaro::testing::Nginx;
-using vessaro::testing::Process;
-using vessaro::testing::ServerInstance;
+using vessaro::test::HttpClient;
+using vessaro::test::Nginx;
+using vessaro::test::Process;
+using vessaro::test::ServerProcess;
 
 namespace vessaro::bench {
 namespace {
@@ -253,13 +257,16 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
     arguments.insert(arguments.end(), scriptArgs.begin(), scriptArgs.end());
     const double cpuBefore = cpuSecondsOf(serverPids);
     auto wrk = onCore(loadCore, [&] {
-        return std::make_unique<Process>(arguments, outPath.string(), (g_folder / "wrk.err").string());
+        Process::Options options;
+        options.stdoutPath = outPath.string();
+        options.stderrPath = (g_folder / "wrk.err").string();
+        return std::make_unique<Process>(arguments, options);
     });
     if (during) {
         std::this_thread::sleep_for(std::chrono::seconds(kLoadSeconds - 1));
         during();
     }
-    if (wrk->wait(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
+    if (wrk->waitForExit(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
         throw std::runtime_error("wrk failed; see " + (g_folder / "wrk.err").string());
     const double cpu = cpuSecondsOf(serverPids) - cpuBefore;
 
@@ -299,13 +306,13 @@ std::string sqliteDatabase(const std::filesystem::path &path)
     return "sqlite:" + path.string();
 }
 
-std::unique_ptr<ServerInstance> startServer(
+std::unique_ptr<ServerProcess> startServer(
     const std::string &database, const std::string &name, std::vector<std::string> settings = {})
 {
-    settings.insert(settings.begin(), { "--threads", "1" });
+    settings.insert(settings.begin(),
+        { "--database", database, "--public-url", "http://127.0.0.1:8080", "--threads", "1" });
     return onCore(kServerCore, [&] {
-        return std::make_unique<ServerInstance>(VESSARO_SERVER_PATH, database, "http://127.0.0.1:8080",
-            settings, (g_folder / (name + ".log")).string());
+        return std::make_unique<ServerProcess>(VESSARO_SERVER_PATH, settings, g_folder / (name + ".log"));
     });
 }
 
@@ -322,11 +329,10 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
     std::vector<std::thread> clients;
     for (int t = 0; t < 16; ++t) {
         clients.emplace_back([&, t] {
-            HttpClient client;
+            HttpClient client(static_cast<unsigned short>(port));
             for (int i = t; i < count; i += 16) {
-                auto reply = client.get("http://127.0.0.1:" + std::to_string(port)
-                    + "/short_url/shorten.json?source=" + key
-                    + "&url_long=" + testing::percentEncoded("http://redirect.example/" + std::to_string(i)));
+                const auto reply = client.tryGet("/short_url/shorten.json?source=" + key
+                    + "&url_long=" + test::percentEncode("http://redirect.example/" + std::to_string(i)));
                 const auto slash = reply.body.find("8080/");
                 if (reply.status == 200 && slash != std::string::npos)
                     codes[i] = reply.body.substr(slash + 5, 7);
@@ -365,7 +371,7 @@ std::string linksDatabase(std::uint64_t links)
     std::filesystem::create_directories(g_cache);
     for (const char *suffix : { "", "-wal", "-shm" })
         std::filesystem::remove(path.string() + suffix);
-    testing::addKey(VESSARO_SERVER_PATH, sqliteDatabase(path)); // the schema, and key 1
+    test::addKey(VESSARO_SERVER_PATH, sqliteDatabase(path)); // the schema, and key 1
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
         throw std::runtime_error("cannot open " + path.string());
@@ -416,11 +422,11 @@ std::string linksDatabase(std::uint64_t links)
 // The key of a links database: a new one each run (keys are kept as digests only).
 std::string keyOf(const std::string &database)
 {
-    return testing::addKey(VESSARO_SERVER_PATH, database);
+    return test::addKey(VESSARO_SERVER_PATH, database);
 }
 
 // Items 7 (cached redirects) and 8 (random redirects out of 1M links, with
-// item 13, memory under that load).
+// item 15, memory under that load).
 void redirects()
 {
     note(u"redirects: nginx return 302 against vessaro-server, the same few codes"_s);
@@ -494,11 +500,11 @@ void redirects()
     const double p99 = serverRandom.p99 / nginxRandom.p99;
     printRow(u"8"_s, u"random of 1M links: p99 latency, ours / nginx"_s, formatRatio(p99), u"<= 1.5 x"_s,
         verdict(p99 <= 1.5));
-    printRow(u"13"_s, u"memory, 1M links, 32 conn. of random redirects: RssAnon"_s, formatMiB(resident.first),
+    printRow(u"15"_s, u"memory, 1M links, 32 conn. of random redirects: RssAnon"_s, formatMiB(resident.first),
         u"<= 24 MB"_s, verdict(resident.first > 0 && resident.first * 1024.0 <= 24e6));
     printRow(
-        u"13"_s, u"memory, the same: RssFile (the mapped database, libraries)"_s, formatMiB(resident.second));
-    printRow(u"13"_s, u"memory, nginx (master + worker): RssAnon / RssFile"_s, [&]() -> QString {
+        u"15"_s, u"memory, the same: RssFile (the mapped database, libraries)"_s, formatMiB(resident.second));
+    printRow(u"15"_s, u"memory, nginx (master + worker): RssAnon / RssFile"_s, [&]() -> QString {
         qint64 anon = 0, file = 0;
         for (pid_t pid : nginxPids) {
             const auto [a, f] = residentOf(pid);
@@ -515,7 +521,7 @@ void growth()
 {
     note(u"growth: random redirects out of 10k, 1M and 10M links"_s);
     const std::uint64_t sizes[] = { 10'000, 1'000'000, 10'000'000 };
-    std::vector<std::unique_ptr<ServerInstance>> servers;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
     for (const auto links : sizes)
         servers.push_back(startServer(linksDatabase(links), "growth-" + std::to_string(links)));
     Load best[3];
@@ -686,8 +692,8 @@ void adminExec(const std::string &sql)
 // vessaro_links_created_total and vessaro_commit_batches_total of a server.
 std::pair<double, double> linksAndBatches(int port)
 {
-    HttpClient client;
-    const auto reply = client.get("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+    HttpClient client(static_cast<unsigned short>(port));
+    const auto reply = client.get("/metrics");
     std::smatch links, batches;
     if (!std::regex_search(reply.body, links, std::regex("vessaro_links_created_total ([0-9.e+]+)"))
         || !std::regex_search(reply.body, batches, std::regex("vessaro_commit_batches_total ([0-9.e+]+)")))
@@ -780,12 +786,16 @@ void cli()
     const auto before = linksAndBatches(server->port());
     const auto start = Clock::now();
     auto process = onCore(kLoadCore, [&] {
+        Process::Options options;
+        options.stdinPath = input.string();
+        options.stdoutPath = output.string();
+        options.stderrPath = (g_folder / "cli.err").string();
         return std::make_unique<Process>(
             std::vector<std::string> { VESSARO_CLI_PATH, "--api-host",
                 "127.0.0.1:" + std::to_string(server->port()), "--app-key", key, "--parallel", "16" },
-            output.string(), (g_folder / "cli.err").string(), input.string());
+            options);
     });
-    if (process->wait(600s).value_or(-1) != 0)
+    if (process->waitForExit(600s).value_or(-1) != 0)
         throw std::runtime_error("vessaro-cli failed; see " + (g_folder / "cli.err").string());
     const double throughServer = secondsSince(start) / kCliLines;
     const auto after = linksAndBatches(server->port());
@@ -808,6 +818,90 @@ void cli()
         u"<= 2.0 x"_s, verdict(ratio <= 2.0));
 }
 
+double threadCpuSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The URL parser alone per URL of the corpus, against the server's CPU per
+// cached redirect and per shorten of the same URLs (the whole request path).
+void urlParser()
+{
+    note(u"url: the URL parser alone against the server's CPU per redirect and per shorten"_s);
+    constexpr std::size_t kCorpus = 20'000;
+    const auto corpus = testing::makeUrlCorpus(20261216, kCorpus);
+
+    double parsePerUrl = 1e9;
+    std::size_t accepted = 0;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const double start = threadCpuSeconds();
+        std::size_t rounds = 0;
+        accepted = 0;
+        do {
+            for (const auto &url : corpus)
+                accepted += std::holds_alternative<url::ParsedUrl>(url::parseHttpUrl(url.text));
+            ++rounds;
+        } while (threadCpuSeconds() - start < 1.0);
+        accepted /= rounds;
+        parsePerUrl = std::min(parsePerUrl, (threadCpuSeconds() - start) / double(rounds * kCorpus));
+    }
+
+    const std::string database = sqliteDatabase(g_folder / "url.db");
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
+    auto server = startServer(database, "url");
+
+    // Shortens of the corpus, by 16 clients; the codes serve the redirects.
+    const double shortenStart = cpuSecondsOf({ server->pid() });
+    std::vector<std::string> codes(kCorpus);
+    std::vector<std::thread> clients;
+    std::atomic<std::size_t> shortened { 0 };
+    for (std::size_t t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            HttpClient client(static_cast<unsigned short>(server->port()));
+            for (std::size_t i = t; i < kCorpus; i += 16) {
+                const auto reply = client.get("/short_url/shorten.json?source=" + key
+                    + "&url_long=" + test::percentEncode(corpus[i].text));
+                const auto slash = reply.body.find("8080/");
+                if (reply.status == 200 && slash != std::string::npos)
+                    codes[i] = reply.body.substr(slash + 5, 7);
+                ++shortened;
+            }
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+    const double shortenPerRequest = (cpuSecondsOf({ server->pid() }) - shortenStart) / double(shortened);
+
+    const auto codesPath = g_folder / "url-codes.txt";
+    {
+        std::ofstream file(codesPath);
+        std::size_t written = 0;
+        for (const auto &code : codes) {
+            if (code.size() == 7 && written++ < 512)
+                file << code << '\n';
+        }
+    }
+    double redirectPerRequest = 1e9;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const Load load = runWrk(server->port(), kListScript, { codesPath.string() }, 32, { server->pid() });
+        redirectPerRequest = std::min(redirectPerRequest, load.cpuPerRequest);
+    }
+
+    printRow(u"14"_s, u"URL parser alone, CPU per URL (20,000 of the corpus, %1 accepted)"_s.arg(accepted),
+        formatSeconds(parsePerUrl));
+    printRow(u"14"_s, u"server CPU per shorten of a corpus URL (whole request path, SQLite)"_s,
+        formatSeconds(shortenPerRequest));
+    printRow(u"14"_s, u"server CPU per redirect, code in cache (wrk, 32 connections)"_s,
+        formatSeconds(redirectPerRequest));
+    printRow(u"14"_s, u"URL parser per URL / server CPU per shorten"_s,
+        formatRatio(parsePerUrl / shortenPerRequest));
+    const double ratio = parsePerUrl / redirectPerRequest;
+    printRow(u"14"_s, u"URL parser per URL / server CPU per cached redirect"_s, formatRatio(ratio),
+        u"<= 0.1 x"_s, verdict(ratio <= 0.1));
+}
+
 } // namespace
 } // namespace vessaro::bench
 
@@ -825,8 +919,8 @@ int main(int argc, char **argv)
             parts.insert(argument);
     }
     if (g_folder.empty()) {
-        std::fprintf(
-            stderr, "usage: %s --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli]\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url]\n", argv[0]);
         return 2;
     }
     if (g_cache.empty())
@@ -839,7 +933,8 @@ int main(int argc, char **argv)
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
-             std::pair { "shortens", &shortens }, std::pair { "cli", &cli } }) {
+             std::pair { "shortens", &shortens }, std::pair { "cli", &cli },
+             std::pair { "url", &urlParser } }) {
         if (!wanted(name))
             continue;
         try {

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPainter>
 #include <QShortcut>
 #include <QTranslator>
 #include <QtConcurrent/QtConcurrentRun>
@@ -40,6 +41,15 @@ constexpr forms::TwipsRect Text2Rect { 270, 3150, 6375, 1815 };
 constexpr forms::TwipsRect Text1Rect { 270, 870, 6375, 1815 };
 constexpr forms::TwipsRect imgCloseRect { 6330, 0, 615, 315 };
 constexpr forms::TwipsRect imgBtnRect { 4920, 5160, 1815, 495 };
+
+// Drawn elements of the background picture, in its pixels: the free part of
+// the title strip, between the title and the caption glyphs, and the convert
+// button with its outline.
+constexpr QRect ProgressArea { 110, 0, 252, 31 };
+constexpr QRect ConvertButtonArea { 326, 343, 120, 32 };
+// The button is drawn over by the body's light blue-grey, part-transparent:
+// it looks greyed out, its word still readable.
+constexpr QColor DimmedButtonVeil { 230, 244, 250, 160 };
 
 constexpr quint32 ColorKey = 0xFF0000; // pure blue, 0xBBGGRR
 constexpr int LeftButtonAlone = 1;
@@ -226,8 +236,12 @@ void Form1::imgBtn_Click()
     m_cancel = false;
     m_closed = false;
     setMousePointer(forms::HourglassPointer);
-    imgBtn->setEnabled(false);
+    setConvertEnabled(false);
     const QString input = Text1->Text();
+    // The messages name lines of this text: it stays as it is until the run ends.
+    Text1->setReadOnly(true);
+    // Whatever the run ends with, the lower box holds this run's results only.
+    Text2->setText(QString());
 
     m_done = 0;
     m_total = 0;
@@ -269,6 +283,35 @@ void Form1::showProgress()
     }
     if (windowTitle() != title)
         setWindowTitle(title);
+
+    // The window has no title bar: the taskbar shows the title above, and the
+    // user looking at the window sees this.
+    const QString shown = left > 0
+        ? u"服务繁忙，等待 %1 秒（第 %2 行）"_s.arg((left + 999) / 1000).arg(m_waitingLine.load())
+        : u"正在转换 %1/%2"_s.arg(m_done.load()).arg(m_total.load());
+    if (m_progressShown != shown) {
+        m_progressShown = shown;
+        update(ProgressArea);
+    }
+}
+
+void Form1::paintEvent(QPaintEvent *event)
+{
+    Form::paintEvent(event);
+    QPainter painter(this);
+    if (!m_progressShown.isEmpty()) {
+        painter.setPen(Qt::white);
+        painter.drawText(ProgressArea, Qt::AlignLeft | Qt::AlignVCenter,
+            fontMetrics().elidedText(m_progressShown, Qt::ElideRight, ProgressArea.width()));
+    }
+    if (!imgBtn->isEnabled())
+        painter.fillRect(ConvertButtonArea, DimmedButtonVeil);
+}
+
+void Form1::setConvertEnabled(bool enabled)
+{
+    imgBtn->setEnabled(enabled);
+    update(ConvertButtonArea);
 }
 
 void Form1::stopConversion()
@@ -312,16 +355,16 @@ void Form1::conversionDone()
 {
     m_titleTimer.stop();
     setWindowTitle(WindowCaption);
+    m_progressShown.clear();
+    update(ProgressArea);
     if (m_closed) {
         // A closed window shows nothing, but is left ready for another showing.
         returnToIdle();
         return;
     }
     const ConversionResult result = m_watcher.result();
-    // What was gathered is kept, also when a failure ended the conversion;
-    // a failure on the first line leaves the previous result where it is.
-    if (!result.error || !result.outcomes.empty())
-        Text2->setText(result.shortUrls());
+    // What was gathered is kept, also when a failure ended the conversion.
+    Text2->setText(result.shortUrls());
     const QString gaveNone = linesWithoutShortUrl(result);
     if (result.error) {
         // The user's list stays where it is; so do the short URLs made before the failure.
@@ -340,7 +383,7 @@ void Form1::conversionDone()
     }
     returnToIdle();
     if (!gaveNone.isEmpty()) {
-        auto *box = new QMessageBox(QMessageBox::Warning, WindowCaption, gaveNone, QMessageBox::Ok, this);
+        QMessageBox *box = forms::messageBox(this, QMessageBox::Warning, WindowCaption, gaveNone);
         box->setObjectName(u"summaryMessage"_s);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -349,7 +392,8 @@ void Form1::conversionDone()
 
 void Form1::returnToIdle()
 {
-    imgBtn->setEnabled(true);
+    Text1->setReadOnly(false);
+    setConvertEnabled(true);
     setMousePointer(forms::DefaultPointer);
     Q_EMIT conversionFinished();
 }

@@ -61,6 +61,10 @@ public:
 
     bool isConverting() const { return m_watcher.isRunning(); }
 
+    // What the title strip of the skin says of the conversion under way;
+    // empty when idle, when the skin is the picture alone.
+    QString progressShown() const { return m_progressShown; }
+
     // How many lines a message names at most.
     static constexpr qsizetype LinesNamed = 5;
 
@@ -73,6 +77,8 @@ protected:
     void Form_MouseMove(int buttons, int shift, double x, double y) override;
     /** the window is asked to close: unless Form_QueryUnload refuses, a conversion under way is given up */
     void closeEvent(QCloseEvent *event) override;
+    /** draws the progress over the title strip and a dimmed convert button while it is disabled */
+    void paintEvent(QPaintEvent *event) override;
     // Asked before the window closes; setting cancel keeps it open. Never refuses here.
     virtual void Form_QueryUnload(bool &cancel, int unloadMode);
 
@@ -82,6 +88,7 @@ private:
     void conversionDone();
     void showProgress();
     void returnToIdle();
+    void setConvertEnabled(bool enabled);
     void stopConversion();
     QString linesWithoutShortUrl(const ConversionResult &result) const;
 
@@ -105,6 +112,7 @@ private:
     std::atomic<int> m_waitingStatus { 0 };
     std::atomic<qint64> m_waitingUntilMs { 0 };
     QTimer m_titleTimer;
+    QString m_progressShown;
 };
 
 // Loads Qt's own Chinese translations, so that the text boxes' context menu

@@ -36,6 +36,9 @@ struct ServiceConfig
     // its X-Real-IP header when the peer is a loopback address.
     bool trust_proxy = false;
     std::FILE *access_log = stderr; // nullptr: no access log
+    std::FILE *error_log = stderr; // store failures, one line each
+    // The secret key digests are made with (see keys.h).
+    std::string key_secret;
     // Threads for store calls that may wait (keys, links, redirects not in the
     // cache); 0: they run on the network thread, as suits SQLite, whose
     // lookups read mapped memory.
@@ -79,6 +82,10 @@ private:
     // The key of the request, or an error already answered.
     std::optional<KeyRecord> checkKey(
         const std::shared_ptr<Context> &ctx, std::string_view source, bool given);
+    // A store failure ends this request only: 503 when a retry may mend it,
+    // 500 otherwise; counted and logged with the store's message.
+    void answerStoreFailure(const std::shared_ptr<Context> &ctx, std::exception_ptr failure);
+    void logStoreFailure(std::string_view route, std::string_view message) const;
     void answer(const std::shared_ptr<Context> &ctx, Response res);
     void answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after = 0);
     Response errorResponse(const ApiError &error, unsigned version, bool keep_alive, int retry_after) const;

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -158,7 +160,39 @@ TEST(ErrorMessage, TellsTheNumberAndDescriptionUnderItsHeading)
     std::unique_ptr<QMessageBox> box(errorMessageBox(
         nullptr, u"转换失败。"_s, vessaro::Error(28, u"Operation timed out after 30000 ms"_s)));
     EXPECT_EQ(box->text(), u"转换失败。\n\n错误 28：Operation timed out after 30000 ms"_s);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText) << "a description may hold a service's markup";
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->windowTitle(), u"Vessaro"_s);
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+}
+
+// Runs of text wider than the limit get a zero-width space where they may
+// break; nothing else changes.
+TEST(MessageBox, OnlyRunsTooWideGetABreakHint)
+{
+    const QFontMetrics metrics(QApplication::font());
+    const int limit = metrics.horizontalAdvance(u"xxxxxxxxxx"_s);
+    struct Row
+    {
+        QString text;
+        qsizetype hints;
+    };
+    const Row rows[] = {
+        { u"第 3 行（HTTP 404: Not Found）"_s, 0 }, { u"short words only, each well within the limit"_s, 0 },
+        { QString(25, u'x'), 2 }, { u"a "_s + QString(25, u'x') + u" b"_s, 2 },
+        { QString(12, QChar(0x1F600)).prepend(u'x'), -1 }, // emoji: surrogate pairs stay whole
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        const QString broken = breakableText(row.text, metrics, limit);
+        EXPECT_EQ(QString(broken).remove(QChar(0x200B)), row.text);
+        if (row.hints >= 0) {
+            EXPECT_EQ(broken.count(QChar(0x200B)), row.hints);
+        }
+        for (qsizetype i = 1; i < broken.size(); ++i) {
+            if (broken[i] == QChar(0x200B)) {
+                EXPECT_FALSE(broken[i - 1].isHighSurrogate());
+            }
+        }
+    }
 }

@@ -11,10 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -38,6 +44,12 @@ Reply silentReply()
     Reply reply;
     reply.behaviour = TestHttpServer::Behaviour::Silent;
     return reply;
+}
+
+// A message's text without the zero-width spaces that let long runs wrap.
+QString withoutBreakHints(QString text)
+{
+    return text.remove(QChar(0x200B));
 }
 
 QString numberedLines(int count)
@@ -237,6 +249,83 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
     }
 }
 
+// What a service says is shown as the characters it sent: markup neither
+// renders nor offers a link to click.
+TEST_F(Form1BulkTest, AServicesMarkupIsShownAsItsCharacters)
+{
+    const QString markup
+        = u"<h1 style=\"color:red\">密钥已过期</h1><a href=\"http://evil.test/login\">点这里重新登录</a>"_s;
+    const QByteArray body = "{\"error\":{\"message\":"
+        + QJsonDocument(QJsonArray { markup }).toJson(QJsonDocument::Compact).mid(1).chopped(1) + "}}";
+    struct Row
+    {
+        int status;
+        const char *message;
+    };
+    for (const Row &row : { Row { 400, "summaryMessage" }, Row { 403, "errorMessage" } }) {
+        SCOPED_TRACE(row.status);
+        LineServer server([&](int, int) { return answer(row.status, body); });
+        Form1 form(options(server.hostAndPort()));
+        form.Show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        box(form, "Text1")->setText(numberedLines(1));
+        QTest::mouseClick(convertButton(form), Qt::LeftButton);
+        QMessageBox *message = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return (message = form.findChild<QMessageBox *>(QString::fromLatin1(row.message))) != nullptr;
+            },
+            10000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(message));
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(withoutBreakHints(message->text()).contains(markup)) << message->text().toStdString();
+        auto *label = message->findChild<QLabel *>(u"qt_msgbox_label"_s);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), message->text());
+
+        // A click anywhere on the text follows no link.
+        label->setOpenExternalLinks(false);
+        QSignalSpy links(label, &QLabel::linkActivated);
+        for (int y = 2; y < label->height(); y += 6) {
+            for (int x = 2; x < label->width(); x += 12)
+                QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(x, y));
+        }
+        EXPECT_EQ(links.size(), 0);
+        message->button(QMessageBox::Ok)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
+    }
+}
+
+// A long reason without a space wraps within the box, which stays within the
+// screen: none of it is cut off.
+TEST_F(Form1BulkTest, ALongUnbrokenReasonWrapsWithinTheBox)
+{
+    const QByteArray reason(200, 'x');
+    LineServer server([&](int, int) { return answer(400, "{\"error\":\"" + reason + "\"}"); });
+    Form1 form(options(server.hostAndPort()));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    box(form, "Text1")->setText(numberedLines(1));
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    QMessageBox *message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = form.findChild<QMessageBox *>(u"summaryMessage"_s)) != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(message));
+    EXPECT_TRUE(withoutBreakHints(message->text()).contains(QString::fromLatin1(reason)));
+    EXPECT_LE(message->frameGeometry().width(), message->screen()->availableGeometry().width());
+    auto *label = message->findChild<QLabel *>(u"qt_msgbox_label"_s);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(label->minimumSizeHint().width(), label->width()) << "the text is wider than its column";
+    EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "the wrapped text is cut off below";
+    label->setSelection(0, int(label->text().size()));
+    ASSERT_TRUE(label->hasSelectedText()) << "the text is selectable";
+    QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QString::fromLatin1(reason)))
+        << "a copy holds the reason as it came";
+    message->button(QMessageBox::Ok)->click();
+}
+
 TEST_F(Form1BulkTest, PassedOverLinesAreToldWithTheirNumbers)
 {
     LineServer server([](int line, int) { return shortUrlReply(line); });
@@ -339,6 +428,8 @@ TEST_F(Form1BulkTest, TheTitleSaysWhenTheServiceIsWaitedFor)
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return form.windowTitle().contains(u"第 1 行：服务繁忙（HTTP 429），等待"_s); }, 5000));
+    const QRegularExpression drawn(u"^服务繁忙，等待 [123] 秒（第 1 行）$"_s);
+    EXPECT_TRUE(drawn.match(form.progressShown()).hasMatch()) << form.progressShown().toStdString();
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
 }
@@ -365,7 +456,8 @@ TEST_F(Form1BulkTest, AfterACloseDuringAConversionThePointerAndButtonComeBack)
     EXPECT_FALSE(hourglassShown()) << "the application-wide pointer is restored";
     EXPECT_TRUE(convertButton(form)->isEnabled());
     EXPECT_EQ(form.findChild<QMessageBox *>(), nullptr) << "a closed window reports nothing";
-    EXPECT_EQ(box(form, "Text2")->Text(), u"old"_s);
+    EXPECT_TRUE(box(form, "Text2")->Text().isEmpty()) << "emptied at the start, and nothing came";
+    EXPECT_FALSE(box(form, "Text1")->isReadOnly());
 
     // Shown again, the window converts as before: the stop is not left behind.
     form.Show();
@@ -436,17 +528,51 @@ TEST_F(Form1BulkTest, QtsOwnTextsAreInChinese)
         << box.button(QMessageBox::Ok)->text().toStdString();
 }
 
-// The window program takes its options as vessaro-cli does: an unknown one is
-// bad usage, exit status 2, said on standard error before any window opens.
-TEST(VessaroWindowProgram, UnknownOptionIsBadUsage)
+// The window program answers its command line as vessaro-cli does, before any
+// window opens: help and the version need no display; an unknown option or a
+// bad setting is bad usage (exit status 2), said on standard error, a bad
+// setting in Chinese naming it.
+TEST(VessaroWindowProgram, CommandLine)
 {
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(VESSARO_APP_PATH), { u"--bogus"_s });
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 2);
-    EXPECT_TRUE(program.readAllStandardError().contains("bogus"));
+    struct Row
+    {
+        QStringList arguments;
+        bool display;
+        int exitCode;
+        QByteArray outputHas;
+        QStringList errorHas;
+    };
+    const Row rows[] = {
+        { { u"--help"_s }, false, 0, "--api-host", {} },
+        { { u"--version"_s }, false, 0, "Vessaro ", {} },
+        { { u"--bogus"_s }, true, 2, {}, { u"bogus"_s } },
+        { { u"--api-host"_s, u"127.0.0.1:0"_s }, true, 2, {},
+            { u"设置有误"_s, u"--api-host"_s, u"127.0.0.1:0"_s } },
+        { { u"--parallel"_s, u"0"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s, u"1 到 16"_s } },
+        { { u"--parallel"_s, u"abc"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s } },
+        { { u"--app-key"_s, u"12345"_s }, true, 2, {}, { u"设置有误"_s, u"--app-key"_s } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.arguments.join(u' ').toStdString());
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"VESSARO_APP_KEY"_s);
+        environment.remove(u"VESSARO_PARALLEL"_s);
+        if (row.display) {
+            environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        } else {
+            for (const QString &name : { u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"QT_QPA_PLATFORM"_s })
+                environment.remove(name);
+        }
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(VESSARO_APP_PATH), row.arguments);
+        ASSERT_TRUE(program.waitForFinished(15000)) << "no answer: a message box waits for a click?";
+        const QByteArray output = program.readAllStandardOutput();
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(program.exitCode(), row.exitCode) << errors.toStdString();
+        EXPECT_TRUE(output.contains(row.outputHas)) << output.toStdString();
+        for (const QString &part : row.errorHas)
+            EXPECT_TRUE(errors.contains(part)) << errors.toStdString() << "\nlacks " << part.toStdString();
+    }
 }

@@ -371,7 +371,10 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     EXPECT_FALSE(image(*form, "imgBtn")->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->windowTitle() == u"Vessaro 0/2"_s; }, 5000))
         << form->windowTitle().toStdString();
-    EXPECT_EQ(box(*form, "Text2")->Text(), u"old result"_s) << "Text2 changes once, at the end";
+    EXPECT_TRUE(box(*form, "Text2")->Text().isEmpty()) << "the last run's results are gone at the start";
+    EXPECT_TRUE(box(*form, "Text1")->isReadOnly());
+    QTest::keyClicks(box(*form, "Text1"), u"typed"_s);
+    EXPECT_EQ(box(*form, "Text1")->Text(), Form1::sampleInput()) << "the input being converted stays";
 
     QSignalSpy clicks(image(*form, "imgBtn"), &forms::ImageControl::Click);
     QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
@@ -381,6 +384,7 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(box(*form, "Text2")->Text(), u"http://t.test/1\r\nhttp://t.test/2"_s);
     EXPECT_EQ(box(*form, "Text1")->Text(), Form1::sampleInput()) << "the input is left as it was";
+    EXPECT_FALSE(box(*form, "Text1")->isReadOnly());
     EXPECT_TRUE(image(*form, "imgBtn")->isEnabled());
     EXPECT_FALSE(hourglassShown());
     EXPECT_EQ(form->windowTitle(), u"Vessaro"_s);
@@ -390,6 +394,83 @@ TEST_F(Form1Test, ConvertShowsBusyStateThenTheShortUrls)
     const QStringList sample = Form1::sampleInput().split(u"\r\n"_s);
     EXPECT_EQ(test::queryValue(targets[0], u"url_long"_s), sample[0]);
     EXPECT_EQ(test::queryValue(targets[1], u"url_long"_s), sample[1]);
+}
+
+// The skin as the picture draws it: the window's pixels outside the text
+// boxes, where the user's text and the cursor are, and outside except.
+static int pixelsUnlikeThePicture(const QImage &window, const QRect &except = {})
+{
+    const QImage picture = resources::backgroundPicture();
+    const QRect boxes[] = { QRect(18, 58, 425, 121), QRect(18, 210, 425, 121) };
+    int unlike = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QPoint p(x, y);
+            if (boxes[0].contains(p) || boxes[1].contains(p) || except.contains(p))
+                continue;
+            if ((window.pixel(p) & 0xFFFFFF) != (picture.pixel(p) & 0xFFFFFF))
+                ++unlike;
+        }
+    }
+    return unlike;
+}
+
+static int pixelsUnlike(const QImage &a, const QImage &b, const QRect &area)
+{
+    int unlike = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            unlike += (a.pixel(x, y) & 0xFFFFFF) != (b.pixel(x, y) & 0xFFFFFF) ? 1 : 0;
+    }
+    return unlike;
+}
+
+TEST_F(Form1Test, IdleTheSkinIsThePictureBeforeAndAfterAConversion)
+{
+    TestHttpServer server(TestHttpServer::shorteningService());
+    auto form = makeForm(server.hostAndPort(), QDate(2000, 1, 1)); // the panel hidden
+    showAndWait(*form);
+    ASSERT_EQ(form->grab().size(), resources::backgroundPicture().size());
+    EXPECT_EQ(pixelsUnlikeThePicture(form->grab().toImage()), 0);
+    QSignalSpy finished(form.get(), &Form1::conversionFinished);
+    QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_TRUE(form->progressShown().isEmpty());
+    EXPECT_EQ(pixelsUnlikeThePicture(form->grab().toImage()), 0);
+}
+
+TEST_F(Form1Test, WhileConvertingTheSkinShowsTheCountAndADimmedButton)
+{
+    Gate gate;
+    std::atomic_int served { 0 };
+    TestHttpServer server([&](const std::string &) {
+        const int n = ++served;
+        if (n == 2)
+            gate.wait();
+        return shortUrlReply(n);
+    });
+    auto form = makeForm(server.hostAndPort(), QDate(2000, 1, 1));
+    showAndWait(*form);
+    const QImage idle = form->grab().toImage();
+    QSignalSpy finished(form.get(), &Form1::conversionFinished);
+    QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->progressShown() == u"正在转换 1/2"_s; }, 5000))
+        << form->progressShown().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->windowTitle() == u"Vessaro 1/2"_s; }, 5000))
+        << "the taskbar keeps the count: " << form->windowTitle().toStdString();
+
+    const QImage busy = form->grab().toImage();
+    const QRect titleStrip(0, 0, 366, 31); // left of the caption glyphs
+    const QRect convertButton(326, 343, 120, 32);
+    EXPECT_GT(pixelsUnlike(idle, busy, titleStrip), 100) << "the count is drawn on the title strip";
+    EXPECT_GT(
+        pixelsUnlike(idle, busy, convertButton), convertButton.width() * convertButton.height() * 9 / 10)
+        << "the whole button looks disabled";
+    EXPECT_EQ(pixelsUnlikeThePicture(busy, titleStrip.united(convertButton)), 0) << "nothing else changes";
+
+    gate.open();
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(pixelsUnlikeThePicture(form->grab().toImage()), 0);
 }
 
 TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
@@ -406,7 +487,7 @@ TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
     EXPECT_FALSE(hourglassShown());
 }
 
-TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsEverything)
+TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsTheInput)
 {
     auto form = makeForm(u"127.0.0.1:%1"_s.arg(closedPort()));
     showAndWait(*form);
@@ -425,7 +506,9 @@ TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsEverything)
     message->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(finished.size() == 1 || finished.wait(5000));
     EXPECT_EQ(box(*form, "Text1")->Text(), u"http://a.test/1\r\nhttp://a.test/2"_s);
-    EXPECT_EQ(box(*form, "Text2")->Text(), u"previous result"_s);
+    EXPECT_TRUE(box(*form, "Text2")->Text().isEmpty())
+        << "0 results, as the message says, not the last run's";
+    EXPECT_FALSE(box(*form, "Text1")->isReadOnly());
     EXPECT_TRUE(image(*form, "imgBtn")->isEnabled());
     EXPECT_FALSE(hourglassShown());
     EXPECT_EQ(form->windowTitle(), u"Vessaro"_s);
