@@ -1,13 +1,23 @@
-// The service's benchmarks, items 7 to 11 and 14 of the table: vessaro-server
-// under wrk against nginx `return 302`, shortening against raw SQLite and raw
-// libpq commits, memory under load, vessaro-cli through the server against
-// the tests' stand-in server, and the URL parser's share of the server's CPU.
+// The service's benchmarks, items 7 to 11, 14 and 15 of the table:
+// vessaro-server under wrk beside nginx `return 302` (cached and random
+// redirects, growth from 10k to 10M links, memory), shortening beside raw
+// SQLite and raw libpq commits, vessaro-cli through the server beside raw
+// commits of the same rows, and the URL parser's share of the server's CPU.
 // Every load goes to 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [redirects] [shortens] [memory] [cli] [url]
+//   vessaro_bench_service --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url]
 //
-// DIR holds the databases (put it on the disk being measured). The PostgreSQL
-// rows need VESSARO_TEST_POSTGRES (bench/run starts a throwaway cluster).
+// DIR holds the databases of one run (put it on the disk being measured); the
+// cache folder keeps the 10k, 1M and 10M link databases between runs, since
+// building the largest takes minutes. The PostgreSQL rows need
+// VESSARO_TEST_POSTGRES (bench/run_service starts a throwaway cluster).
+//
+// Pinning: with two cores or more, every server (vessaro-server with all its
+// threads, nginx's master and worker) runs on core 0 and wrk on core 1, as
+// `taskset` would set them (the affinity is inherited from the spawning
+// thread). Server CPU per request is utime + stime from /proc/PID/stat over
+// the load window, divided by the requests wrk completed: on a shared machine
+// it moves less than requests per second.
 
 #include "bench_support.h"
 #include "service_processes.h"
@@ -19,6 +29,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <dirent.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,13 +59,19 @@ namespace {
 constexpr int kReps = 3; // turns of each side; the best counts
 constexpr int kLoadSeconds = 4; // one wrk run
 constexpr double kRawSeconds = 3; // one raw-database run
-constexpr int kCliLines = 10'000;
+constexpr int kCliLines = 100'000;
+constexpr int kServerCore = 0;
+constexpr int kLoadCore = 1;
 
 std::filesystem::path g_folder;
+std::filesystem::path g_cache;
 int g_runs = 0; // makes every shortened URL of the whole run new
+bool g_twoCores = false;
 
-// wrk scripts: a list of codes in turn, or a new long URL on every request.
-constexpr const char *kRedirectScript = R"lua(
+// wrk scripts: a list of codes in turn, a random code out of the links the
+// benchmark wrote (linkCode below, the same arithmetic), or a new long URL on
+// every request.
+constexpr const char *kListScript = R"lua(
 local paths = {}
 local i = 0
 function init(args)
@@ -62,6 +80,25 @@ end
 function request()
   i = i % #paths + 1
   return wrk.format("GET", paths[i])
+end
+)lua";
+
+constexpr const char *kRandomScript = R"lua(
+local n
+local chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+function init(args)
+  n = tonumber(args[1])
+  math.randomseed(tonumber(args[2]))
+end
+function request()
+  local v = (math.random(0, n - 1) * 1000003 + 7) % 3521614606208
+  local s = {}
+  for k = 7, 1, -1 do
+    local d = v % 62
+    s[k] = chars:sub(d + 1, d + 1)
+    v = (v - d) / 62
+  end
+  return wrk.format("GET", "/" .. table.concat(s))
 end
 )lua";
 
@@ -77,10 +114,111 @@ function request()
 end
 )lua";
 
+// The code of link i of a benchmark database: i spread over all 62^7 codes
+// (1000003 is prime to 62, so no two links share one).
+std::string linkCode(std::uint64_t i)
+{
+    static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::uint64_t v = (i * 1000003 + 7) % 3521614606208ULL;
+    std::string code(7, '0');
+    for (int k = 6; k >= 0; --k) {
+        code[std::size_t(k)] = kChars[v % 62];
+        v /= 62;
+    }
+    return code;
+}
+
+// The calling thread's affinity, which processes it spawns inherit.
+void pinThisThread(int core)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (core < 0) {
+        for (int c = 0; c < CPU_SETSIZE && c < int(std::thread::hardware_concurrency()); ++c)
+            CPU_SET(c, &set);
+    } else {
+        CPU_SET(g_twoCores ? core : 0, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Runs make (which spawns) with this thread on core; unpinned afterwards.
+template <typename Make> auto onCore(int core, Make make)
+{
+    pinThisThread(core);
+    struct Unpin
+    {
+        ~Unpin() { pinThisThread(-1); }
+    } unpin;
+    return make();
+}
+
+// utime + stime of the processes, in seconds.
+double cpuSecondsOf(const std::vector<pid_t> &pids)
+{
+    double ticks = 0;
+    for (pid_t pid : pids) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string field;
+        // Fields from the third on: state is the first here; utime and stime the 12th and 13th.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15)
+                ticks += std::stod(field);
+        }
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// A process and its children (nginx's master and worker).
+std::vector<pid_t> withChildren(pid_t parent)
+{
+    std::vector<pid_t> pids { parent };
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            const pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0)
+                continue;
+            std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const auto paren = stat.rfind(')');
+            if (paren == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(paren + 2));
+            std::string state;
+            long ppid = 0;
+            if (fields >> state >> ppid && ppid == parent)
+                pids.push_back(pid);
+        }
+        closedir(proc);
+    }
+    return pids;
+}
+
+// RssAnon and RssFile in KiB.
+std::pair<qint64, qint64> residentOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    qint64 anon = -1, file = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0)
+            anon = std::stoll(line.substr(8));
+        else if (line.rfind("RssFile:", 0) == 0)
+            file = std::stoll(line.substr(8));
+    }
+    return { anon, file };
+}
+
 struct Load
 {
     double perSecond = 0;
     double p99 = 0; // seconds
+    double cpuPerRequest = 0; // seconds of the server's CPU
+    double requests = 0;
 };
 
 double secondsOf(const std::string &number, const std::string &unit)
@@ -95,8 +233,20 @@ double secondsOf(const std::string &number, const std::string &unit)
     return value;
 }
 
-// One wrk run: one thread, `connections` connections, kLoadSeconds.
-Load runWrk(int port, const char *script, const std::vector<std::string> &scriptArgs, int connections)
+// The best of several runs of one side: most requests/s, least p99, least CPU.
+void keepBest(Load &best, const Load &load)
+{
+    best.perSecond = std::max(best.perSecond, load.perSecond);
+    best.p99 = best.p99 == 0 ? load.p99 : std::min(best.p99, load.p99);
+    best.cpuPerRequest
+        = best.cpuPerRequest == 0 ? load.cpuPerRequest : std::min(best.cpuPerRequest, load.cpuPerRequest);
+}
+
+// One wrk run: one thread, `connections` connections, kLoadSeconds, on
+// loadCore; the CPU of serverPids is read over its run. during, if given, is
+// called a second before the end, while the load is on.
+Load runWrk(int port, const char *script, const std::vector<std::string> &scriptArgs, int connections,
+    const std::vector<pid_t> &serverPids, int loadCore = kLoadCore, const std::function<void()> &during = {})
 {
     const auto scriptPath = g_folder / "load.lua";
     std::ofstream(scriptPath) << script;
@@ -105,12 +255,20 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
         "-d" + std::to_string(kLoadSeconds) + "s", "--timeout", "10s", "--latency", "-s", scriptPath.string(),
         "http://127.0.0.1:" + std::to_string(port), "--" };
     arguments.insert(arguments.end(), scriptArgs.begin(), scriptArgs.end());
-    Process::Options options;
-    options.stdoutPath = outPath.string();
-    options.stderrPath = (g_folder / "wrk.err").string();
-    Process wrk(arguments, options);
-    if (wrk.waitForExit(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
+    const double cpuBefore = cpuSecondsOf(serverPids);
+    auto wrk = onCore(loadCore, [&] {
+        Process::Options options;
+        options.stdoutPath = outPath.string();
+        options.stderrPath = (g_folder / "wrk.err").string();
+        return std::make_unique<Process>(arguments, options);
+    });
+    if (during) {
+        std::this_thread::sleep_for(std::chrono::seconds(kLoadSeconds - 1));
+        during();
+    }
+    if (wrk->waitForExit(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
         throw std::runtime_error("wrk failed; see " + (g_folder / "wrk.err").string());
+    const double cpu = cpuSecondsOf(serverPids) - cpuBefore;
 
     std::ifstream file(outPath);
     std::stringstream text;
@@ -122,11 +280,14 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
         load.perSecond = std::stod(match[1]);
     if (std::regex_search(output, match, std::regex("\\s99%\\s+([0-9.]+)(us|ms|s|m)")))
         load.p99 = secondsOf(match[1], match[2]);
+    if (std::regex_search(output, match, std::regex("([0-9]+) requests in")))
+        load.requests = std::stod(match[1]);
     if (std::regex_search(output, match, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))
         || std::regex_search(output, match, std::regex("Socket errors: .*")))
         throw std::runtime_error("wrk saw failed requests: " + match.str());
-    if (load.perSecond <= 0)
+    if (load.perSecond <= 0 || load.requests <= 0)
         throw std::runtime_error("no wrk figures in " + outPath.string());
+    load.cpuPerRequest = cpu / load.requests;
     return load;
 }
 
@@ -135,34 +296,30 @@ QString perSecond(double value)
     return u"%1 /s"_s.arg(value, 0, 'f', 0);
 }
 
-qint64 peakResidentKiBOf(pid_t pid)
+QString microseconds(double seconds)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6));
-    return -1;
+    return u"%1 us"_s.arg(seconds * 1e6, 0, 'f', 1);
 }
 
-std::string sqliteDatabase(const std::string &name)
+std::string sqliteDatabase(const std::filesystem::path &path)
 {
-    return "sqlite:" + (g_folder / name).string();
+    return "sqlite:" + path.string();
 }
 
-std::vector<std::string> serverSettings(bool cache)
+std::unique_ptr<ServerProcess> startServer(
+    const std::string &database, const std::string &name, std::vector<std::string> settings = {})
 {
-    std::vector<std::string> settings { "--threads", "1" };
-    if (!cache)
-        settings.insert(settings.end(), { "--cache-entries", "0" });
-    return settings;
+    settings.insert(settings.begin(),
+        { "--database", database, "--public-url", "http://127.0.0.1:8080", "--threads", "1" });
+    return onCore(kServerCore, [&] {
+        return std::make_unique<ServerProcess>(VESSARO_SERVER_PATH, settings, g_folder / (name + ".log"));
+    });
 }
 
-std::unique_ptr<ServerProcess> startServer(const std::string &database, bool cache, const std::string &name)
+std::unique_ptr<Nginx> startNginx()
 {
-    std::vector<std::string> settings { "--database", database, "--public-url", "http://127.0.0.1:8080" };
-    const auto more = serverSettings(cache);
-    settings.insert(settings.end(), more.begin(), more.end());
-    return std::make_unique<ServerProcess>(VESSARO_SERVER_PATH, settings, g_folder / (name + ".log"));
+    return onCore(
+        kServerCore, [] { return std::make_unique<Nginx>(g_folder / "nginx", std::vector<int> {}); });
 }
 
 // Shortens count URLs through the server with several clients; returns the codes.
@@ -190,53 +347,202 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
     return codes;
 }
 
-// The server the memory item reads; kept between items.
-std::unique_ptr<ServerProcess> g_uncached;
-std::string g_uncachedKey;
+void sqliteExec(sqlite3 *db, const std::string &sql)
+{
+    char *error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "?";
+        sqlite3_free(error);
+        throw std::runtime_error("SQLite: " + message + " in " + sql.substr(0, 60));
+    }
+}
 
+// A database of `links` links of one key, link i with code linkCode(i), in
+// the cache folder: built once (the server makes the schema and the key, then
+// the rows go in in one unsynchronised transaction) and reused when present.
+std::string linksDatabase(std::uint64_t links)
+{
+    const auto path = g_cache / ("links-" + std::to_string(links) + ".db");
+    const auto done = g_cache / ("links-" + std::to_string(links) + ".done");
+    if (std::filesystem::exists(done) && std::filesystem::exists(path))
+        return sqliteDatabase(path);
+    note(u"building the database of %1 links (once; kept in %2)"_s.arg(links).arg(
+        QString::fromStdString(g_cache.string())));
+    std::filesystem::create_directories(g_cache);
+    for (const char *suffix : { "", "-wal", "-shm" })
+        std::filesystem::remove(path.string() + suffix);
+    test::addKey(VESSARO_SERVER_PATH, sqliteDatabase(path)); // the schema, and key 1
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + path.string());
+    try {
+        sqliteExec(db, "PRAGMA synchronous=OFF");
+        sqliteExec(db, "PRAGMA cache_size=-1000000");
+        // The unique index is built once at the end: sorting beats 10M random inserts.
+        sqliteExec(db, "DROP INDEX links_key_url");
+        sqliteExec(db, "BEGIN");
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db,
+            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, 1, ?2, ?3, "
+            "1765000000)",
+            -1, &insert, nullptr);
+        for (std::uint64_t i = 0; i < links; ++i) {
+            const std::string code = linkCode(i);
+            const std::string url = "https://www.example.com/articles/" + std::to_string(i)
+                + "/a-long-title-of-the-page?utm_source=bench";
+            std::uint64_t hash[4];
+            std::uint64_t x = i;
+            for (auto &word : hash) { // splitmix64: 32 bytes as different as SHA-256's
+                x += 0x9E3779B97F4A7C15ULL;
+                std::uint64_t z = x;
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+                z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+                word = z ^ (z >> 31);
+            }
+            sqlite3_bind_text(insert, 1, code.c_str(), 7, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(insert, 2, hash, 32, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, url.c_str(), int(url.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                throw std::runtime_error(std::string("building the links: ") + sqlite3_errmsg(db));
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqliteExec(db, "COMMIT");
+        sqliteExec(db, "CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash)");
+        sqliteExec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
+    sqlite3_close(db);
+    std::ofstream(done) << links << '\n';
+    return sqliteDatabase(path);
+}
+
+// The key of a links database: a new one each run (keys are kept as digests only).
+std::string keyOf(const std::string &database)
+{
+    return test::addKey(VESSARO_SERVER_PATH, database);
+}
+
+// Items 7 (cached redirects) and 8 (random redirects out of 1M links, with
+// item 15, memory under that load).
 void redirects()
 {
-    note(u"redirects: nginx return 302 against vessaro-server, cache on and off"_s);
-    const std::string database = sqliteDatabase("redirects.db");
-    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
-    auto cached = startServer(database, true, "cached");
-    g_uncached = startServer(database, false, "uncached");
-    g_uncachedKey = key;
-    const auto codes = makeCodes(cached->port(), key, 512);
+    note(u"redirects: nginx return 302 against vessaro-server, the same few codes"_s);
+    const std::string database = sqliteDatabase(g_folder / "redirects.db");
+    const std::string key = keyOf(database);
+    auto server = startServer(database, "cached");
+    const auto codes = makeCodes(server->port(), key, 512);
     const auto codesPath = g_folder / "codes.txt";
     {
         std::ofstream file(codesPath);
         for (const auto &code : codes)
             file << code << '\n';
     }
-    Nginx nginx(g_folder / "nginx", {});
+    auto nginx = startNginx();
+    const auto nginxPids = withChildren(nginx->pid());
+    const std::vector<pid_t> serverPids { server->pid() };
+    const std::vector<std::string> list { codesPath.string() };
 
-    Load best[3];
-    const int ports[3] = { nginx.port(), cached->port(), g_uncached->port() };
+    Load nginxOne, serverOne, nginxMany, serverMany, nginxShared, serverShared;
     for (int rep = 0; rep < kReps; ++rep) {
-        for (int side = 0; side < 3; ++side) {
-            const Load load = runWrk(ports[side], kRedirectScript, { codesPath.string() }, 32);
-            best[side].perSecond = std::max(best[side].perSecond, load.perSecond);
-            best[side].p99 = best[side].p99 == 0 ? load.p99 : std::min(best[side].p99, load.p99);
+        keepBest(nginxOne, runWrk(nginx->port(), kListScript, list, 1, nginxPids));
+        keepBest(serverOne, runWrk(server->port(), kListScript, list, 1, serverPids));
+        keepBest(nginxMany, runWrk(nginx->port(), kListScript, list, 32, nginxPids));
+        keepBest(serverMany, runWrk(server->port(), kListScript, list, 32, serverPids));
+        keepBest(nginxShared, runWrk(nginx->port(), kListScript, list, 32, nginxPids, kServerCore));
+        keepBest(serverShared, runWrk(server->port(), kListScript, list, 32, serverPids, kServerCore));
+    }
+    for (const auto &[connections, nginxLoad, serverLoad] :
+        { std::tuple { 1, nginxOne, serverOne }, std::tuple { 32, nginxMany, serverMany } }) {
+        printRow(u"7"_s,
+            u"cached redirect, %1 conn.: server CPU per request, nginx / ours"_s.arg(connections),
+            microseconds(nginxLoad.cpuPerRequest) + u" / "_s + microseconds(serverLoad.cpuPerRequest));
+        const double ratio = serverLoad.cpuPerRequest / nginxLoad.cpuPerRequest;
+        printRow(u"7"_s, u"cached redirect, %1 conn.: CPU per request, ours / nginx"_s.arg(connections),
+            formatRatio(ratio), u"<= 1.0 x"_s, verdict(ratio <= 1.0));
+    }
+    printRow(u"7"_s, u"cached redirect, 32 conn.: req/s nginx / ours (p99)"_s,
+        u"%1 / %2 (%3 / %4)"_s.arg(nginxMany.perSecond, 0, 'f', 0)
+            .arg(serverMany.perSecond, 0, 'f', 0)
+            .arg(formatSeconds(nginxMany.p99), formatSeconds(serverMany.p99)));
+    printRow(u"7"_s, u"cached redirect, server and wrk on one core: req/s nginx / ours"_s,
+        u"%1 / %2"_s.arg(nginxShared.perSecond, 0, 'f', 0).arg(serverShared.perSecond, 0, 'f', 0));
+    const double shared = serverShared.perSecond / nginxShared.perSecond;
+    printRow(u"7"_s, u"cached redirect, one core: req/s, ours / nginx"_s, formatRatio(shared), u">= 1.0 x"_s,
+        verdict(shared >= 1.0));
+    server.reset();
+
+    note(u"redirects: random codes out of 1M links against nginx"_s);
+    const std::string million = linksDatabase(1'000'000);
+    auto random = startServer(million, "random-1m");
+    const std::vector<pid_t> randomPids { random->pid() };
+    Load nginxRandom, serverRandom;
+    std::pair<qint64, qint64> resident { -1, -1 };
+    for (int rep = 0; rep < kReps; ++rep) {
+        const std::vector<std::string> args { "1000000", std::to_string(rep + 1) };
+        keepBest(nginxRandom, runWrk(nginx->port(), kRandomScript, args, 32, nginxPids));
+        keepBest(serverRandom, runWrk(random->port(), kRandomScript, args, 32, randomPids, kLoadCore, [&] {
+            const auto now = residentOf(random->pid());
+            resident = { std::max(resident.first, now.first), std::max(resident.second, now.second) };
+        }));
+    }
+    printRow(u"8"_s, u"random of 1M links, 32 conn.: server CPU per request, nginx / ours"_s,
+        microseconds(nginxRandom.cpuPerRequest) + u" / "_s + microseconds(serverRandom.cpuPerRequest));
+    const double cpu = serverRandom.cpuPerRequest / nginxRandom.cpuPerRequest;
+    printRow(u"8"_s, u"random of 1M links: CPU per request, ours / nginx"_s, formatRatio(cpu), u"<= 2.0 x"_s,
+        verdict(cpu <= 2.0));
+    printRow(u"8"_s, u"random of 1M links: req/s nginx / ours; p99 nginx / ours"_s,
+        u"%1 / %2; %3 / %4"_s.arg(nginxRandom.perSecond, 0, 'f', 0)
+            .arg(serverRandom.perSecond, 0, 'f', 0)
+            .arg(formatSeconds(nginxRandom.p99), formatSeconds(serverRandom.p99)));
+    const double p99 = serverRandom.p99 / nginxRandom.p99;
+    printRow(u"8"_s, u"random of 1M links: p99 latency, ours / nginx"_s, formatRatio(p99), u"<= 1.5 x"_s,
+        verdict(p99 <= 1.5));
+    printRow(u"15"_s, u"memory, 1M links, 32 conn. of random redirects: RssAnon"_s, formatMiB(resident.first),
+        u"<= 24 MB"_s, verdict(resident.first > 0 && resident.first * 1024.0 <= 24e6));
+    printRow(
+        u"15"_s, u"memory, the same: RssFile (the mapped database, libraries)"_s, formatMiB(resident.second));
+    printRow(u"15"_s, u"memory, nginx (master + worker): RssAnon / RssFile"_s, [&]() -> QString {
+        qint64 anon = 0, file = 0;
+        for (pid_t pid : nginxPids) {
+            const auto [a, f] = residentOf(pid);
+            anon += std::max<qint64>(a, 0);
+            file += std::max<qint64>(f, 0);
+        }
+        return formatMiB(double(anon)) + u" / "_s + formatMiB(double(file));
+    }());
+}
+
+// Item 9: the cost of a random redirect as the links grow, the same server
+// settings, 32 connections, taking turns.
+void growth()
+{
+    note(u"growth: random redirects out of 10k, 1M and 10M links"_s);
+    const std::uint64_t sizes[] = { 10'000, 1'000'000, 10'000'000 };
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (const auto links : sizes)
+        servers.push_back(startServer(linksDatabase(links), "growth-" + std::to_string(links)));
+    Load best[3];
+    for (int rep = 0; rep < kReps; ++rep) {
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<std::string> args { std::to_string(sizes[i]), std::to_string(rep + 1) };
+            keepBest(best[i], runWrk(servers[i]->port(), kRandomScript, args, 32, { servers[i]->pid() }));
         }
     }
-    printRow(u"7"_s, u"redirects/s, nginx return 302, 1 worker, wrk 32 connections"_s,
-        perSecond(best[0].perSecond));
-    printRow(u"7"_s, u"redirects/s, vessaro-server 1 thread, code in cache"_s, perSecond(best[1].perSecond));
-    printRow(u"7"_s, u"redirects/s, vessaro-server 1 thread, code read from SQLite"_s,
-        perSecond(best[2].perSecond));
-    const double cachedRatio = best[1].perSecond / best[0].perSecond;
-    const double uncachedRatio = best[2].perSecond / best[0].perSecond;
-    printRow(u"7"_s, u"redirects/s, code in cache / nginx"_s, formatRatio(cachedRatio), u">= 0.8 x"_s,
-        verdict(cachedRatio >= 0.8));
-    printRow(u"7"_s, u"redirects/s, code read from SQLite each time / nginx"_s, formatRatio(uncachedRatio),
-        u">= 0.6 x"_s, verdict(uncachedRatio >= 0.6));
-    printRow(u"7"_s, u"p99 latency under the redirect load: nginx / cache / SQLite"_s,
-        u"%1 / %2 / %3"_s.arg(
-            formatSeconds(best[0].p99), formatSeconds(best[1].p99), formatSeconds(best[2].p99)));
-    const double p99Ratio = best[1].p99 / best[0].p99;
-    printRow(u"7"_s, u"p99 latency under the redirect load, code in cache / nginx"_s, formatRatio(p99Ratio),
-        u"<= 2 x"_s, verdict(p99Ratio <= 2));
+    printRow(u"9"_s, u"random redirect, server CPU per request: 10k / 1M / 10M links"_s,
+        u"%1 / %2 / %3"_s.arg(microseconds(best[0].cpuPerRequest), microseconds(best[1].cpuPerRequest),
+            microseconds(best[2].cpuPerRequest)));
+    printRow(u"9"_s, u"random redirect, req/s: 10k / 1M / 10M links"_s,
+        u"%1 / %2 / %3"_s.arg(best[0].perSecond, 0, 'f', 0)
+            .arg(best[1].perSecond, 0, 'f', 0)
+            .arg(best[2].perSecond, 0, 'f', 0));
+    printRow(u"9"_s, u"random redirect, CPU per request, 1M / 10k links"_s,
+        formatRatio(best[1].cpuPerRequest / best[0].cpuPerRequest));
+    const double ratio = best[2].cpuPerRequest / best[0].cpuPerRequest;
+    printRow(u"9"_s, u"random redirect, CPU per request, 10M / 10k links"_s, formatRatio(ratio),
+        u"<= 1.3 x"_s, verdict(ratio <= 1.3));
 }
 
 // Raw database baselines: rows per second of one-row commits, or of
@@ -244,9 +550,9 @@ void redirects()
 class RawSqlite
 {
 public:
-    RawSqlite()
+    explicit RawSqlite(const std::string &name)
     {
-        const auto path = (g_folder / "raw.db").string();
+        const auto path = (g_folder / name).string();
         if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
         // The server's settings.
@@ -265,11 +571,13 @@ public:
         sqlite3_close(m_db);
     }
 
-    double rowsPerSecond(int rows)
+    // Rows per second of transactions of `rows` rows, for kRawSeconds or,
+    // when total is given, until total rows are in.
+    double rowsPerSecond(int rows, int total = 0)
     {
         const auto start = Clock::now();
         int done = 0;
-        while (secondsSince(start) < kRawSeconds) {
+        while (total ? done < total : secondsSince(start) < kRawSeconds) {
             exec("BEGIN");
             for (int i = 0; i < rows; ++i) {
                 const std::string code = std::to_string(10'000'000 + m_next);
@@ -381,46 +689,64 @@ void adminExec(const std::string &sql)
         throw std::runtime_error(error);
 }
 
-// Shortens/s of the server with one and with 32 clients beside the raw
-// database's rows/s of one-row commits and of 32-row transactions.
-template <typename Raw>
-void compareShortens(const QString &item, const QString &engine, Raw &raw, int port, const std::string &key)
+// vessaro_links_created_total and vessaro_commit_batches_total of a server.
+std::pair<double, double> linksAndBatches(int port)
 {
-    double rawOne = 0, rawBatch = 0, one = 0, many = 0;
-    for (int rep = 0; rep < kReps; ++rep) {
-        rawOne = std::max(rawOne, raw.rowsPerSecond(1));
-        one = std::max(
-            one, runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 1).perSecond);
-        rawBatch = std::max(rawBatch, raw.rowsPerSecond(32));
-        many = std::max(
-            many, runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 32).perSecond);
-    }
-    printRow(item, u"%1 raw: one-row durable commits, rows/s"_s.arg(engine), perSecond(rawOne));
-    printRow(item, u"shortens/s, %1, one client"_s.arg(engine), perSecond(one));
-    printRow(item, u"shortens/s, %1, one client / raw one-row commits"_s.arg(engine),
-        formatRatio(one / rawOne), u">= 0.8 x"_s, verdict(one / rawOne >= 0.8));
-    printRow(item, u"%1 raw: 32-row durable transactions, rows/s"_s.arg(engine), perSecond(rawBatch));
-    printRow(item, u"shortens/s, %1, 32 clients"_s.arg(engine), perSecond(many));
-    printRow(item, u"shortens/s, %1, 32 clients / raw 32-row transactions"_s.arg(engine),
-        formatRatio(many / rawBatch), u">= 0.5 x"_s, verdict(many / rawBatch >= 0.5));
+    HttpClient client(static_cast<unsigned short>(port));
+    const auto reply = client.get("/metrics");
+    std::smatch links, batches;
+    if (!std::regex_search(reply.body, links, std::regex("vessaro_links_created_total ([0-9.e+]+)"))
+        || !std::regex_search(reply.body, batches, std::regex("vessaro_commit_batches_total ([0-9.e+]+)")))
+        throw std::runtime_error("no commit figures in /metrics");
+    return { std::stod(links[1]), std::stod(batches[1]) };
 }
 
+// Shortens/s of the server with one and with 32 clients beside the raw
+// database's rows/s of one-row commits and of 32-row transactions, with the
+// rows the server put in each commit under 32 clients.
+template <typename Raw>
+void compareShortens(const QString &engine, Raw &raw, int port, pid_t pid, const std::string &key)
+{
+    double rawOne = 0, rawBatch = 0, one = 0, many = 0, links = 0, batches = 0;
+    for (int rep = 0; rep < kReps; ++rep) {
+        rawOne = std::max(rawOne, onCore(kServerCore, [&] { return raw.rowsPerSecond(1); }));
+        one = std::max(
+            one, runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 1, { pid }).perSecond);
+        rawBatch = std::max(rawBatch, onCore(kServerCore, [&] { return raw.rowsPerSecond(32); }));
+        const auto before = linksAndBatches(port);
+        many = std::max(many,
+            runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 32, { pid }).perSecond);
+        const auto after = linksAndBatches(port);
+        links += after.first - before.first;
+        batches += after.second - before.second;
+    }
+    printRow(u"10"_s, u"%1, one client: raw one-row commits / shortens, per s"_s.arg(engine),
+        perSecond(rawOne) + u" / "_s + perSecond(one));
+    printRow(u"10"_s, u"%1, one client: shortens / raw one-row commits"_s.arg(engine),
+        formatRatio(one / rawOne), u">= 0.8 x"_s, verdict(one / rawOne >= 0.8));
+    printRow(u"10"_s, u"%1, 32 clients: raw 32-row transactions / shortens, per s"_s.arg(engine),
+        perSecond(rawBatch) + u" / "_s + perSecond(many));
+    printRow(u"10"_s, u"%1, 32 clients: rows per commit of the server"_s.arg(engine),
+        QString::number(batches > 0 ? links / batches : 0, 'f', 1));
+    printRow(u"10"_s, u"%1, 32 clients: shortens / raw 32-row transactions"_s.arg(engine),
+        formatRatio(many / rawBatch), u">= 0.8 x"_s, verdict(many / rawBatch >= 0.8));
+}
+
+// Item 10: shortens on SQLite and on PostgreSQL.
 void shortens()
 {
     note(u"shortens: vessaro-server on SQLite against raw SQLite commits"_s);
-    if (!g_uncached) {
-        const std::string database = sqliteDatabase("redirects.db");
-        g_uncachedKey = test::addKey(VESSARO_SERVER_PATH, database);
-        g_uncached = startServer(database, false, "uncached");
-    }
     {
-        RawSqlite raw;
-        compareShortens(u"8"_s, u"SQLite"_s, raw, g_uncached->port(), g_uncachedKey);
+        const std::string database = sqliteDatabase(g_folder / "shortens.db");
+        const std::string key = keyOf(database);
+        auto server = startServer(database, "shortens");
+        RawSqlite raw("raw.db");
+        compareShortens(u"SQLite"_s, raw, server->port(), server->pid(), key);
     }
 
     if (!postgresUri()) {
         note(u"VESSARO_TEST_POSTGRES is not set: the PostgreSQL rows are left out"_s);
-        printRow(u"9"_s, u"shortens/s on PostgreSQL"_s, u"not run (no cluster)"_s);
+        printRow(u"10"_s, u"shortens on PostgreSQL"_s, u"not run (no cluster)"_s);
         return;
     }
     note(u"shortens: vessaro-server on PostgreSQL against raw libpq commits"_s);
@@ -429,10 +755,10 @@ void shortens()
     adminExec("CREATE DATABASE bench_server_" + suffix);
     try {
         const std::string database = postgresDatabase("bench_server_" + suffix);
-        const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
-        auto server = startServer(database, true, "postgres");
+        const std::string key = keyOf(database);
+        auto server = startServer(database, "postgres");
         RawPostgres raw(postgresDatabase("bench_raw_" + suffix));
-        compareShortens(u"9"_s, u"PostgreSQL"_s, raw, server->port(), key);
+        compareShortens(u"PostgreSQL"_s, raw, server->port(), server->pid(), key);
     } catch (...) {
         adminExec("DROP DATABASE IF EXISTS bench_raw_" + suffix + " WITH (FORCE)");
         adminExec("DROP DATABASE IF EXISTS bench_server_" + suffix + " WITH (FORCE)");
@@ -442,85 +768,54 @@ void shortens()
     adminExec("DROP DATABASE IF EXISTS bench_server_" + suffix + " WITH (FORCE)");
 }
 
-void memory()
+// Item 11: kCliLines new URLs through vessaro-cli --parallel 16 and the
+// server on SQLite, beside raw 32-row commits of as many rows.
+void cli()
 {
-    if (!g_uncached) {
-        printRow(
-            u"10"_s, u"resident memory under load, cache off"_s, u"not run (needs redirects or shortens)"_s);
-        return;
-    }
-    const qint64 peak = peakResidentKiBOf(g_uncached->pid());
-    printRow(u"10"_s, u"resident memory under load, cache off: peak (VmHWM)"_s, formatMiB(peak),
-        u"<= 20 MB"_s, verdict(peak > 0 && peak * 1024.0 <= 20e6));
-}
-
-// Wall time per line of vessaro-cli converting kCliLines new URLs.
-double cliPerLine(const std::string &apiHost, const std::string &key)
-{
+    note(u"cli: vessaro-cli --parallel 16 through vessaro-server against raw 32-row commits"_s);
+    const std::string database = sqliteDatabase(g_folder / "cli.db");
+    const std::string key = keyOf(database);
+    auto server = startServer(database, "cli");
     const auto input = g_folder / "cli-input.txt";
     {
         std::ofstream file(input);
-        const int run = ++g_runs;
         for (int i = 0; i < kCliLines; ++i)
-            file << "http://cli.example/r" << run << "/item/" << i << "?ref=bench&n=" << i << '\n';
+            file << "http://cli.example/item/" << i << "?ref=bench&n=" << i << '\n';
     }
     const auto output = g_folder / "cli-output.txt";
+    const auto before = linksAndBatches(server->port());
     const auto start = Clock::now();
-    Process::Options options;
-    options.stdinPath = input.string();
-    options.stdoutPath = output.string();
-    options.stderrPath = (g_folder / "cli.err").string();
-    Process cli({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key }, options);
-    if (cli.waitForExit(600s).value_or(-1) != 0)
+    auto process = onCore(kLoadCore, [&] {
+        Process::Options options;
+        options.stdinPath = input.string();
+        options.stdoutPath = output.string();
+        options.stderrPath = (g_folder / "cli.err").string();
+        return std::make_unique<Process>(
+            std::vector<std::string> { VESSARO_CLI_PATH, "--api-host",
+                "127.0.0.1:" + std::to_string(server->port()), "--app-key", key, "--parallel", "16" },
+            options);
+    });
+    if (process->waitForExit(600s).value_or(-1) != 0)
         throw std::runtime_error("vessaro-cli failed; see " + (g_folder / "cli.err").string());
-    const double seconds = secondsSince(start);
+    const double throughServer = secondsSince(start) / kCliLines;
+    const auto after = linksAndBatches(server->port());
     std::ifstream result(output);
     int lines = 0;
     for (std::string line; std::getline(result, line);)
         lines += !line.empty();
     if (lines != kCliLines)
         throw std::runtime_error("vessaro-cli gave " + std::to_string(lines) + " short URLs");
-    return seconds / kCliLines;
-}
+    server.reset();
 
-void cli()
-{
-    note(u"cli: vessaro-cli through vessaro-server against the stand-in server"_s);
-    const std::string database = sqliteDatabase("cli.db");
-    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
-    auto server = startServer(database, true, "cli");
-    test::TestHttpServer standIn(test::TestHttpServer::shorteningService());
-    double throughServer = 1e9, throughStandIn = 1e9;
-    for (int rep = 0; rep < 2; ++rep) {
-        throughStandIn = std::min(throughStandIn, cliPerLine(standIn.hostAndPort().toStdString(), key));
-        throughServer
-            = std::min(throughServer, cliPerLine("127.0.0.1:" + std::to_string(server->port()), key));
-    }
-    printRow(
-        u"11"_s, u"vessaro-cli, 10,000 new URLs, per line: stand-in server"_s, formatSeconds(throughStandIn));
-    printRow(u"11"_s, u"vessaro-cli, 10,000 new URLs, per line: vessaro-server (SQLite)"_s,
-        formatSeconds(throughServer));
-    const double ratio = throughServer / throughStandIn;
-    printRow(u"11"_s, u"vessaro-cli per line, vessaro-server / stand-in server"_s, formatRatio(ratio),
-        u"<= 2 x"_s, verdict(ratio <= 2));
-}
-
-// CPU seconds a process has used, user and system, from /proc/PID/stat.
-double cpuSecondsOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(file, stat);
-    // The fields after the command name, which may hold spaces: state is 3,
-    // utime 14 and stime 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n >= 14)
-            ticks += std::stod(field);
-    }
-    return ticks / double(::sysconf(_SC_CLK_TCK));
+    RawSqlite raw("raw-cli.db");
+    const double rawPerLine = 1 / onCore(kServerCore, [&] { return raw.rowsPerSecond(32, kCliLines); });
+    printRow(u"11"_s, u"100,000 new URLs, per line: raw 32-row commits / vessaro-cli"_s,
+        formatSeconds(rawPerLine) + u" / "_s + formatSeconds(throughServer));
+    printRow(u"11"_s, u"100,000 new URLs: rows per commit of the server"_s,
+        QString::number((after.first - before.first) / std::max(1.0, after.second - before.second), 'f', 1));
+    const double ratio = throughServer / rawPerLine;
+    printRow(u"11"_s, u"100,000 new URLs, per line: vessaro-cli --parallel 16 / raw"_s, formatRatio(ratio),
+        u"<= 2.0 x"_s, verdict(ratio <= 2.0));
 }
 
 double threadCpuSeconds()
@@ -553,12 +848,12 @@ void urlParser()
         parsePerUrl = std::min(parsePerUrl, (threadCpuSeconds() - start) / double(rounds * kCorpus));
     }
 
-    const std::string database = sqliteDatabase("url.db");
+    const std::string database = sqliteDatabase(g_folder / "url.db");
     const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
-    auto server = startServer(database, true, "url");
+    auto server = startServer(database, "url");
 
     // Shortens of the corpus, by 16 clients; the codes serve the redirects.
-    const double shortenStart = cpuSecondsOf(server->pid());
+    const double shortenStart = cpuSecondsOf({ server->pid() });
     std::vector<std::string> codes(kCorpus);
     std::vector<std::thread> clients;
     std::atomic<std::size_t> shortened { 0 };
@@ -577,7 +872,7 @@ void urlParser()
     }
     for (auto &client : clients)
         client.join();
-    const double shortenPerRequest = (cpuSecondsOf(server->pid()) - shortenStart) / double(shortened);
+    const double shortenPerRequest = (cpuSecondsOf({ server->pid() }) - shortenStart) / double(shortened);
 
     const auto codesPath = g_folder / "url-codes.txt";
     {
@@ -590,10 +885,8 @@ void urlParser()
     }
     double redirectPerRequest = 1e9;
     for (int rep = 0; rep < kReps; ++rep) {
-        const double start = cpuSecondsOf(server->pid());
-        const Load load = runWrk(server->port(), kRedirectScript, { codesPath.string() }, 32);
-        const double requests = load.perSecond * kLoadSeconds;
-        redirectPerRequest = std::min(redirectPerRequest, (cpuSecondsOf(server->pid()) - start) / requests);
+        const Load load = runWrk(server->port(), kListScript, { codesPath.string() }, 32, { server->pid() });
+        redirectPerRequest = std::min(redirectPerRequest, load.cpuPerRequest);
     }
 
     printRow(u"14"_s, u"URL parser alone, CPU per URL (20,000 of the corpus, %1 accepted)"_s.arg(accepted),
@@ -620,19 +913,28 @@ int main(int argc, char **argv)
         const std::string argument = argv[i];
         if (argument == "--folder" && i + 1 < argc)
             g_folder = argv[++i];
+        else if (argument == "--cache" && i + 1 < argc)
+            g_cache = argv[++i];
         else
             parts.insert(argument);
     }
     if (g_folder.empty()) {
-        std::fprintf(stderr, "usage: %s --folder DIR [redirects] [shortens] [memory] [cli] [url]\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url]\n", argv[0]);
         return 2;
     }
+    if (g_cache.empty())
+        g_cache = g_folder.parent_path() / "service-bench-cache";
     std::filesystem::remove_all(g_folder);
     std::filesystem::create_directories(g_folder);
+    g_twoCores = std::thread::hardware_concurrency() >= 2;
+    note(g_twoCores ? u"pinning: servers on core 0, wrk and vessaro-cli on core 1"_s
+                    : u"one core: servers and load share it"_s);
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
-    for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "shortens", &shortens },
-             std::pair { "memory", &memory }, std::pair { "cli", &cli }, std::pair { "url", &urlParser } }) {
+    for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
+             std::pair { "shortens", &shortens }, std::pair { "cli", &cli },
+             std::pair { "url", &urlParser } }) {
         if (!wanted(name))
             continue;
         try {
@@ -642,6 +944,5 @@ int main(int argc, char **argv)
             ++failed;
         }
     }
-    g_uncached.reset();
     return failed ? 1 : 0;
 }

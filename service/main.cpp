@@ -69,10 +69,11 @@ struct OpenStore
 };
 
 // The secret first: a migration may need it to rewrap the keys' digests.
-OpenStore openMigrated(const std::string &database, const std::string &key_secret_file)
+OpenStore openMigrated(
+    const std::string &database, const std::string &key_secret_file, const SqliteTuning &sqlite = {})
 {
     OpenStore opened { nullptr, loadKeySecret(key_secret_file) };
-    opened.store = openStore(database);
+    opened.store = openStore(database, sqlite);
     opened.store->migrate(
         [&](std::string_view old_digest) { return rewrappedDigest(opened.key_secret, old_digest); });
     return opened;
@@ -90,7 +91,7 @@ int serve(const std::vector<std::string> &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    OpenStore opened = openMigrated(settings.database, settings.key_secret_file);
+    OpenStore opened = openMigrated(settings.database, settings.key_secret_file, settings.sqlite);
     std::unique_ptr<Store> store = std::move(opened.store);
     ServiceConfig config = settings.service;
     config.key_secret = std::move(opened.key_secret);

@@ -71,6 +71,9 @@ constexpr Setting kServeSettings[] = {
         "connections open at once, 0 for no cap; default what the file descriptor limit leaves room for" },
     { "max-connections-per-address", "VESSARO_MAX_CONNECTIONS_PER_ADDRESS", "N",
         "connections open at once from one address, 0 for no cap; default 256, none with --trust-proxy yes" },
+    { "sqlite-mmap-mb", "VESSARO_SQLITE_MMAP_MB", "N",
+        "SQLite: megabytes of the file read through memory mapping, 0 for none, default 2048" },
+    { "sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB", "N", "SQLite: page cache per connection, default 4" },
 };
 
 // --name VALUE and --name=VALUE only: no short forms, no abbreviations.
@@ -263,6 +266,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         throw SettingsError("The database setting sqlite: needs a file path after the colon.");
     s.key_secret_file
         = values.has("key-secret-file") ? values["key-secret-file"] : defaultKeySecretFile(s.database);
+    // A PostgreSQL lookup is a round trip: off the network threads.
+    s.service.lookup_threads = s.database.starts_with("sqlite:") ? 0 : 4;
     s.http.threads = values.has("threads") ? number<unsigned>("--threads", values["threads"], 1, 256)
                                            : std::max(1u, std::thread::hardware_concurrency());
     if (values.has("redirect-status")) {
@@ -302,6 +307,12 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         ? number<std::size_t>(
             "--max-connections-per-address", values["max-connections-per-address"], 0, 10000000)
         : (s.service.trust_proxy ? 0 : 256);
+    if (values.has("sqlite-mmap-mb"))
+        s.sqlite.mmap_bytes = number<std::size_t>("--sqlite-mmap-mb", values["sqlite-mmap-mb"], 0, 1 << 20)
+            << 20;
+    if (values.has("sqlite-cache-mb"))
+        s.sqlite.cache_bytes = number<std::size_t>("--sqlite-cache-mb", values["sqlite-cache-mb"], 1, 1 << 16)
+            << 20;
     return s;
 }
 

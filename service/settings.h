@@ -6,6 +6,7 @@
 
 #include "api/service.h"
 #include "http/http_server.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <functional>
 #include <optional>
@@ -27,6 +28,7 @@ struct ServeSettings
     HttpServerOptions http;
     ServiceConfig service;
     std::string database;
+    SqliteTuning sqlite;
     std::string key_secret_file;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -72,6 +73,7 @@ Service::Service(Store &store, ServiceConfig config)
     , m_keys(m_config.key_cache_ttl)
     , m_failures(KeyFailureLimiter::Limits { m_config.key_failures_per_minute,
           m_config.key_failures_per_minute_total, std::chrono::seconds(60) })
+    , m_log(m_config.access_log)
     , m_visits(store,
           [this](const std::string &message) {
               m_metrics.storeError();
@@ -79,6 +81,8 @@ Service::Service(Store &store, ServiceConfig config)
           })
     , m_committer(store, m_codes)
 {
+    if (m_config.lookup_threads > 0)
+        m_lookups = std::make_unique<LookupPool>(m_config.lookup_threads);
 }
 
 Service::~Service()
@@ -88,12 +92,18 @@ Service::~Service()
 
 void Service::drain()
 {
+    // Lookups under way may still hand shortens to the committer.
+    if (m_lookups)
+        m_lookups->stop();
     m_committer.stop();
 }
 
 bool Service::stop()
 {
+    if (m_lookups)
+        m_lookups->stop();
     m_committer.stop();
+    m_log.stop();
     return m_visits.stop();
 }
 
@@ -133,13 +143,13 @@ void Service::handle(Request request, const std::string &client, Reply reply)
         ctx->allow = "GET";
         if (!get)
             return answerError(ctx, errors::methodNotAllowed());
-        return shorten(ctx);
+        return offload([this, ctx] { shorten(ctx); });
     }
     if (path == "/healthz") {
         ctx->route = "healthz";
         if (!get && !head)
             return answerError(ctx, errors::methodNotAllowed());
-        return health(ctx);
+        return offload([this, ctx] { health(ctx); });
     }
     if (path == "/metrics") {
         ctx->route = "metrics";
@@ -155,7 +165,8 @@ void Service::handle(Request request, const std::string &client, Reply reply)
         ctx->allow = "GET";
         if (!get)
             return answerError(ctx, errors::methodNotAllowed());
-        return linkInfo(ctx, path.substr(11));
+        // ctx->path outlives the request the path points into.
+        return offload([this, ctx] { linkInfo(ctx, std::string_view(ctx->path).substr(11)); });
     }
     if (isSingleWord(path)) {
         ctx->route = "redirect";
@@ -280,23 +291,38 @@ void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &
     answer(ctx, std::move(res));
 }
 
+void Service::offload(std::function<void()> job)
+{
+    if (m_lookups)
+        m_lookups->post(std::move(job));
+    else
+        job();
+}
+
 void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view code)
 {
-    std::optional<std::string> target;
-    if (isCodeShape(code)) {
-        target = m_cache.find(code);
-        if (target) {
-            m_metrics.cacheHit();
-        } else {
-            try {
-                target = m_store.resolve(code);
-            } catch (...) {
-                return answerStoreFailure(ctx, std::current_exception());
-            }
-            if (target)
-                m_cache.insert(code, *target);
-        }
+    if (!isCodeShape(code))
+        return answerRedirect(ctx, code, std::nullopt);
+    if (auto target = m_cache.find(code)) {
+        m_metrics.cacheHit();
+        return answerRedirect(ctx, code, target);
     }
+    offload([this, ctx, code = std::string(code)] {
+        std::optional<std::string> target;
+        try {
+            target = m_store.resolve(code);
+        } catch (...) {
+            return answerStoreFailure(ctx, std::current_exception());
+        }
+        if (target)
+            m_cache.insert(code, *target);
+        answerRedirect(ctx, code, target);
+    });
+}
+
+void Service::answerRedirect(
+    const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target)
+{
     if (!target) {
         Response res { http::status::not_found, ctx->version };
         res.set(http::field::content_type, "text/html; charset=utf-8");
@@ -448,22 +474,36 @@ void Service::answer(const std::shared_ptr<Context> &ctx, Response res)
     ctx->reply(std::move(res));
 }
 
-void Service::log(const Context &ctx, const Response &res) const
+void Service::log(const Context &ctx, const Response &res)
 {
-    if (!m_config.access_log)
+    if (!m_log.enabled())
         return;
     const auto now = std::chrono::system_clock::now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
+    // The date changes once a second: formatted once a second per thread.
+    thread_local std::int64_t second = -1;
+    thread_local char date[24];
+    if (ms / 1000 != second) {
+        second = ms / 1000;
+        const std::time_t t = std::time_t(second);
+        std::tm tm {};
+        gmtime_r(&t, &tm);
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    }
+    const boost::beast::string_view method
+        = ctx.method == http::verb::unknown ? boost::beast::string_view("-") : http::to_string(ctx.method);
     // The path only: the query carries the key. Paths passed the origin-form
     // check, so they hold no spaces or quotes.
-    std::fprintf(m_config.access_log,
-        "time=%s.%03dZ client=%s method=%s route=%s path=%s status=%u error=%d bytes=%zu ms=%.3f\n",
-        isoTime(ms / 1000).substr(0, 19).c_str(), int(ms % 1000), ctx.client.c_str(),
-        ctx.method == http::verb::unknown ? "-" : std::string(http::to_string(ctx.method)).c_str(),
-        ctx.route.c_str(),
-        ctx.path.size() > 200 ? (ctx.path.substr(0, 200) + "...").c_str() : ctx.path.c_str(),
-        res.result_int(), ctx.error, res.body().size(), elapsed);
+    const bool longPath = ctx.path.size() > 200;
+    char line[768];
+    const int length = std::snprintf(line, sizeof line,
+        "time=%s.%03dZ client=%s method=%.*s route=%s path=%.*s%s status=%u error=%d bytes=%zu ms=%.3f\n",
+        date, int(ms % 1000), ctx.client.c_str(), int(method.size()), method.data(), ctx.route.c_str(),
+        int(longPath ? 200 : ctx.path.size()), ctx.path.data(), longPath ? "..." : "", res.result_int(),
+        ctx.error, res.body().size(), elapsed);
+    if (length > 0)
+        m_log.write(std::string_view(line, std::min(std::size_t(length), sizeof line - 1)));
 }
 
 } // namespace vessaro::server

@@ -4,8 +4,10 @@
 // request-to-reply handler: it is tested without a socket, and the socket code
 // in http_server.* knows none of this.
 
+#include "api/access_log.h"
 #include "api/codes.h"
 #include "api/link_cache.h"
+#include "api/lookup_pool.h"
 #include "api/metrics.h"
 #include "api/rate_limits.h"
 #include "api/url_check.h"
@@ -39,6 +41,10 @@ struct ServiceConfig
     std::FILE *error_log = stderr; // store failures, one line each
     // The secret key digests are made with (see keys.h).
     std::string key_secret;
+    // Threads for store calls that may wait (keys, links, redirects not in the
+    // cache); 0: they run on the network thread, as suits SQLite, whose
+    // lookups read mapped memory.
+    unsigned lookup_threads = 0;
 };
 
 class Service : public RequestHandler
@@ -65,6 +71,8 @@ public:
     }
     const std::string &publicUrl() const { return m_config.public_url; }
     VisitCounter &visits() { return m_visits; }
+    // Writes the access-log lines buffered so far.
+    void flushAccessLog() { m_log.flush(); }
 
 private:
     struct Context;
@@ -72,7 +80,11 @@ private:
     void shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
         const std::string &code, const std::exception_ptr &error);
     void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
+    void answerRedirect(
+        const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target);
     void linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code);
+    // Runs job on a lookup thread when there are some, else here.
+    void offload(std::function<void()> job);
     void health(const std::shared_ptr<Context> &ctx);
     // The key of the request, or an error already answered.
     std::optional<KeyRecord> checkKey(
@@ -84,7 +96,7 @@ private:
     void answer(const std::shared_ptr<Context> &ctx, Response res);
     void answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after = 0);
     Response errorResponse(const ApiError &error, unsigned version, bool keep_alive, int retry_after) const;
-    void log(const Context &ctx, const Response &res) const;
+    void log(const Context &ctx, const Response &res);
 
     Store &m_store;
     ServiceConfig m_config;
@@ -95,8 +107,10 @@ private:
     KeyRateLimiter m_rates;
     KeyFailureLimiter m_failures;
     Metrics m_metrics;
+    AccessLog m_log;
     VisitCounter m_visits;
     GroupCommitter m_committer;
+    std::unique_ptr<LookupPool> m_lookups;
 };
 
 } // namespace vessaro::server

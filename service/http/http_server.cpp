@@ -174,17 +174,41 @@ private:
         if (close_after || m_shared->stopping)
             res.keep_alive(false);
         res.set(http::field::date, httpDate());
-        m_response = std::move(res);
+        m_keepAlive = res.keep_alive();
+        serialise(res);
         m_stream.expires_after(m_shared->options.read_timeout);
-        http::async_write(
-            m_stream, m_response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        net::async_write(
+            m_stream, net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 self->m_busy = false;
                 --self->m_shared->busy;
-                if (ec || !self->m_response.keep_alive())
+                if (ec || !self->m_keepAlive)
                     self->close();
                 else
                     self->read();
             });
+    }
+
+    // The reply as bytes, into a buffer the connection keeps: one write of one
+    // buffer, no allocation once it has grown (Beast's serializer walks a chain
+    // of buffer views per field). Every reply here has its Content-Length set.
+    void serialise(const Response &res)
+    {
+        m_out.clear();
+        m_out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        char status[4] = { char('0' + res.result_int() / 100 % 10), char('0' + res.result_int() / 10 % 10),
+            char('0' + res.result_int() % 10), ' ' };
+        m_out.append(status, sizeof status);
+        const auto reason = res.reason();
+        m_out.append(reason.data(), reason.size());
+        m_out += "\r\n";
+        for (const auto &field : res) {
+            m_out.append(field.name_string().data(), field.name_string().size());
+            m_out += ": ";
+            m_out.append(field.value().data(), field.value().size());
+            m_out += "\r\n";
+        }
+        m_out += "\r\n";
+        m_out += res.body();
     }
 
     void close()
@@ -197,7 +221,8 @@ private:
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
-    Response m_response;
+    std::string m_out;
+    bool m_keepAlive = false;
     std::shared_ptr<HttpServer::Shared> m_shared;
     std::string m_client;
     bool m_busy = false; // from a request read to its reply written

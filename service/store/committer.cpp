@@ -1,5 +1,7 @@
 #include "store/committer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace vessaro::server {
@@ -51,12 +53,23 @@ void GroupCommitter::run()
 {
     std::vector<Pending> batch;
     std::vector<ShortenItem> items;
+    std::size_t lastBatch = 0;
+    std::chrono::steady_clock::duration lastCommit {};
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty())
                 return; // stopping, and nothing left to commit
+            // The clients of the last batch got their replies together and are
+            // sending their next requests now: wait for them a fraction of a
+            // commit's time rather than commit the first alone. A lone client
+            // (a last batch of one) never waits.
+            if (m_queue.size() < lastBatch && !m_stopping) {
+                const auto wait = std::min<std::chrono::steady_clock::duration>(
+                    lastCommit / 2, std::chrono::milliseconds(5));
+                m_wake.wait_for(lock, wait, [&] { return m_stopping || m_queue.size() >= lastBatch; });
+            }
             while (!m_queue.empty() && batch.size() < m_maxBatch) {
                 batch.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
@@ -68,6 +81,7 @@ void GroupCommitter::run()
             items.push_back(p.item);
         std::vector<std::string> codes;
         std::exception_ptr error;
+        const auto start = std::chrono::steady_clock::now();
         try {
             codes = m_store.shortenBatch(items, m_codes);
             if (codes.size() != items.size())
@@ -75,6 +89,8 @@ void GroupCommitter::run()
         } catch (...) {
             error = std::current_exception();
         }
+        lastCommit = std::chrono::steady_clock::now() - start;
+        lastBatch = batch.size();
         for (std::size_t i = 0; i < batch.size(); ++i)
             batch[i].done(error ? std::string() : std::move(codes[i]), error);
         batch.clear();

@@ -9,13 +9,13 @@
 
 namespace vessaro::server {
 
-std::unique_ptr<Store> openStore(std::string_view database)
+std::unique_ptr<Store> openStore(std::string_view database, const SqliteTuning &sqlite)
 {
     if (database.starts_with("sqlite:")) {
         const std::string path(database.substr(7));
         if (path.empty())
             throw std::invalid_argument("The database setting sqlite: needs a file path after the colon.");
-        return openSqliteStore(path);
+        return openSqliteStore(path, sqlite);
     }
     if (database.starts_with("postgresql://") || database.starts_with("postgres://"))
         return openPostgresStore(std::string(database));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/sqlite/sqlite_store.h"
 #include "store/store.h"
 
 #include <memory>
@@ -10,8 +11,9 @@ namespace vessaro::server {
 
 // Opens the store a --database setting names: "sqlite:PATH" or a
 // "postgresql://" / "postgres://" URL. Throws std::invalid_argument for any
-// other form, StoreUnavailable when the store cannot be reached.
-std::unique_ptr<Store> openStore(std::string_view database);
+// other form, StoreUnavailable when the store cannot be reached. sqlite applies
+// to the SQLite engine only.
+std::unique_ptr<Store> openStore(std::string_view database, const SqliteTuning &sqlite = {});
 
 // The default database: sqlite:$XDG_DATA_HOME/vessaro/vessaro.db, or under
 // ~/.local/share when XDG_DATA_HOME is not set.

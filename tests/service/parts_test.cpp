@@ -1,6 +1,7 @@
 // The service's parts that have rules of their own: settings, limits, the
 // redirect cache, codes and the group committer (on a real SQLite file).
 
+#include "api/access_log.h"
 #include "api/codes.h"
 #include "api/keys.h"
 #include "api/link_cache.h"
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace vessaro::server {
@@ -55,6 +59,7 @@ TEST(Settings, CommandLineWinsOverTheEnvironment)
     EXPECT_EQ(s.service.burst, 7);
     EXPECT_EQ(s.service.public_url, "https://s.example.com");
     EXPECT_EQ(s.database, "postgresql://db.example/vessaro");
+    EXPECT_GT(s.service.lookup_threads, 0u) << "PostgreSQL lookups would stall the network threads";
 }
 
 TEST(Settings, ConnectionCapsFollowTheDescriptorLimitAndTheProxy)
@@ -87,6 +92,55 @@ TEST(Settings, DatabaseOfTheKeysCommands)
         "sqlite:/e.db");
 }
 
+TEST(Settings, SqliteMapAndCacheHaveDefaultsAndTakeMegabytes)
+{
+    const ServeSettings defaults = parseServeSettings({}, fakeEnvironment({}));
+    EXPECT_EQ(defaults.sqlite.mmap_bytes, std::size_t(2048) << 20);
+    EXPECT_EQ(defaults.sqlite.cache_bytes, std::size_t(4) << 20);
+    EXPECT_EQ(defaults.service.lookup_threads, 0u);
+    const ServeSettings set = parseServeSettings(
+        { "--sqlite-mmap-mb", "0" }, fakeEnvironment({ { "VESSARO_SQLITE_CACHE_MB", "16" } }));
+    EXPECT_EQ(set.sqlite.mmap_bytes, 0u);
+    EXPECT_EQ(set.sqlite.cache_bytes, std::size_t(16) << 20);
+    EXPECT_THROW(parseServeSettings({ "--sqlite-cache-mb", "0" }, fakeEnvironment({})), SettingsError);
+}
+
+TEST(AccessLog, LinesFromManyThreadsArriveWholeOnceStopped)
+{
+    test::TempDir dir;
+    const auto path = dir.path() / "access.log";
+    std::FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(file);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 5000; // several blocks per thread
+    {
+        AccessLog log(file);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i)
+                    log.write("thread=" + std::to_string(t) + " line=" + std::to_string(i) + " end\n");
+            });
+        }
+        for (auto &thread : threads)
+            thread.join();
+        log.stop();
+    }
+    std::fclose(file);
+    std::ifstream in(path);
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        int t = -1, i = -1;
+        char end[4] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread=%d line=%d %3s", &t, &i, end), 3) << line;
+        ASSERT_STREQ(end, "end") << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[std::size_t(t)]++) << "a thread's lines out of order: " << line;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+}
+
 // Each numeric setting, from the command line and from the environment,
 // refuses what is not a finite number.
 TEST(Settings, NumbersRefuseNanAndInfinity)
@@ -95,7 +149,9 @@ TEST(Settings, NumbersRefuseNanAndInfinity)
         { "--burst", "VESSARO_BURST" }, { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
         { "--threads", "VESSARO_THREADS" }, { "--redirect-status", "VESSARO_REDIRECT_STATUS" },
         { "--cache-entries", "VESSARO_CACHE_ENTRIES" },
-        { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" } };
+        { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
+        { "--sqlite-mmap-mb", "VESSARO_SQLITE_MMAP_MB" },
+        { "--sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB" } };
     for (const auto &[flag, env] : settings) {
         for (const std::string value : { "nan", "NaN", "-nan", "inf", "-inf", "infinity", "1e999" }) {
             EXPECT_THROW(parseServeSettings({ flag, value }, fakeEnvironment({})), SettingsError)
@@ -128,7 +184,8 @@ TEST(Settings, HelpNamesEverySettingWithItsEnvironmentVariable)
             "(VESSARO_REDIRECT_STATUS)", "--rate R", "(VESSARO_RATE)", "--burst B", "(VESSARO_BURST)",
             "--cache-entries N", "(VESSARO_CACHE_ENTRIES)", "--key-cache-seconds S",
             "(VESSARO_KEY_CACHE_SECONDS)", "--key-failures-per-minute N", "(VESSARO_KEY_FAILURES_PER_MINUTE)",
-            "--trust-proxy yes|no", "(VESSARO_TRUST_PROXY)", "--version" })
+            "--trust-proxy yes|no", "(VESSARO_TRUST_PROXY)", "--sqlite-mmap-mb N", "(VESSARO_SQLITE_MMAP_MB)",
+            "--sqlite-cache-mb N", "(VESSARO_SQLITE_CACHE_MB)", "--version" })
         EXPECT_NE(help.find(line), std::string::npos) << line;
 }
 

@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "missing_value", { "serve", "--rate" }, {} },
         BadSetting { "threads_from_environment", { "serve" }, { "VESSARO_THREADS=many" } },
         BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
+        BadSetting { "sqlite_cache_zero", { "serve", "--sqlite-cache-mb", "0" }, {} },
         BadSetting { "unknown_command", { "frobnicate" }, {} },
         BadSetting { "unknown_keys_command", { "keys", "frobnicate" }, {} },
         BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} },
@@ -279,7 +280,15 @@ TEST_P(GracefulStop, WritesTheVisitsCountedAndExits0)
     ASSERT_EQ(idle.get("/healthz").status, 200);
 
     EXPECT_EQ(server->stop(GetParam()), 0) << server->log();
-    EXPECT_NE(server->log().find("event=stopped visits_written=yes"), std::string::npos);
+    const std::string log = server->log();
+    EXPECT_NE(log.find("event=stopped visits_written=yes"), std::string::npos);
+    // The access log is written in blocks: the lines still buffered when the
+    // signal came are written before the end.
+    std::size_t redirects = 0;
+    for (auto at = log.find("route=redirect "); at != std::string::npos;
+         at = log.find("route=redirect ", at + 1))
+        ++redirects;
+    EXPECT_EQ(redirects, 7u) << log;
     auto store = server::openSqliteStore((m_dir.path() / "links.db").string());
     const auto keys = store->listKeys();
     ASSERT_EQ(keys.size(), 1u);

@@ -8,19 +8,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace vessaro::server {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<std::uint64_t> g_nextStoreId { 1 };
 constexpr int kCodeAttempts = 16;
 
 bool mayMendOnRetry(int rc)
@@ -152,7 +157,10 @@ constexpr const char *kStatements[StatementCount] = {
     "ON CONFLICT DO NOTHING RETURNING code",
     "SELECT long_url FROM links WHERE code = ?1",
     "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE key_id = ?1 AND code = ?2",
-    "UPDATE links SET visits = visits + ?2, last_visit = MAX(COALESCE(last_visit, 0), ?3) WHERE code = ?1",
+    // ?1: a JSON array of [code, visits, last visit], one statement for a whole batch.
+    "UPDATE links SET visits = visits + v.n, last_visit = MAX(COALESCE(last_visit, 0), v.t) "
+    "FROM (SELECT json_extract(value, '$[0]') AS code, json_extract(value, '$[1]') AS n, "
+    "json_extract(value, '$[2]') AS t FROM json_each(?1)) AS v WHERE links.code = v.code",
     "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4) "
     "RETURNING id, label, last_two, created, revoked, rate_per_second, burst",
     "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1",
@@ -175,7 +183,7 @@ constexpr const char *kStatements[StatementCount] = {
 class Connection
 {
 public:
-    explicit Connection(const std::string &path)
+    Connection(const std::string &path, const SqliteTuning &tuning)
     {
         const int rc
             = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -189,6 +197,11 @@ public:
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
+        // Reads through the map cost no system call per page; the page cache
+        // then holds mostly the pages writes change.
+        exec(("PRAGMA mmap_size=" + std::to_string(tuning.mmap_bytes)).c_str());
+        exec(("PRAGMA cache_size=-" + std::to_string(std::max<std::size_t>(tuning.cache_bytes / 1024, 1)))
+                 .c_str());
     }
     ~Connection()
     {
@@ -282,11 +295,12 @@ struct FileIdentity
 class SqliteStore : public Store
 {
 public:
-    explicit SqliteStore(std::string path)
+    SqliteStore(std::string path, SqliteTuning tuning)
         : m_path(std::move(path))
+        , m_tuning(tuning)
     {
         // Opening one connection now turns a bad path into an error at start.
-        auto first = std::make_unique<Connection>(m_path);
+        auto first = std::make_unique<Connection>(m_path, m_tuning);
         struct stat st
         {
         };
@@ -355,8 +369,8 @@ public:
 
     std::optional<std::string> resolve(std::string_view code) override
     {
-        Lease c(*this);
-        auto s = c->statement(Resolve);
+        checkFile();
+        auto s = reader().statement(Resolve);
         s.bind(1, code);
         if (!s.step())
             return std::nullopt;
@@ -384,11 +398,30 @@ public:
     {
         if (visits.empty())
             return;
+        // One statement for the whole batch, in code order so that the pages it
+        // changes are visited once each.
+        std::vector<const VisitDelta *> sorted;
+        sorted.reserve(visits.size());
+        for (const VisitDelta &v : visits)
+            sorted.push_back(&v);
+        std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
+        std::string batch = "[";
+        for (const VisitDelta *v : sorted) {
+            if (batch.size() > 1)
+                batch += ',';
+            batch += "[\"";
+            for (const char ch : v->code) {
+                if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
+                    continue; // never in a code; kept out of the JSON text
+                batch += ch;
+            }
+            batch += "\"," + std::to_string(v->count) + "," + std::to_string(v->last_visit) + "]";
+        }
+        batch += ']';
         committing([&] {
             Lease c(*this);
             Transaction t(*c);
-            for (const VisitDelta &v : visits)
-                c->statement(AddVisits).bind(1, v.code).bind(2, v.count).bind(3, v.last_visit).step();
+            c->statement(AddVisits).bind(1, std::string_view(batch)).step();
             t.commit();
             return 0;
         });
@@ -463,7 +496,7 @@ public:
         std::lock_guard lock(m_watchMutex);
         checkFile();
         if (!m_watch)
-            m_watch = std::make_unique<Connection>(m_path);
+            m_watch = std::make_unique<Connection>(m_path, m_tuning);
         // data_version moves with every commit of another connection; the
         // counter row only with key changes, so shortens keep the cache warm.
         std::int64_t version = 0;
@@ -498,7 +531,7 @@ private:
                 }
             }
             if (!m_connection)
-                m_connection = std::make_unique<Connection>(store.m_path);
+                m_connection = std::make_unique<Connection>(store.m_path, store.m_tuning);
         }
         ~Lease()
         {
@@ -512,6 +545,24 @@ private:
         SqliteStore &m_store;
         std::unique_ptr<Connection> m_connection;
     };
+
+    // Redirects read on the network threads: each its own connection, kept for
+    // the store's life, so a lookup takes no lock and prepares nothing. The
+    // caller checks the file first, as a lease does.
+    Connection &reader()
+    {
+        thread_local std::uint64_t cachedStore = 0;
+        thread_local Connection *cached = nullptr;
+        if (cachedStore == m_id)
+            return *cached;
+        std::lock_guard lock(m_mutex);
+        auto &slot = m_readers[std::this_thread::get_id()];
+        if (!slot)
+            slot = std::make_unique<Connection>(m_path, m_tuning);
+        cachedStore = m_id;
+        cached = slot.get();
+        return *cached;
+    }
 
     // Deleted, replaced or truncated under the server: writing on would give
     // 200s for links that no restart finds.
@@ -589,10 +640,13 @@ private:
     static constexpr off_t kHeaderSize = 100;
 
     std::string m_path;
+    SqliteTuning m_tuning;
+    const std::uint64_t m_id = g_nextStoreId++; // tells this store from one that once had its address
     FileIdentity m_identity;
     std::atomic<bool> m_commitFailed { false };
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
+    std::map<std::thread::id, std::unique_ptr<Connection>> m_readers;
     std::mutex m_watchMutex;
     std::unique_ptr<Connection> m_watch;
     std::optional<std::int64_t> m_watchedData;
@@ -601,7 +655,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string &path)
+std::unique_ptr<Store> openSqliteStore(const std::string &path, const SqliteTuning &tuning)
 {
     // A new database is made here, private to its owner (file 0600, new
     // folders 0700); the store itself only opens files that exist.
@@ -620,7 +674,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path)
         ::close(fd);
     else if (errno != EEXIST)
         throw StoreUnavailable("SQLite cannot make the database file " + path + ": " + std::strerror(errno));
-    return std::make_unique<SqliteStore>(path);
+    return std::make_unique<SqliteStore>(path, tuning);
 }
 
 } // namespace vessaro::server

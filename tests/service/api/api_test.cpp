@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -78,7 +80,11 @@ public:
 
     unsigned short port() const { return m_server->port(); }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_server->port()); }
-    std::string log() const { return readAll(m_dir.path() / "access.log"); }
+    std::string log() const
+    {
+        m_service->flushAccessLog();
+        return readAll(m_dir.path() / "access.log");
+    }
     std::filesystem::path databasePath() const { return m_dir.path() / "links.db"; }
     Store &store() { return *m_store; }
     Service &service() { return *m_service; }
@@ -398,6 +404,131 @@ TEST(Api, RedirectsWithGetAndHeadAndKeepsBrowsersFromCaching)
         EXPECT_NE(r.header("cache-control").find("no-store"), std::string::npos) << method;
         EXPECT_TRUE(r.body.empty());
     }
+}
+
+// A real store whose lookups of one code wait at a gate: a lookup that takes
+// long, as a PostgreSQL round trip may. The gate opens by itself after a
+// while, so that a test that fails does not hang.
+class GatedStore : public Store
+{
+public:
+    explicit GatedStore(Store &inner)
+        : m_inner(inner)
+    {
+    }
+    void gate(std::string code)
+    {
+        std::lock_guard lock(m_mutex);
+        m_gated = std::move(code);
+    }
+    bool waitUntilSomeoneWaits()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_waiting > 0; });
+    }
+    // False when the gate had already opened by itself.
+    bool open()
+    {
+        std::lock_guard lock(m_mutex);
+        const bool wasClosed = !m_open;
+        m_open = true;
+        m_changed.notify_all();
+        return wasClosed;
+    }
+
+    std::optional<std::string> resolve(std::string_view code) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (code == m_gated) {
+            ++m_waiting;
+            m_changed.notify_all();
+            if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_open; }))
+                m_open = true;
+        }
+        lock.unlock();
+        return m_inner.resolve(code);
+    }
+    void migrate(const DigestRewrap &rewrap) override { m_inner.migrate(rewrap); }
+    int schemaVersion() override { return m_inner.schemaVersion(); }
+    std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
+    {
+        return m_inner.shortenBatch(items, codes);
+    }
+    std::optional<Link> link(std::int64_t key_id, std::string_view code) override
+    {
+        return m_inner.link(key_id, code);
+    }
+    void addVisits(const std::vector<VisitDelta> &visits) override { m_inner.addVisits(visits); }
+    bool healthy() override { return m_inner.healthy(); }
+    KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    {
+        return m_inner.addKey(digest, last_two, label);
+    }
+    std::optional<KeyRecord> findKey(std::string_view digest) override { return m_inner.findKey(digest); }
+    std::vector<KeyRecord> listKeys() override { return m_inner.listKeys(); }
+    bool revokeKey(std::int64_t id) override { return m_inner.revokeKey(id); }
+    bool setKeyRate(std::int64_t id, std::optional<double> rate, std::optional<double> burst) override
+    {
+        return m_inner.setKeyRate(id, rate, burst);
+    }
+    std::uint64_t keysVersion() override { return m_inner.keysVersion(); }
+
+private:
+    Store &m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_gated;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+TEST(Api, ALookupThatWaitsLeavesTheNetworkThreadServingCachedRedirects)
+{
+    test::TempDir dir;
+    auto store = openSqliteStore((dir.path() / "links.db").string());
+    store->migrate();
+    const std::string key = newKey();
+    const KeyRecord record = store->addKey(keyDigest(kSecret, key), key.substr(8), "test");
+    GatedStore gated(*store);
+    ServiceConfig config;
+    config.access_log = nullptr;
+    config.lookup_threads = 2;
+    config.key_secret = kSecret;
+    Service service(gated, config);
+    HttpServerOptions options;
+    options.port = 0;
+    options.threads = 1; // one network thread for every connection
+    HttpServer server(service, options);
+    server.bind();
+    service.setPublicUrl("http://127.0.0.1:" + std::to_string(server.port()));
+    server.start();
+
+    // One code the service has in its cache (it made it), one only in the store.
+    HttpClient client(server.port());
+    const HttpResult shortened = client.get(Running::shortenTarget(key, "http://example.com/cached"));
+    ASSERT_EQ(shortened.status, 200) << shortened.body;
+    const std::string cachedCode = cutShortUrl(shortened.body).substr(service.publicUrl().size() + 1);
+    const std::string url = "http://example.com/stored";
+    RandomCodeSource codes;
+    const std::string storedCode = store->shortenBatch({ { record.id, url, sha256(url) } }, codes)[0];
+    gated.gate(storedCode);
+
+    HttpResult slow;
+    std::thread slowClient([&] {
+        HttpClient other(server.port());
+        slow = other.get("/" + storedCode);
+    });
+    ASSERT_TRUE(gated.waitUntilSomeoneWaits());
+    const HttpResult cached = client.get("/" + cachedCode);
+    const bool answeredWhileTheLookupWaited = gated.open();
+    slowClient.join();
+    EXPECT_EQ(cached.status, 302);
+    EXPECT_EQ(cached.header("location"), "http://example.com/cached");
+    EXPECT_TRUE(answeredWhileTheLookupWaited) << "the cached redirect waited for another connection's lookup";
+    EXPECT_EQ(slow.status, 302);
+    EXPECT_EQ(slow.header("location"), url);
+    server.stop(std::chrono::seconds(1));
+    service.stop();
 }
 
 TEST(Api, RedirectStatusIsASetting)

@@ -350,6 +350,11 @@ TEST_P(FileTakenAway, Gets503UntilItIsBackAndNoConfirmedLinkIsLost)
         key = served.key;
         // The same file under a second name, to put back afterwards.
         ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+        // A redirect before: the network thread keeps its own read connection.
+        HttpClient reader(served.port());
+        const std::string before = served.shorten(reader, "http://taken.example/before");
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(reader.get("/" + before).status, 302);
 
         // Shortens go on while the file is taken away.
         std::atomic<bool> refused { false };
@@ -393,6 +398,7 @@ TEST_P(FileTakenAway, Gets503UntilItIsBackAndNoConfirmedLinkIsLost)
         EXPECT_EQ(r.status, 503);
         EXPECT_EQ(errorNumber(r), 60);
         EXPECT_EQ(client.get("/healthz").status, 503);
+        EXPECT_EQ(client.get("/" + before).status, 503) << "a redirect read on from a file no restart finds";
     }
     if (GetParam() == Taken::Truncated)
         return; // nothing to put back: the point was that nothing more was confirmed

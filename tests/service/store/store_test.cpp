@@ -362,6 +362,32 @@ TEST_P(StoreTest, VisitsAreAddedUpAndUnknownCodesPassedOver)
     EXPECT_EQ(visited->last_visit, 1'700'000'100);
 }
 
+TEST_P(StoreTest, OneFlushWritesTheVisitsOfManyCodes)
+{
+    constexpr int kLinks = 600;
+    std::vector<ShortenItem> items;
+    for (int i = 0; i < kLinks; ++i)
+        items.push_back(item(m_key, "http://many.example/" + std::to_string(i)));
+    ScriptedCodes scripted;
+    const std::vector<std::string> codes = m_store->shortenBatch(items, scripted);
+    m_store->addVisits({ { codes[0], 9, 1'700'000'900 } });
+
+    // Out of code order, with codes that do not exist among them.
+    std::vector<VisitDelta> batch;
+    for (int i = kLinks - 1; i >= 0; --i) {
+        batch.push_back({ codes[std::size_t(i)], i + 1, 1'700'000'000 + i });
+        if (i % 100 == 0)
+            batch.push_back({ "missing" + std::to_string(i / 100), 5, 1'700'000'000 });
+    }
+    m_store->addVisits(batch);
+    for (int i = 0; i < kLinks; ++i) {
+        const auto link = m_store->link(m_key, codes[std::size_t(i)]);
+        ASSERT_TRUE(link) << i;
+        EXPECT_EQ(link->visits, i + 1 + (i == 0 ? 9 : 0)) << i;
+        EXPECT_EQ(link->last_visit, i == 0 ? 1'700'000'900 : 1'700'000'000 + i) << i;
+    }
+}
+
 TEST_P(StoreTest, KeysAreAddedFoundListedRevokedAndRated)
 {
     auto third = m_store->addKey("digest-three", "03", "third key");

@@ -1,0 +1,109 @@
+#include "api/access_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+namespace vessaro::server {
+
+namespace {
+
+constexpr std::size_t kBlock = 32 * 1024;
+
+std::atomic<std::uint64_t> g_nextId { 1 };
+
+} // namespace
+
+AccessLog::AccessLog(std::FILE *out)
+    : m_out(out)
+    , m_id(g_nextId++)
+{
+    if (m_out)
+        m_thread = std::thread([this] { run(); });
+}
+
+AccessLog::~AccessLog()
+{
+    stop();
+}
+
+AccessLog::Buffer &AccessLog::local()
+{
+    // One entry per thread: a network thread serves one service.
+    thread_local std::uint64_t cachedId = 0;
+    thread_local Buffer *cached = nullptr;
+    if (cachedId == m_id)
+        return *cached;
+    std::lock_guard lock(m_buffersMutex);
+    auto &slot = m_buffers[std::this_thread::get_id()];
+    if (!slot)
+        slot = std::make_unique<Buffer>();
+    cachedId = m_id;
+    cached = slot.get();
+    return *cached;
+}
+
+void AccessLog::write(std::string_view line)
+{
+    if (!m_out)
+        return;
+    Buffer &buffer = local();
+    std::lock_guard lock(buffer.mutex);
+    buffer.text.append(line);
+    if (buffer.text.size() >= kBlock)
+        writeOut(buffer);
+}
+
+// The buffer's mutex is held.
+void AccessLog::writeOut(Buffer &buffer)
+{
+    if (buffer.text.empty())
+        return;
+    {
+        std::lock_guard lock(m_outMutex);
+        std::fwrite(buffer.text.data(), 1, buffer.text.size(), m_out);
+        std::fflush(m_out);
+    }
+    buffer.text.clear();
+}
+
+void AccessLog::flush()
+{
+    if (!m_out)
+        return;
+    std::vector<Buffer *> buffers;
+    {
+        std::lock_guard lock(m_buffersMutex);
+        for (auto &[thread, buffer] : m_buffers)
+            buffers.push_back(buffer.get());
+    }
+    for (Buffer *buffer : buffers) {
+        std::lock_guard lock(buffer->mutex);
+        writeOut(*buffer);
+    }
+}
+
+void AccessLog::stop()
+{
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stopping = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    flush();
+}
+
+void AccessLog::run()
+{
+    std::unique_lock lock(m_stopMutex);
+    while (!m_stopping) {
+        m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; });
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+}
+
+} // namespace vessaro::server

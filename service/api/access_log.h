@@ -1,0 +1,57 @@
+#pragma once
+
+// The access log, one line per request, kept in a buffer per network thread
+// and written in blocks: a write per request would cost a system call each.
+// A line is at most about a second behind: a background thread writes what
+// every buffer holds once a second; flush() writes everything now (the
+// service calls it on stopping, so SIGTERM loses no line).
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vessaro::server {
+
+class AccessLog
+{
+public:
+    // out: nullptr for no log; it stays open after this.
+    explicit AccessLog(std::FILE *out);
+    ~AccessLog();
+    AccessLog(const AccessLog &) = delete;
+    AccessLog &operator=(const AccessLog &) = delete;
+
+    bool enabled() const { return m_out != nullptr; }
+    // A whole line, with its line end.
+    void write(std::string_view line);
+    void flush();
+    // Writes what is left and stops the background thread.
+    void stop();
+
+private:
+    struct Buffer
+    {
+        std::mutex mutex;
+        std::string text;
+    };
+    Buffer &local();
+    void writeOut(Buffer &buffer);
+    void run();
+
+    std::FILE *m_out;
+    const std::uint64_t m_id; // tells this log from one that once had its address
+    std::mutex m_buffersMutex;
+    std::map<std::thread::id, std::unique_ptr<Buffer>> m_buffers;
+    std::mutex m_outMutex;
+    std::mutex m_stopMutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace vessaro::server
