@@ -24,6 +24,7 @@ public:
 struct ServeSettings
 {
     HttpServerOptions http;
+    HttpServerOptions admin; // the admin page and /metrics
     ServiceConfig service;
     std::string database;
 };

@@ -5,6 +5,7 @@
 // in http_server.* knows none of this.
 
 #include "api/codes.h"
+#include "api/host_blocks.h"
 #include "api/link_cache.h"
 #include "api/metrics.h"
 #include "api/rate_limits.h"
@@ -34,6 +35,8 @@ struct ServiceConfig
     // its X-Real-IP header when the peer is a loopback address.
     bool trust_proxy = false;
     std::FILE *access_log = stderr; // nullptr: no access log
+    // Link states and blocked hosts; none: every stored link is served.
+    AdminStore *admin_store = nullptr;
 };
 
 class Service : public RequestHandler
@@ -57,6 +60,16 @@ public:
     }
     const std::string &publicUrl() const { return m_config.public_url; }
     VisitCounter &visits() { return m_visits; }
+    // After a link was taken down or a host blocked: no redirect from memory.
+    void forgetLink(std::string_view code) { m_cache.erase(code); }
+    void forgetAllLinks() { m_cache.clear(); }
+    void blocksChanged()
+    {
+        if (m_blocks)
+            m_blocks->refresh();
+    }
+    // Prometheus text, served on the admin address.
+    std::string metricsText() const;
 
 private:
     struct Context;
@@ -83,6 +96,7 @@ private:
     Metrics m_metrics;
     VisitCounter m_visits;
     GroupCommitter m_committer;
+    std::unique_ptr<HostBlocks> m_blocks;
 };
 
 } // namespace vessaro::server

@@ -209,6 +209,10 @@ constexpr const char *kFindKeySql
 constexpr const char *kListKeysSql
     = "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id";
 
+constexpr const char *kAddDailyVisitsSql
+    = "INSERT INTO visits_daily (code, day, visits) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits";
+
 KeyRecord keyFromRow(const Statement &s)
 {
     KeyRecord k;
@@ -296,7 +300,7 @@ public:
     std::optional<std::string> resolve(std::string_view code) override
     {
         Lease c(*this);
-        auto s = c->statement("SELECT long_url FROM links WHERE code = ?1");
+        auto s = c->statement("SELECT long_url FROM links WHERE code = ?1 AND state = 0");
         s.bind(1, code);
         if (!s.step())
             return std::nullopt;
@@ -331,6 +335,12 @@ public:
             auto s = c->statement("UPDATE links SET visits = visits + ?1, "
                                   "last_visit = MAX(COALESCE(last_visit, 0), ?2) WHERE code = ?3");
             s.bind(1, v.count).bind(2, v.last_visit).bind(3, v.code).step();
+            if (c->changes() == 1)
+                c->statement(kAddDailyVisitsSql)
+                    .bind(1, v.code)
+                    .bind(2, v.last_visit / 86400)
+                    .bind(3, v.count)
+                    .step();
         }
         t.commit();
     }
