@@ -595,7 +595,7 @@ Response AdminService::blocks(Call &call)
 
 Response AdminService::keys(Call &call, const std::string &shown_key)
 {
-    if (call.request.method() == http::verb::post) {
+    if (call.request.method() == http::verb::post && shown_key.empty()) {
         const std::string key = newKey();
         const KeyRecord record = m_store.addKey(keyDigest(key), key.substr(8), call.form["label"]);
         std::fprintf(stderr, "event=admin_key_added id=%lld\n", (long long)record.id);
