@@ -384,8 +384,14 @@ Response AdminService::signIn(Call &call)
             }
         }
     }
-    // The sign-in form's token rides in a cookie of its own (there is no session yet).
-    const std::string token = randomToken();
+    // The sign-in form's token rides in a cookie of its own (there is no
+    // session yet); kept while it lasts, so that a second tab or the
+    // browser's own requests for /login do not void the form already shown.
+    std::string token = randomToken();
+    if (const auto kept = call.cookies.find(kSignInCookie); kept != call.cookies.end()
+        && kept->second.size() == token.size()
+        && kept->second.find_first_not_of("0123456789abcdef") == std::string::npos)
+        token = kept->second;
     std::string body;
     if (!message.empty())
         body += "<p class=\"error\" id=\"message\">" + escape(message) + "</p>";

@@ -56,7 +56,7 @@ inline std::string readRowsQuery(CopiedTable table, bool after, Marker p, const 
     sql += std::string(" FROM ") + shape.name;
     if (after)
         sql += " WHERE (" + key + ") > (" + values + ")";
-    return sql + " ORDER BY " + key + " LIMIT " + p(shape.key_columns + (after ? 1 : 0));
+    return sql + " ORDER BY " + key + " LIMIT " + p(after ? shape.key_columns + 1 : 1);
 }
 
 inline std::string writeRowQuery(CopiedTable table, Marker p)
