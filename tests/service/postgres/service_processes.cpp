@@ -205,7 +205,7 @@ std::vector<std::string> serveArguments(const std::string &program, int port, co
     const std::string &publicUrl, const std::vector<std::string> &extra)
 {
     std::vector<std::string> arguments { program, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
-        "--database", database, "--public-url", publicUrl };
+        "--admin-listen", "127.0.0.1:0", "--database", database, "--public-url", publicUrl };
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }

@@ -98,7 +98,8 @@ ServerProcess::ServerProcess(
     const std::string &server, const std::vector<std::string> &args, std::filesystem::path log_file)
     : m_log(std::move(log_file))
 {
-    std::vector<std::string> argv { server, "serve", "--listen", "127.0.0.1:0" };
+    std::vector<std::string> argv { server, "serve", "--listen", "127.0.0.1:0", "--admin-listen",
+        "127.0.0.1:0" };
     argv.insert(argv.end(), args.begin(), args.end());
     const auto logBefore = readFile(m_log).size();
     m_pid = spawn(argv, "/dev/null", "/dev/null", m_log.string(), {});
