@@ -20,6 +20,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 SERVER, SCREENSHOT = sys.argv[1], sys.argv[2]
@@ -106,10 +107,16 @@ def main():
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         driver.set_page_load_timeout(DEADLINE_SECONDS)
 
+        def submit(button):
+            """Clicks a form's button and waits for the page it loads."""
+            page = driver.find_element(By.TAG_NAME, "html")
+            button.click()
+            WebDriverWait(driver, DEADLINE_SECONDS).until(expected_conditions.staleness_of(page))
+
         def sign_in(key):
             driver.get(admin + "/login")
             driver.find_element(By.ID, "key").send_keys(key)
-            driver.find_element(By.ID, "sign-in").click()
+            submit(driver.find_element(By.ID, "sign-in"))
 
         sign_in(app_key)
         message = driver.find_element(By.ID, "message").text
@@ -126,7 +133,7 @@ def main():
               "the quote shows in the long URL")
 
         driver.find_element(By.ID, "search-host").send_keys("docs.example.net")
-        driver.find_element(By.CSS_SELECTOR, "#search button").click()
+        submit(driver.find_element(By.CSS_SELECTOR, "#search button"))
         rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
         check(len(rows) == 2 and codes["https://docs.example.net/guide"] in rows[1].text, "search by host")
 
@@ -134,7 +141,7 @@ def main():
         target = codes["https://shop.example.com/cart?item=42"]
         driver.get(admin + "/links/" + target)
         driver.find_element(By.ID, "disable-reason").send_keys("reported as fraud")
-        driver.find_element(By.ID, "disable").click()
+        submit(driver.find_element(By.ID, "disable"))
         check("reported as fraud" in driver.find_element(By.ID, "state").text, "the link shows it was disabled")
         check(fetch(public + "/" + target)[0] == 410, "the disabled link answers 410")
 
@@ -142,7 +149,7 @@ def main():
         driver.get(admin + "/blocks")
         driver.find_element(By.ID, "block-host").send_keys("example.com")
         driver.find_element(By.ID, "block-reason").send_keys("phishing campaign")
-        driver.find_element(By.ID, "block").click()
+        submit(driver.find_element(By.ID, "block"))
         check("example.com" in driver.find_element(By.ID, "blocks").text, "the host is listed as blocked")
         check(fetch(public + "/" + codes["http://phish.example.com/login"])[0] == 410,
               "links to the blocked host answer 410")
@@ -160,16 +167,14 @@ def main():
         # Keys: add one (shown once) and revoke it.
         driver.get(admin + "/keys")
         driver.find_element(By.ID, "key-label").send_keys("partner")
-        driver.find_element(By.ID, "add-key").click()
+        submit(driver.find_element(By.ID, "add-key"))
         new_key = driver.find_element(By.ID, "new-key").text
         check(re.fullmatch(r"\d{10}", new_key) is not None, "a new key is shown once")
         check(shorten("https://www.example.org/partner")[0] == 200, "the new key shortens")
         driver.get(admin + "/keys")
         revoke = driver.find_elements(By.CSS_SELECTOR, "button[id^=revoke-]")[-1]
-        revoke.click()
-        WebDriverWait(driver, DEADLINE_SECONDS).until(
-            lambda d: "revoked" in d.find_elements(By.CSS_SELECTOR, "#keys tr")[-1].text)
-        print("ok: the key is revoked")
+        submit(revoke)
+        check("revoked" in driver.find_elements(By.CSS_SELECTOR, "#keys tr")[-1].text, "the key is revoked")
         status, _ = fetch(public + "/short_url/shorten.json?source=" + new_key + "&url_long=http%3A%2F%2Fa.example%2F")
         check(status == 403, "the revoked key shortens nothing")
 
@@ -178,7 +183,7 @@ def main():
         driver.save_screenshot(SCREENSHOT)
         check(os.path.getsize(SCREENSHOT) > 10000, "screenshot written to " + SCREENSHOT)
 
-        driver.find_element(By.ID, "sign-out").click()
+        submit(driver.find_element(By.ID, "sign-out"))
         check(driver.current_url.endswith("/login"), "signed out")
         driver.get(admin + "/links")
         check(driver.current_url.endswith("/login"), "the pages need signing in again")
