@@ -329,6 +329,9 @@ Response AdminService::route(const Request &request, const std::string &client)
     if (call.path.starts_with("/links/")) {
         const std::string rest = call.path.substr(7);
         const auto slash = rest.find('/');
+        // Only what could be a code reaches the store and the log.
+        if (!isCodeShape(rest.substr(0, slash)))
+            return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
         if (slash == std::string::npos && get)
             return linkPage(call, rest);
         if (slash != std::string::npos && post)
