@@ -1,6 +1,8 @@
 // vessaro-cli: long URLs on standard input (or in files), short URLs on
-// standard output. Exit status: 0 all done, 1 a failure ended the conversion,
-// 2 bad usage or unreadable input, 3 some lines gave no short URL.
+// standard output, each written as soon as it and every line before it are
+// settled. Exit status: 0 all done, 1 a failure ended the conversion, 2 bad
+// usage or unreadable input, 3 some lines gave no short URL, 128 + the signal
+// when SIGINT, SIGTERM or SIGHUP stopped it.
 #include "conversion.h"
 #include "error.h"
 #include "error_numbers.h"
@@ -13,12 +15,15 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -29,11 +34,67 @@ enum ExitStatus { AllDone = 0, Failed = 1, BadUsage = 2, SomeGaveNone = 3 };
 // How many lines a summary names.
 constexpr qsizetype LinesNamed = 5;
 
+// A service's text must not reach the terminal as control sequences (ESC[2J,
+// an OSC title), nor break a line or a column: control characters are written
+// as \t, \r, \n or \xHH. In a tab-separated field the backslash is doubled too,
+// so that a field reads back unchanged.
+enum class Escape { Message, Field };
+
+QString escaped(QStringView text, Escape kind)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\\' && kind == Escape::Field)
+            out += u"\\\\";
+        else if (u == u'\t')
+            out += u"\\t";
+        else if (u == u'\r')
+            out += u"\\r";
+        else if (u == u'\n')
+            out += u"\\n";
+        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            out += u"\\x%1"_s.arg(int(u), 2, 16, QChar(u'0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+void writeAllTo(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            throw vessaro::Error(vessaro::OutputFailedError,
+                u"Standard output cannot be written: %1."_s.arg(
+                    QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+// Standard error: our own words, with the control characters of any text from
+// outside escaped, line by line.
 void writeError(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    QString safe;
+    const QStringList lines = text.split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            safe += u'\n';
+        safe += escaped(lines[i], Escape::Message);
+    }
+    const QByteArray bytes = safe.toUtf8();
+    try {
+        writeAllTo(STDERR_FILENO, bytes.constData(), bytes.size());
+    } catch (const vessaro::Error &) {
+        // Nowhere left to say it.
+    }
 }
 
 int fail(int exitCode, const vessaro::Error &error)
@@ -42,16 +103,36 @@ int fail(int exitCode, const vessaro::Error &error)
     return exitCode;
 }
 
-// Throws when standard output does not take the bytes (a full disk, a
-// closed pipe): results that never arrive are a failure.
-void writeOut(const QByteArray &bytes)
+// Standard output. A reader at the other end of a pipe or a terminal gets
+// each line as it is made; a file is written in large pieces. Throws when the
+// bytes are not taken (a full disk, a closed pipe): results that never arrive
+// are a failure.
+class Output
 {
-    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
-        || std::fflush(stdout) != 0) {
-        throw vessaro::Error(vessaro::OutputFailedError,
-            u"Standard output cannot be written: %1."_s.arg(QString::fromLocal8Bit(std::strerror(errno))));
+public:
+    Output()
+    {
+        struct stat status
+        {
+        };
+        m_perLine = ::fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode);
     }
-}
+    void write(const QByteArray &bytes)
+    {
+        m_buffer += bytes;
+        if (m_perLine || m_buffer.size() >= 64 * 1024)
+            flush();
+    }
+    void flush()
+    {
+        const QByteArray pending = std::exchange(m_buffer, {});
+        writeAllTo(STDOUT_FILENO, pending.constData(), pending.size());
+    }
+
+private:
+    bool m_perLine = true;
+    QByteArray m_buffer;
+};
 
 bool isOpen(int fd)
 {
@@ -61,79 +142,167 @@ bool isOpen(int fd)
 struct Input
 {
     QString name; // empty for standard input
-    QByteArray bytes;
     qsizetype firstLine = 1; // of the whole text handed to the engine
 };
 
-QByteArray readAll(int fd, const QString &what)
+QString describeInput(const Input &input)
 {
-    QByteArray bytes;
+    return input.name.isEmpty() ? u"standard input"_s : input.name;
+}
+
+// Checks UTF-8 as the bytes come, so that the first bad byte is found with
+// the line it stands on, also when a sequence is cut off at the very end.
+class Utf8Check
+{
+public:
+    // False at the first byte that cannot stand where it is.
+    bool take(const char *data, qsizetype size)
+    {
+        for (qsizetype i = 0; i < size; ++i) {
+            const auto b = static_cast<unsigned char>(data[i]);
+            if (m_needed > 0) {
+                if (b < m_low || b > m_high)
+                    return false;
+                m_low = 0x80;
+                m_high = 0xbf;
+                --m_needed;
+                continue;
+            }
+            if (b == '\n') {
+                if (!m_afterCr)
+                    ++m_line;
+                m_afterCr = false;
+                continue;
+            }
+            m_afterCr = b == '\r';
+            if (m_afterCr) {
+                ++m_line;
+                continue;
+            }
+            m_sequenceLine = m_line;
+            if (b < 0x80)
+                continue;
+            // Well-formed sequences (Unicode, table 3-7): no overlong forms,
+            // no surrogates, nothing above U+10FFFF.
+            if (b >= 0xc2 && b <= 0xdf) {
+                begin(1, 0x80, 0xbf);
+            } else if (b == 0xe0) {
+                begin(2, 0xa0, 0xbf);
+            } else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) {
+                begin(2, 0x80, 0xbf);
+            } else if (b == 0xed) {
+                begin(2, 0x80, 0x9f);
+            } else if (b == 0xf0) {
+                begin(3, 0x90, 0xbf);
+            } else if (b >= 0xf1 && b <= 0xf3) {
+                begin(3, 0x80, 0xbf);
+            } else if (b == 0xf4) {
+                begin(3, 0x80, 0x8f);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    // False when the input ends inside a sequence.
+    bool complete() const { return m_needed == 0; }
+    // The line (from 1) of the sequence that failed or was cut off.
+    qsizetype badLine() const { return m_sequenceLine; }
+
+private:
+    void begin(int needed, unsigned char low, unsigned char high)
+    {
+        m_needed = needed;
+        m_low = low;
+        m_high = high;
+    }
+
+    int m_needed = 0;
+    unsigned char m_low = 0x80, m_high = 0xbf;
+    qsizetype m_line = 1;
+    qsizetype m_sequenceLine = 1;
+    bool m_afterCr = false;
+};
+
+// Reads one input onto the end of the text, kept as UTF-8: LF, CR LF and a
+// lone CR all end a line and become LF, and the input ends with a line end.
+// Returns its number of lines. Throws, naming the line, when it cannot be
+// read or is not UTF-8.
+qsizetype readInput(int fd, const Input &input, QByteArray &text)
+{
+    const auto unreadable = [&] {
+        const QString what = input.name.isEmpty() ? u"Standard input"_s : input.name;
+        return vessaro::Error(vessaro::BadInputError,
+            u"%1 cannot be read: %2."_s.arg(what).arg(QString::fromLocal8Bit(std::strerror(errno))));
+    };
+    const auto notUtf8 = [&](qsizetype line) {
+        return vessaro::Error(vessaro::BadInputError,
+            u"Line %1 of %2 is not UTF-8 text; nothing was sent."_s.arg(line).arg(describeInput(input)));
+    };
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        text.reserve(text.size() + qsizetype(status.st_size) + 1);
+
+    Utf8Check check;
+    const qsizetype start = text.size();
+    qsizetype lineEnds = 0;
+    bool afterCr = false;
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw unreadable();
         if (got == 0)
-            return bytes;
-        if (got < 0) {
-            if (errno == EINTR)
+            break;
+        if (!check.take(chunk, qsizetype(got)))
+            throw notUtf8(check.badLine());
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            if (c == '\n' && afterCr) {
+                afterCr = false;
                 continue;
-            throw vessaro::Error(vessaro::BadInputError,
-                u"%1 cannot be read: %2."_s.arg(what).arg(QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n') {
+                text += '\n';
+                ++lineEnds;
+            } else {
+                text += c;
+            }
         }
-        bytes.append(chunk, qsizetype(got));
     }
+    if (!check.complete())
+        throw notUtf8(check.badLine());
+    // A byte order mark starts no line's text.
+    if (QByteArrayView(text).sliced(start).startsWith("\xef\xbb\xbf"))
+        text.remove(start, 3);
+    if (text.size() > start && !text.endsWith('\n')) {
+        text += '\n';
+        ++lineEnds;
+    }
+    return lineEnds;
 }
 
-QByteArray readFile(const QString &name)
+qsizetype readFile(Input &input, QByteArray &text)
 {
-    const QByteArray path = QFile::encodeName(name);
+    const QByteArray path = QFile::encodeName(input.name);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw vessaro::Error(vessaro::BadInputError,
-            u"%1 cannot be read: %2."_s.arg(name).arg(QString::fromLocal8Bit(std::strerror(errno))));
+            u"%1 cannot be read: %2."_s.arg(input.name).arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
     try {
-        QByteArray bytes = readAll(fd, name);
+        const qsizetype lines = readInput(fd, input, text);
         ::close(fd);
-        return bytes;
+        return lines;
     } catch (...) {
         ::close(fd);
         throw;
     }
-}
-
-// The input as the engine reads it: LF, CR LF and a lone CR all end a line,
-// and become CR LF. Throws, naming the line, when it is not UTF-8.
-QString decodeLines(const Input &input, qsizetype &lineCount)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(input.bytes);
-    if (decoder.hasError()) {
-        // Find the line, so the user can mend it.
-        qsizetype line = 1;
-        qsizetype start = 0;
-        const QByteArray &bytes = input.bytes;
-        for (qsizetype i = 0; i <= bytes.size(); ++i) {
-            const bool end = i == bytes.size() || bytes[i] == '\n' || bytes[i] == '\r';
-            if (!end)
-                continue;
-            QStringDecoder lineDecoder(QStringDecoder::Utf8);
-            const QString decoded = lineDecoder.decode(bytes.mid(start, i - start));
-            if (lineDecoder.hasError())
-                break;
-            if (i < bytes.size() && bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-            ++line;
-        }
-        const QString where = input.name.isEmpty() ? u"Line %1 of standard input"_s.arg(line)
-                                                   : u"Line %1 of %2"_s.arg(line).arg(input.name);
-        throw vessaro::Error(vessaro::BadInputError, where + u" is not UTF-8 text; nothing was sent."_s);
-    }
-    text = vessaro::replaceAll(vessaro::replaceAll(text, u"\r\n", u"\n"), u"\r", u"\n");
-    lineCount = text.count(u'\n') + (text.isEmpty() || text.endsWith(u'\n') ? 0 : 1);
-    if (!text.isEmpty() && !text.endsWith(u'\n'))
-        text += u'\n';
-    return vessaro::replaceAll(text, u"\n", u"\r\n");
 }
 
 // Where a line of the whole text stands: its input and its line there.
@@ -158,85 +327,126 @@ QString describe(const std::vector<Input> &inputs, qsizetype line)
                                        : u"%1 line %2"_s.arg(place.input->name).arg(place.line);
 }
 
-// A field of a tab-separated row: a tab or line break inside would shift the
-// columns, so they are written as \t, \r, \n (and a backslash as \\).
-QString tsvField(const QString &text)
+// Written as the lines are settled: the short URLs (or rows), and what the
+// summary at the end names.
+class Results
 {
-    QString field;
-    field.reserve(text.size());
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case u'\\':
-            field += u"\\\\";
-            break;
-        case u'\t':
-            field += u"\\t";
-            break;
-        case u'\r':
-            field += u"\\r";
-            break;
-        case u'\n':
-            field += u"\\n";
-            break;
-        default:
-            field += c;
-        }
+public:
+    Results(Output &output, bool tsv, const std::vector<Input> &inputs)
+        : m_output(output)
+        , m_tsv(tsv)
+        , m_inputs(inputs)
+    {
     }
-    return field;
+
+    void take(const vessaro::LineOutcome &line)
+    {
+        if (line.passedOver) {
+            ++m_passedOver;
+            if (m_passedOverNamed.size() <= LinesNamed)
+                m_passedOverNamed << describe(m_inputs, line.inputLine);
+        } else {
+            ++m_settled;
+            if (line.shortUrl.isEmpty()) {
+                ++m_withoutShortUrl;
+                if (m_withoutNamed.size() <= LinesNamed)
+                    m_withoutNamed << describe(m_inputs, line.inputLine) + u" (" + line.reason() + u')';
+            }
+        }
+        if (m_tsv) {
+            m_output.write((QString::number(placeOf(m_inputs, line.inputLine).line) + u'\t'
+                + escaped(line.longUrl, Escape::Field) + u'\t' + escaped(line.shortUrl, Escape::Field) + u'\t'
+                + escaped(line.reason(), Escape::Field) + u'\n')
+                               .toUtf8());
+            return;
+        }
+        // As chkTheUrl joins them: an empty short URL leaves no trace before
+        // the first one found, and an empty line after it.
+        if (line.passedOver || (line.shortUrl.isEmpty() && !m_anyWritten))
+            return;
+        m_anyWritten = true;
+        m_output.write((escaped(line.shortUrl, Escape::Message) + u'\n').toUtf8());
+    }
+
+    qsizetype settled() const { return m_settled; }
+
+    // Lines that gave no short URL, and non-blank lines passed over: how
+    // many, and the first few with their reason.
+    QString summary() const
+    {
+        QString text;
+        if (m_withoutShortUrl > 0) {
+            text += u"%1 of %2 lines gave no short URL: %3\n"_s.arg(m_withoutShortUrl)
+                        .arg(m_settled)
+                        .arg(named(m_withoutNamed));
+        }
+        if (m_passedOver > 0) {
+            const QString count = m_passedOver == 1 ? u"1 non-blank line was"_s
+                                                    : u"%1 non-blank lines were"_s.arg(m_passedOver);
+            text += count + u" passed over, not being http:// or https:// addresses: "_s
+                + named(m_passedOverNamed) + u'\n';
+        }
+        return text;
+    }
+
+private:
+    static QString named(QStringList lines)
+    {
+        if (lines.size() > LinesNamed) {
+            lines.resize(LinesNamed);
+            lines << u"..."_s;
+        }
+        return lines.join(u", "_s);
+    }
+
+    Output &m_output;
+    bool m_tsv;
+    const std::vector<Input> &m_inputs;
+    bool m_anyWritten = false;
+    qsizetype m_settled = 0;
+    qsizetype m_withoutShortUrl = 0;
+    qsizetype m_passedOver = 0;
+    QStringList m_withoutNamed;
+    QStringList m_passedOverNamed;
+};
+
+// SIGINT, SIGTERM and SIGHUP stop the conversion as Esc does in the window:
+// what was settled is written, and the exit status is what a shell expects
+// of the signal.
+std::atomic_bool stopRequested { false };
+volatile std::sig_atomic_t stopSignal = 0;
+static_assert(std::atomic_bool::is_always_lock_free);
+
+extern "C" void onStopSignal(int signal)
+{
+    stopSignal = signal;
+    stopRequested.store(true);
 }
 
-QByteArray results(const vessaro::ConversionResult &result, bool tsv, const std::vector<Input> &inputs)
+void stopOnSignals()
 {
-    if (!tsv) {
-        const QString joined = result.shortUrls();
-        return joined.isEmpty() ? QByteArray()
-                                : (vessaro::replaceAll(joined, u"\r\n", u"\n") + u'\n').toUtf8();
-    }
-    QString rows;
-    for (const vessaro::LineOutcome &outcome : result.outcomes) {
-        rows += QString::number(placeOf(inputs, outcome.inputLine).line) + u'\t' + tsvField(outcome.longUrl)
-            + u'\t' + tsvField(outcome.shortUrl) + u'\t' + tsvField(outcome.reason()) + u'\n';
-    }
-    return rows.toUtf8();
+    struct sigaction action
+    {
+    };
+    action.sa_handler = &onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        ::sigaction(signal, &action, nullptr);
 }
 
-// Lines that gave no short URL, and non-blank lines passed over: how many,
-// and the first few with their reason.
-QString summary(const vessaro::ConversionResult &result, const std::vector<Input> &inputs)
+QString signalName(int signal)
 {
-    QString text;
-    const qsizetype none = result.withoutShortUrl();
-    if (none > 0) {
-        QStringList named;
-        for (const vessaro::LineOutcome &outcome : result.outcomes) {
-            if (!outcome.shortUrl.isEmpty())
-                continue;
-            if (named.size() == LinesNamed) {
-                named << u"..."_s;
-                break;
-            }
-            named << describe(inputs, outcome.inputLine) + u" (" + outcome.reason() + u')';
-        }
-        text += u"%1 of %2 lines gave no short URL: %3\n"_s.arg(none)
-                    .arg(result.outcomes.size())
-                    .arg(named.join(u", "_s));
+    switch (signal) {
+    case SIGINT:
+        return u"SIGINT"_s;
+    case SIGTERM:
+        return u"SIGTERM"_s;
+    case SIGHUP:
+        return u"SIGHUP"_s;
+    default:
+        return u"signal %1"_s.arg(signal);
     }
-    if (!result.passedOver.empty()) {
-        QStringList named;
-        for (qsizetype line : result.passedOver) {
-            if (named.size() == LinesNamed) {
-                named << u"..."_s;
-                break;
-            }
-            named << describe(inputs, line);
-        }
-        const QString count = result.passedOver.size() == 1
-            ? u"1 non-blank line was"_s
-            : u"%1 non-blank lines were"_s.arg(result.passedOver.size());
-        text += count + u" passed over, not being http:// or https:// addresses: "_s + named.join(u", "_s)
-            + u'\n';
-    }
-    return text;
 }
 
 } // namespace
@@ -265,33 +475,39 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        u"Reads long URLs from the files named, or from standard input, one per line, and writes the "
-        u"short URLs that the URL-shortening service gives for the lines beginning with http:// or "
-        u"https://, one per line.\n\nExit status: 0 all done, 1 a failure ended the conversion (the short "
-        u"URLs made before it are written), 2 bad usage or unreadable input, 3 some lines gave no short URL."_s);
+        u"Reads long URLs from the files named (- for standard input), or from standard input, one per "
+        u"line, and writes the short URLs that the URL-shortening service gives for the lines beginning "
+        u"with http:// or https://, one per line, each as soon as it and every line before it are done.\n\n"
+        u"Exit status: 0 all done, 1 a failure ended the conversion (the short URLs made before it are "
+        u"written), 2 bad usage or unreadable input, 3 some lines gave no short URL, 130, 143 or 129 "
+        u"stopped by SIGINT, SIGTERM or SIGHUP."_s);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     vessaro::addServiceOptions(parser);
     vessaro::addParallelOption(parser);
     const QCommandLineOption tsvOption(u"tsv"_s,
-        u"Write one row per qualifying line: line number, long URL, short URL, reason, tab-separated."_s);
+        u"Write one row per qualifying or passed-over line: line number, long URL, short URL, reason, "
+        u"tab-separated."_s);
     parser.addOption(tsvOption);
-    parser.addPositionalArgument(
-        u"file"_s, u"Files to read in turn instead of standard input."_s, u"[file...]"_s);
+    parser.addPositionalArgument(u"file"_s,
+        u"Files to read in turn instead of standard input; - is standard input."_s, u"[file...]"_s);
 
+    Output output;
     try {
         if (!parser.parse(QCoreApplication::arguments()))
             throw vessaro::Error(vessaro::BadUsageError, parser.errorText() + u" (see --help)"_s);
         if (!stdoutOpen && (parser.isSet(helpOption) || parser.isSet(versionOption)))
             throw vessaro::Error(vessaro::OutputFailedError, u"Standard output is closed."_s);
         if (parser.isSet(helpOption)) {
-            writeOut(parser.helpText().toUtf8());
+            output.write(parser.helpText().toUtf8());
+            output.flush();
             return AllDone;
         }
         if (parser.isSet(versionOption)) {
-            writeOut(
+            output.write(
                 (QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n')
                     .toUtf8());
+            output.flush();
             return AllDone;
         }
     } catch (const vessaro::Error &error) {
@@ -301,25 +517,27 @@ int main(int argc, char *argv[])
     vessaro::ConversionOptions options;
     vessaro::ShortUrlService service;
     std::vector<Input> inputs;
-    QString text;
+    QByteArray text; // UTF-8, every line ending in LF
     try {
         service = vessaro::serviceFromOptions(parser);
         options.parallel = vessaro::parallelFromOptions(parser);
 
         // Every input is read and checked before anything is sent.
-        if (parser.positionalArguments().isEmpty()) {
-            if (!stdinOpen)
-                throw vessaro::Error(vessaro::BadInputError, u"Standard input is closed."_s);
-            inputs.push_back({ QString(), readAll(STDIN_FILENO, u"Standard input"_s) });
-        } else {
-            for (const QString &name : parser.positionalArguments())
-                inputs.push_back({ name, readFile(name) });
-        }
+        QStringList names = parser.positionalArguments();
+        if (names.isEmpty())
+            names << u"-"_s;
+        inputs.reserve(size_t(names.size()));
         qsizetype nextLine = 1;
-        for (Input &input : inputs) {
+        for (const QString &name : names) {
+            Input &input = inputs.emplace_back(Input { name == u"-"_s ? QString() : name, nextLine });
             qsizetype lines = 0;
-            text += decodeLines(input, lines);
-            input.firstLine = nextLine;
+            if (!input.name.isEmpty()) {
+                lines = readFile(input, text);
+            } else {
+                if (!stdinOpen)
+                    throw vessaro::Error(vessaro::BadInputError, u"Standard input is closed."_s);
+                lines = readInput(STDIN_FILENO, input, text);
+            }
             nextLine += lines;
         }
     } catch (const vessaro::Error &error) {
@@ -330,43 +548,96 @@ int main(int argc, char *argv[])
             vessaro::Error(vessaro::OutputFailedError, u"Standard output is closed; nothing was sent."_s));
     }
 
-    const bool tsv = parser.isSet(tsvOption);
     const bool showProgress = ::isatty(STDERR_FILENO);
-    qsizetype lastDone = 0, lastTotal = 0;
+    // Counts over the whole input, though it is converted a piece at a time.
+    qsizetype doneBefore = 0, allQualifying = 0, lastDone = 0, firstLine = 1;
+    const auto showLine = [](const QString &line) {
+        const QByteArray bytes = (u"\r\033[K"_s + escaped(line, Escape::Message)).toUtf8();
+        try {
+            writeAllTo(STDERR_FILENO, bytes.constData(), bytes.size());
+        } catch (const vessaro::Error &) {
+        }
+    };
     if (showProgress) {
-        options.progress = [&](qsizetype done, qsizetype total) {
-            lastDone = done;
-            lastTotal = total;
-            writeError(u"\r\033[K%1/%2"_s.arg(done).arg(total));
+        for (qsizetype lineStart = 0; lineStart < text.size();
+             lineStart = text.indexOf('\n', lineStart) + 1) {
+            const QByteArrayView head
+                = QByteArrayView(text).sliced(lineStart, std::min<qsizetype>(text.size() - lineStart, 8));
+            if (vessaro::qualifiesForConversion(QString::fromLatin1(head)))
+                ++allQualifying;
+        }
+        options.progress = [&](qsizetype done, qsizetype) {
+            lastDone = doneBefore + done;
+            showLine(u"%1/%2"_s.arg(lastDone).arg(allQualifying));
         };
         options.retryNotice = [&](qsizetype line, int status, std::chrono::seconds wait) {
-            writeError(u"\r\033[K%1/%2, %3: the service is busy (HTTP %4), waiting %5 s"_s.arg(lastDone)
-                           .arg(lastTotal)
-                           .arg(describe(inputs, line))
-                           .arg(status)
-                           .arg(wait.count()));
+            showLine(u"%1/%2, %3: the service is busy (HTTP %4), waiting %5 s"_s.arg(lastDone)
+                         .arg(allQualifying)
+                         .arg(describe(inputs, firstLine - 1 + line))
+                         .arg(status)
+                         .arg(wait.count()));
         };
     }
 
-    const vessaro::ConversionResult result = vessaro::convertText(text, service, options);
+    Results results(output, parser.isSet(tsvOption), inputs);
+    options.settled = [&](const vessaro::LineOutcome &line) {
+        vessaro::LineOutcome whole = line;
+        whole.inputLine += firstLine - 1;
+        results.take(whole);
+    };
+    options.keepOutcomes = false;
+    options.fetch.cancel = &stopRequested;
+    stopOnSignals();
+
+    // The input stays UTF-8 and is handed to the engine a piece at a time, so
+    // that memory holds the input text once and the lines under way, not
+    // every line twice over in UTF-16. Connections are kept between pieces.
+    constexpr qsizetype LinesAPiece = 10'000;
+    vessaro::ConversionResult result;
+    qsizetype at = 0;
+    while (at < text.size()) {
+        qsizetype end = at;
+        qsizetype lines = 0;
+        while (lines < LinesAPiece && end < text.size()) {
+            end = text.indexOf('\n', end) + 1;
+            ++lines;
+        }
+        const QString piece = vessaro::replaceAll(
+            QString::fromUtf8(QByteArrayView(text).sliced(at, end - at)), u"\n", u"\r\n");
+        result = vessaro::convertText(piece, service, options);
+        doneBefore += result.qualifying;
+        if (result.error) {
+            result.stoppedAtLine += firstLine - 1;
+            break;
+        }
+        at = end;
+        firstLine += lines;
+    }
     if (showProgress)
         writeError(u"\n"_s);
-
-    // What was gathered goes out first, even when a failure ended the run.
     try {
-        writeOut(results(result, tsv, inputs));
+        output.flush();
     } catch (const vessaro::Error &error) {
-        return fail(Failed, error);
+        if (!result.error)
+            result.error = error;
     }
-    const QString gaveNone = summary(result, inputs);
+
+    const QString gaveNone = results.summary();
     if (result.error) {
         writeError(gaveNone);
-        return fail(Failed,
-            vessaro::Error(result.error->number(),
-                result.error->description()
-                    + u"\nStopped at %1; the %2 results before it are on standard output."_s
-                          .arg(describe(inputs, result.stoppedAtLine))
-                          .arg(result.outcomes.size())));
+        const bool bySignal = result.error->number() == vessaro::CancelledError && stopSignal != 0;
+        QString description = result.error->description();
+        if (bySignal)
+            description = u"The conversion was stopped by %1."_s.arg(signalName(stopSignal));
+        if (result.stoppedAtLine > 0) {
+            const qsizetype made = results.settled();
+            description += u"\nThe conversion stopped at %1; %2 before it %3 on standard output."_s
+                               .arg(describe(inputs, result.stoppedAtLine))
+                               .arg(made == 1 ? u"the 1 result"_s : u"the %1 results"_s.arg(made))
+                               .arg(made == 1 ? u"is"_s : u"are"_s);
+        }
+        return fail(
+            bySignal ? 128 + int(stopSignal) : Failed, vessaro::Error(result.error->number(), description));
     }
     if (!gaveNone.isEmpty()) {
         writeError(gaveNone);

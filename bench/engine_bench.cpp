@@ -3,9 +3,9 @@
 // cost grows with the number of lines, and how the cut functions grow with
 // the size of a reply.
 #include "bench_support.h"
-#include "child_process.h"
 #include "conversion.h"
 #include "error.h"
+#include "process.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
 
@@ -24,6 +24,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace vessaro::bench;
+using vessaro::test::Process;
 using vessaro::test::TestHttpServer;
 
 namespace {
@@ -108,10 +109,10 @@ qint64 lineCount(const QString &path)
 
 // Runs a program to its end, within a bound: its time by the clock and its
 // own CPU time.
-Timing runToEnd(const std::vector<std::string> &arguments, const ChildProcess::Options &options,
-    std::chrono::seconds bound)
+Timing runToEnd(
+    const std::vector<std::string> &arguments, const Process::Options &options, std::chrono::seconds bound)
 {
-    ChildProcess child(arguments, options);
+    Process child(arguments, options);
     const auto exitCode = child.waitForExit(bound);
     if (!exitCode || *exitCode != 0)
         throw std::runtime_error(arguments.front() + (exitCode ? " failed" : " did not end in time"));
@@ -153,7 +154,7 @@ void perLineCost()
     writeFile(urlFile, urlBytes);
     const std::vector<std::string> shellLoop { "/bin/sh", "-c",
         "while IFS= read -r url; do curl -s -g \"$url\" || exit 1; done" };
-    ChildProcess::Options shellOptions;
+    Process::Options shellOptions;
     shellOptions.stdinPath = urlFile.toStdString();
     shellOptions.stdoutPath = dir.filePath(u"replies.txt"_s).toStdString();
     const auto shellRuns
@@ -207,7 +208,7 @@ void instructionGrowth()
     std::vector<double> counts;
     for (qint64 lines : { qint64(10'000), qint64(100'000) }) {
         const QString out = dir.filePath(u"callgrind-%1.out"_s.arg(lines));
-        ChildProcess::Options options;
+        Process::Options options;
         options.stdoutPath = "/dev/null";
         runToEnd(
             { valgrind.toStdString(), "-q", "--tool=callgrind", "--toggle-collect=vessaro::chkTheUrl*",
@@ -260,7 +261,7 @@ void scaling(const QString &cliPath)
         2,
         [&](qint64 lines) {
             TestHttpServer server(TestHttpServer::shorteningService());
-            ChildProcess::Options options;
+            Process::Options options;
             options.stdinPath = inputPaths[lines].toStdString();
             options.stdoutPath = dir.filePath(u"output.txt"_s).toStdString();
             const Timing run
@@ -417,7 +418,7 @@ void parallelRequests(const QString &cliPath)
             reply.delay = std::chrono::milliseconds(20);
             return reply;
         });
-        ChildProcess::Options options;
+        Process::Options options;
         options.stdinPath = inputPath.toStdString();
         options.stdoutPath = outputPath.toStdString();
         const Timing timing
@@ -439,6 +440,51 @@ void parallelRequests(const QString &cliPath)
         verdict(accepted[8] <= 8));
 }
 
+// The command-line converter's memory over 100,000 lines read from a file:
+// what it holds is the input text and the lines under way, not every result.
+void cliMemory(const QString &cliPath)
+{
+    note(u"13: vessaro-cli resident memory, 100k lines from a file"_s);
+    constexpr qint64 lines = 100'000;
+    QTemporaryDir dir;
+    const QString inputPath = dir.filePath(u"input.txt"_s);
+    const QString outputPath = dir.filePath(u"output.txt"_s);
+    const QByteArray input = longUrlLines(lines, u"\n"_s).toUtf8() + '\n';
+    writeFile(inputPath, input);
+    TestHttpServer server(TestHttpServer::shorteningService());
+    Process::Options options;
+    options.stdoutPath = outputPath.toStdString();
+    // GNU time forks the program and reads its peak from wait4: a child
+    // spawned from here directly would be charged this process's own peak,
+    // which the kernel carries over from the address space that exec left.
+    const QString timeProgram = QStandardPaths::findExecutable(u"time"_s, { u"/usr/bin"_s });
+    if (timeProgram.isEmpty()) {
+        note(u"no /usr/bin/time: memory not measured"_s);
+        return;
+    }
+    const QString peakPath = dir.filePath(u"peak.txt"_s);
+    qint64 peak = 0;
+    // The least of three: memory is what the program asks for, but a busy
+    // machine can still move it a little.
+    for (int run = 0; run < 3; ++run) {
+        runToEnd({ timeProgram.toStdString(), "-f", "%M", "-o", peakPath.toStdString(), cliPath.toStdString(),
+                     "--api-host", server.hostAndPort().toStdString(), "--app-key", appKey.toStdString(),
+                     inputPath.toStdString() },
+            options, std::chrono::minutes(5));
+        if (lineCount(outputPath) != lines)
+            throw std::runtime_error("vessaro-cli gave the wrong number of lines");
+        QFile peakFile(peakPath);
+        if (!peakFile.open(QIODevice::ReadOnly))
+            throw std::runtime_error("time wrote no peak");
+        const qint64 kib = peakFile.readAll().trimmed().toLongLong();
+        peak = run == 0 ? kib : std::min(peak, kib);
+    }
+    printRow(
+        u"13"_s, u"vessaro-cli, input file of %1 lines"_s.arg(lines), formatMiB(double(input.size()) / 1024));
+    printRow(u"13"_s, u"vessaro-cli, %1 lines from a file: peak resident memory"_s.arg(lines),
+        formatMiB(double(peak)), u"<= 40 MB"_s, verdict(double(peak) * 1024 <= 40e6));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -449,7 +495,7 @@ int main(int argc, char *argv[])
         convertWithInstantReplies(longUrlLines(lines, u"\r\n"_s), { u"127.0.0.1:9"_s, appKey }, lines);
         return 0;
     }
-    // The items to run, all when none is named: per-line, connections, scaling, cut, parallel.
+    // The items to run, all when none is named: per-line, connections, scaling, cut, parallel, memory.
     QStringList items;
     for (int i = 1; i < argc; ++i)
         items << QString::fromLocal8Bit(argv[i]);
@@ -465,6 +511,8 @@ int main(int argc, char *argv[])
             cutFunctions();
         if (wanted(u"parallel"_s))
             parallelRequests(QString::fromUtf8(VESSARO_CLI_PATH));
+        if (wanted(u"memory"_s))
+            cliMemory(QString::fromUtf8(VESSARO_CLI_PATH));
     } catch (const vessaro::Error &error) {
         std::fprintf(stderr, "error %d: %s\n", error.number(), qPrintable(error.description()));
         return 1;

@@ -1,9 +1,10 @@
-// The service's benchmarks, items 7 to 11 of the table: vessaro-server under
-// wrk against nginx `return 302`, shortening against raw SQLite and raw libpq
-// commits, memory under load, and vessaro-cli through the server against the
-// tests' stand-in server. Every load goes to 127.0.0.1, for a fixed time.
+// The service's benchmarks, items 7 to 11 and 14 of the table: vessaro-server
+// under wrk against nginx `return 302`, shortening against raw SQLite and raw
+// libpq commits, memory under load, vessaro-cli through the server against
+// the tests' stand-in server, and the URL parser's share of the server's CPU.
+// Every load goes to 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [redirects] [shortens] [memory] [cli]
+//   vessaro_bench_service --folder DIR [redirects] [shortens] [memory] [cli] [url]
 //
 // DIR holds the databases (put it on the disk being measured). The PostgreSQL
 // rows need VESSARO_TEST_POSTGRES (bench/run starts a throwaway cluster).
@@ -12,10 +13,13 @@
 #include "service_processes.h"
 #include "store/migrations.h"
 #include "test_http_server.h"
+#include "url/whatwg_url.h"
+#include "url_corpus.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <QString>
@@ -32,10 +36,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
-using vessaro::testing::HttpClient;
-using vessaro::testing::Nginx;
-using vessaro::testing::Process;
-using vessaro::testing::ServerInstance;
+using vessaro::test::HttpClient;
+using vessaro::test::Nginx;
+using vessaro::test::Process;
+using vessaro::test::ServerProcess;
 
 namespace vessaro::bench {
 namespace {
@@ -101,8 +105,11 @@ Load runWrk(int port, const char *script, const std::vector<std::string> &script
         "-d" + std::to_string(kLoadSeconds) + "s", "--timeout", "10s", "--latency", "-s", scriptPath.string(),
         "http://127.0.0.1:" + std::to_string(port), "--" };
     arguments.insert(arguments.end(), scriptArgs.begin(), scriptArgs.end());
-    Process wrk(arguments, outPath.string(), (g_folder / "wrk.err").string());
-    if (wrk.wait(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
+    Process::Options options;
+    options.stdoutPath = outPath.string();
+    options.stderrPath = (g_folder / "wrk.err").string();
+    Process wrk(arguments, options);
+    if (wrk.waitForExit(std::chrono::seconds(kLoadSeconds + 30)).value_or(-1) != 0)
         throw std::runtime_error("wrk failed; see " + (g_folder / "wrk.err").string());
 
     std::ifstream file(outPath);
@@ -150,10 +157,12 @@ std::vector<std::string> serverSettings(bool cache)
     return settings;
 }
 
-std::unique_ptr<ServerInstance> startServer(const std::string &database, bool cache, const std::string &name)
+std::unique_ptr<ServerProcess> startServer(const std::string &database, bool cache, const std::string &name)
 {
-    return std::make_unique<ServerInstance>(VESSARO_SERVER_PATH, database, "http://127.0.0.1:8080",
-        serverSettings(cache), (g_folder / (name + ".log")).string());
+    std::vector<std::string> settings { "--database", database, "--public-url", "http://127.0.0.1:8080" };
+    const auto more = serverSettings(cache);
+    settings.insert(settings.end(), more.begin(), more.end());
+    return std::make_unique<ServerProcess>(VESSARO_SERVER_PATH, settings, g_folder / (name + ".log"));
 }
 
 // Shortens count URLs through the server with several clients; returns the codes.
@@ -163,11 +172,10 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
     std::vector<std::thread> clients;
     for (int t = 0; t < 16; ++t) {
         clients.emplace_back([&, t] {
-            HttpClient client;
+            HttpClient client(static_cast<unsigned short>(port));
             for (int i = t; i < count; i += 16) {
-                auto reply = client.get("http://127.0.0.1:" + std::to_string(port)
-                    + "/short_url/shorten.json?source=" + key
-                    + "&url_long=" + testing::percentEncoded("http://redirect.example/" + std::to_string(i)));
+                const auto reply = client.tryGet("/short_url/shorten.json?source=" + key
+                    + "&url_long=" + test::percentEncode("http://redirect.example/" + std::to_string(i)));
                 const auto slash = reply.body.find("8080/");
                 if (reply.status == 200 && slash != std::string::npos)
                     codes[i] = reply.body.substr(slash + 5, 7);
@@ -183,14 +191,14 @@ std::vector<std::string> makeCodes(int port, const std::string &key, int count)
 }
 
 // The server the memory item reads; kept between items.
-std::unique_ptr<ServerInstance> g_uncached;
+std::unique_ptr<ServerProcess> g_uncached;
 std::string g_uncachedKey;
 
 void redirects()
 {
     note(u"redirects: nginx return 302 against vessaro-server, cache on and off"_s);
     const std::string database = sqliteDatabase("redirects.db");
-    const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
     auto cached = startServer(database, true, "cached");
     g_uncached = startServer(database, false, "uncached");
     g_uncachedKey = key;
@@ -402,7 +410,7 @@ void shortens()
     note(u"shortens: vessaro-server on SQLite against raw SQLite commits"_s);
     if (!g_uncached) {
         const std::string database = sqliteDatabase("redirects.db");
-        g_uncachedKey = testing::addKey(VESSARO_SERVER_PATH, database);
+        g_uncachedKey = test::addKey(VESSARO_SERVER_PATH, database);
         g_uncached = startServer(database, false, "uncached");
     }
     {
@@ -421,7 +429,7 @@ void shortens()
     adminExec("CREATE DATABASE bench_server_" + suffix);
     try {
         const std::string database = postgresDatabase("bench_server_" + suffix);
-        const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+        const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
         auto server = startServer(database, true, "postgres");
         RawPostgres raw(postgresDatabase("bench_raw_" + suffix));
         compareShortens(u"9"_s, u"PostgreSQL"_s, raw, server->port(), key);
@@ -458,9 +466,12 @@ double cliPerLine(const std::string &apiHost, const std::string &key)
     }
     const auto output = g_folder / "cli-output.txt";
     const auto start = Clock::now();
-    Process cli({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key }, output.string(),
-        (g_folder / "cli.err").string(), input.string());
-    if (cli.wait(600s).value_or(-1) != 0)
+    Process::Options options;
+    options.stdinPath = input.string();
+    options.stdoutPath = output.string();
+    options.stderrPath = (g_folder / "cli.err").string();
+    Process cli({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", key }, options);
+    if (cli.waitForExit(600s).value_or(-1) != 0)
         throw std::runtime_error("vessaro-cli failed; see " + (g_folder / "cli.err").string());
     const double seconds = secondsSince(start);
     std::ifstream result(output);
@@ -476,7 +487,7 @@ void cli()
 {
     note(u"cli: vessaro-cli through vessaro-server against the stand-in server"_s);
     const std::string database = sqliteDatabase("cli.db");
-    const std::string key = testing::addKey(VESSARO_SERVER_PATH, database);
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
     auto server = startServer(database, true, "cli");
     test::TestHttpServer standIn(test::TestHttpServer::shorteningService());
     double throughServer = 1e9, throughStandIn = 1e9;
@@ -494,6 +505,110 @@ void cli()
         u"<= 2 x"_s, verdict(ratio <= 2));
 }
 
+// CPU seconds a process has used, user and system, from /proc/PID/stat.
+double cpuSecondsOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The fields after the command name, which may hold spaces: state is 3,
+    // utime 14 and stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14)
+            ticks += std::stod(field);
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The URL parser alone per URL of the corpus, against the server's CPU per
+// cached redirect and per shorten of the same URLs (the whole request path).
+void urlParser()
+{
+    note(u"url: the URL parser alone against the server's CPU per redirect and per shorten"_s);
+    constexpr std::size_t kCorpus = 20'000;
+    const auto corpus = testing::makeUrlCorpus(20261216, kCorpus);
+
+    double parsePerUrl = 1e9;
+    std::size_t accepted = 0;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const double start = threadCpuSeconds();
+        std::size_t rounds = 0;
+        accepted = 0;
+        do {
+            for (const auto &url : corpus)
+                accepted += std::holds_alternative<url::ParsedUrl>(url::parseHttpUrl(url.text));
+            ++rounds;
+        } while (threadCpuSeconds() - start < 1.0);
+        accepted /= rounds;
+        parsePerUrl = std::min(parsePerUrl, (threadCpuSeconds() - start) / double(rounds * kCorpus));
+    }
+
+    const std::string database = sqliteDatabase("url.db");
+    const std::string key = test::addKey(VESSARO_SERVER_PATH, database);
+    auto server = startServer(database, true, "url");
+
+    // Shortens of the corpus, by 16 clients; the codes serve the redirects.
+    const double shortenStart = cpuSecondsOf(server->pid());
+    std::vector<std::string> codes(kCorpus);
+    std::vector<std::thread> clients;
+    std::atomic<std::size_t> shortened { 0 };
+    for (std::size_t t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            HttpClient client(static_cast<unsigned short>(server->port()));
+            for (std::size_t i = t; i < kCorpus; i += 16) {
+                const auto reply = client.get("/short_url/shorten.json?source=" + key
+                    + "&url_long=" + test::percentEncode(corpus[i].text));
+                const auto slash = reply.body.find("8080/");
+                if (reply.status == 200 && slash != std::string::npos)
+                    codes[i] = reply.body.substr(slash + 5, 7);
+                ++shortened;
+            }
+        });
+    }
+    for (auto &client : clients)
+        client.join();
+    const double shortenPerRequest = (cpuSecondsOf(server->pid()) - shortenStart) / double(shortened);
+
+    const auto codesPath = g_folder / "url-codes.txt";
+    {
+        std::ofstream file(codesPath);
+        std::size_t written = 0;
+        for (const auto &code : codes) {
+            if (code.size() == 7 && written++ < 512)
+                file << code << '\n';
+        }
+    }
+    double redirectPerRequest = 1e9;
+    for (int rep = 0; rep < kReps; ++rep) {
+        const double start = cpuSecondsOf(server->pid());
+        const Load load = runWrk(server->port(), kRedirectScript, { codesPath.string() }, 32);
+        const double requests = load.perSecond * kLoadSeconds;
+        redirectPerRequest = std::min(redirectPerRequest, (cpuSecondsOf(server->pid()) - start) / requests);
+    }
+
+    printRow(u"14"_s, u"URL parser alone, CPU per URL (20,000 of the corpus, %1 accepted)"_s.arg(accepted),
+        formatSeconds(parsePerUrl));
+    printRow(u"14"_s, u"server CPU per shorten of a corpus URL (whole request path, SQLite)"_s,
+        formatSeconds(shortenPerRequest));
+    printRow(u"14"_s, u"server CPU per redirect, code in cache (wrk, 32 connections)"_s,
+        formatSeconds(redirectPerRequest));
+    printRow(u"14"_s, u"URL parser per URL / server CPU per shorten"_s,
+        formatRatio(parsePerUrl / shortenPerRequest));
+    const double ratio = parsePerUrl / redirectPerRequest;
+    printRow(u"14"_s, u"URL parser per URL / server CPU per cached redirect"_s, formatRatio(ratio),
+        u"<= 0.1 x"_s, verdict(ratio <= 0.1));
+}
+
 } // namespace
 } // namespace vessaro::bench
 
@@ -509,7 +624,7 @@ int main(int argc, char **argv)
             parts.insert(argument);
     }
     if (g_folder.empty()) {
-        std::fprintf(stderr, "usage: %s --folder DIR [redirects] [shortens] [memory] [cli]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --folder DIR [redirects] [shortens] [memory] [cli] [url]\n", argv[0]);
         return 2;
     }
     std::filesystem::remove_all(g_folder);
@@ -517,7 +632,7 @@ int main(int argc, char **argv)
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "shortens", &shortens },
-             std::pair { "memory", &memory }, std::pair { "cli", &cli } }) {
+             std::pair { "memory", &memory }, std::pair { "cli", &cli }, std::pair { "url", &urlParser } }) {
         if (!wanted(name))
             continue;
         try {

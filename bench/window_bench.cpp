@@ -12,9 +12,9 @@
 // "loaded SECONDS KIB PEAK_KIB LINES", and ends.
 #include "application.h"
 #include "bench_support.h"
-#include "child_process.h"
 #include "form1.h"
 #include "image_control.h"
+#include "process.h"
 #include "test_http_server.h"
 #include "text_box.h"
 #include "x11_window.h"
@@ -37,6 +37,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace vessaro::bench;
+using vessaro::test::Process;
 using vessaro::test::TestHttpServer;
 
 namespace {
@@ -227,9 +228,9 @@ struct Run
 Run runMode(const std::string &self, std::vector<std::string> arguments, std::chrono::seconds bound)
 {
     arguments.insert(arguments.begin(), self);
-    ChildProcess::Options options;
+    Process::Options options;
     options.passStartTime = true;
-    ChildProcess child(arguments, options);
+    Process child(arguments, options);
     Run run;
     const auto deadline = Clock::now() + bound;
     while (Clock::now() < deadline) {
@@ -260,7 +261,7 @@ double median(std::vector<double> values)
 void textBoxes(const std::string &self)
 {
     note(u"3: text boxes with 1k, 10k and 100k lines"_s);
-    ChildProcess child({ self, "text-boxes" }, {});
+    Process child({ self, "text-boxes" }, {});
     const auto deadline = Clock::now() + std::chrono::minutes(10);
     while (const auto line
         = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
@@ -288,9 +289,9 @@ void instructionsToFirstPaint(const std::string &self)
             "--callgrind-out-file=" + dir.filePath(u"callgrind.%p"_s).toStdString(), self };
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         arguments.push_back("--paint-only");
-        ChildProcess::Options options;
+        Process::Options options;
         options.passStartTime = true;
-        ChildProcess child(arguments, options);
+        Process child(arguments, options);
         if (child.waitForExit(std::chrono::minutes(3)) != 0)
             throw std::runtime_error("a window did not start under callgrind");
         counts.push_back(callgrindTotal(dir.filePath(u"callgrind.%1"_s.arg(child.pid()))));
@@ -389,8 +390,8 @@ void closeDuringRequest(x11::Display &display)
         reply.behaviour = TestHttpServer::Behaviour::Silent;
         return reply;
     });
-    ChildProcess program({ VESSARO_APP_PATH, "--api-host", server.hostAndPort().toStdString(), "--app-key",
-                             appKey.toStdString() },
+    Process program({ VESSARO_APP_PATH, "--api-host", server.hostAndPort().toStdString(), "--app-key",
+                        appKey.toStdString() },
         {});
 
     std::optional<x11::WindowPlace> window;
@@ -405,8 +406,8 @@ void closeDuringRequest(x11::Display &display)
     }
     // The sample input is in Text1: a click converts it.
     const QPoint click = QPoint(window->left, window->top) + convertButtonCentre;
-    ChildProcess clicker({ xdotool.toStdString(), "mousemove", std::to_string(click.x()),
-                             std::to_string(click.y()), "click", "1" },
+    Process clicker({ xdotool.toStdString(), "mousemove", std::to_string(click.x()),
+                        std::to_string(click.y()), "click", "1" },
         {});
     clicker.waitForExit(std::chrono::seconds(10));
     for (int tries = 0; tries < 1000 && server.targets().empty(); ++tries)

@@ -3,7 +3,7 @@
 # The defaults point at a local test service and at reserved example domains.
 
 set(VESSARO_API_HOST "127.0.0.1:8080" CACHE STRING
-    "Host (optionally host:port) of the URL-shortening service")
+    "Host (optionally https:// before it, :port after it) of the URL-shortening service")
 set(VESSARO_APP_KEY "1234567890" CACHE STRING
     "Application key sent to the URL-shortening service: ten decimal digits")
 set(VESSARO_CONNECT_TIMEOUT_S 15 CACHE STRING
@@ -30,7 +30,11 @@ if(NOT key_ok)
     # The key itself is never repeated in a message.
     message(FATAL_ERROR "VESSARO_APP_KEY must be ${VESSARO_APP_KEY_RULE}")
 endif()
-foreach(host_var VESSARO_API_HOST VESSARO_GUIDE_HOST VESSARO_PLATFORM_HOST VESSARO_RANKING_HOST
+vessaro_is_api_host(api_host_ok "${VESSARO_API_HOST}")
+if(NOT api_host_ok)
+    message(FATAL_ERROR "VESSARO_API_HOST must be ${VESSARO_API_HOST_RULE}: \"${VESSARO_API_HOST}\"")
+endif()
+foreach(host_var VESSARO_GUIDE_HOST VESSARO_PLATFORM_HOST VESSARO_RANKING_HOST
                  VESSARO_SEARCH_HOST VESSARO_SHOPDIR_HOST)
     vessaro_is_host(host_ok "${${host_var}}")
     if(NOT host_ok)

@@ -1,6 +1,7 @@
 #include "admin_commands.h"
 
 #include "admin/html.h"
+#include "api/keys.h"
 #include "api/url_check.h"
 #include "settings.h"
 #include "store/admin_store.h"
@@ -49,9 +50,12 @@ std::map<std::string, std::string> takeOptions(std::vector<std::string> &args, s
     return values;
 }
 
-std::unique_ptr<AdminStore> openMigratedAdmin(const std::string &database)
+// The secret first: a migration may need it to rewrap the keys' digests.
+std::unique_ptr<AdminStore> openMigratedAdmin(const std::string &database, const std::string &key_secret_file)
 {
-    openStore(database)->migrate();
+    const std::string secret = loadKeySecret(key_secret_file);
+    openStore(database)->migrate(
+        [&](std::string_view old_digest) { return rewrappedDigest(secret, old_digest); });
     return openAdminStore(database);
 }
 
@@ -80,6 +84,7 @@ std::string hostArgument(const std::string &text)
 int linksCommand(std::vector<std::string> args)
 {
     const std::string database = takeDatabaseSetting(args, processEnvironment());
+    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
     auto options = takeOptions(args, { "--code", "--key", "--host", "--limit", "--reason" });
     if (args.empty())
         throw SettingsError("Say which links command: list, show, disable, enable or delete.");
@@ -104,7 +109,7 @@ int linksCommand(std::vector<std::string> args)
             query.host = hostArgument(options["--host"]);
         if (options.count("--limit"))
             query.limit = int(std::min<std::int64_t>(number("--limit", options["--limit"]), 100000));
-        auto store = openMigratedAdmin(database);
+        auto store = openMigratedAdmin(database, secretFile);
         const LinkPage page = store->links(query);
         std::printf("%-8s %-8s %-6s %-16s %8s %-16s %s\n", "CODE", "STATE", "KEY", "CREATED (UTC)", "VISITS",
             "LAST VISIT (UTC)", "LONG URL");
@@ -121,7 +126,7 @@ int linksCommand(std::vector<std::string> args)
         throw SettingsError("links " + command + " takes one code.");
     const std::string code = args[1];
     if (command == "show") {
-        auto store = openMigratedAdmin(database);
+        auto store = openMigratedAdmin(database, secretFile);
         const auto a = store->link(code);
         if (!a) {
             std::fprintf(stderr, "vessaro-server: there is no link %s.\n", code.c_str());
@@ -148,7 +153,7 @@ int linksCommand(std::vector<std::string> args)
     else
         throw SettingsError(
             "Unknown links command \"" + command + "\": use list, show, disable, enable or delete.");
-    auto store = openMigratedAdmin(database);
+    auto store = openMigratedAdmin(database, secretFile);
     if (!store->setLinkState(code, state, options["--reason"])) {
         std::fprintf(stderr, "vessaro-server: there is no link %s (or it was deleted).\n", code.c_str());
         return kExitFailure;
@@ -162,6 +167,7 @@ int linksCommand(std::vector<std::string> args)
 int blockCommand(std::vector<std::string> args)
 {
     const std::string database = takeDatabaseSetting(args, processEnvironment());
+    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
     auto options = takeOptions(args, { "--reason" });
     if (args.empty())
         throw SettingsError("Say which block command: add, list or remove.");
@@ -169,7 +175,7 @@ int blockCommand(std::vector<std::string> args)
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("block list takes no arguments.");
-        auto store = openMigratedAdmin(database);
+        auto store = openMigratedAdmin(database, secretFile);
         std::printf("%-40s %-16s %s\n", "HOST", "SINCE (UTC)", "REASON");
         for (const BlockedHost &b : store->blockedHosts())
             std::printf(
@@ -179,7 +185,7 @@ int blockCommand(std::vector<std::string> args)
     if (args.size() != 2)
         throw SettingsError("block " + command + " takes one host.");
     const std::string host = hostArgument(args[1]);
-    auto store = openMigratedAdmin(database);
+    auto store = openMigratedAdmin(database, secretFile);
     if (command == "add") {
         const std::int64_t disabled = store->blockHost(host, options["--reason"]);
         std::fprintf(stderr, "Host %s blocked; %lld links disabled.\n", host.c_str(), (long long)disabled);
@@ -199,6 +205,7 @@ int blockCommand(std::vector<std::string> args)
 int backupCommand(std::vector<std::string> args)
 {
     const std::string database = takeDatabaseSetting(args, processEnvironment());
+    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
     if (args.size() != 1)
         throw SettingsError("backup takes one file name.");
     if (!database.starts_with("sqlite:")) {
@@ -207,7 +214,7 @@ int backupCommand(std::vector<std::string> args)
             "pg_dump -Fc -f vessaro.dump DATABASE-URL.\n");
         return kExitBadSettings;
     }
-    auto store = openMigratedAdmin(database);
+    auto store = openMigratedAdmin(database, secretFile);
     store->backup(args[0]);
     std::fprintf(stderr, "Backup written to %s.\n", args[0].c_str());
     return 0;
@@ -215,13 +222,19 @@ int backupCommand(std::vector<std::string> args)
 
 int copyCommand(std::vector<std::string> args)
 {
-    auto options = takeOptions(args, { "--from", "--to" });
+    auto options = takeOptions(args, { "--from", "--to", "--key-secret-file" });
     if (!args.empty() || !options.count("--from") || !options.count("--to"))
         throw SettingsError("copy takes --from DB and --to DB (sqlite:PATH or postgresql://...).");
     if (options["--from"] == options["--to"])
         throw SettingsError("copy needs two different databases.");
-    auto from = openMigratedAdmin(options["--from"]);
-    auto to = openMigratedAdmin(options["--to"]);
+    // The digests are copied as they are: both databases go with the one secret.
+    std::string secretFile = defaultKeySecretFile(options["--from"]);
+    if (options.count("--key-secret-file"))
+        secretFile = options["--key-secret-file"];
+    else if (auto file = processEnvironment()("VESSARO_KEY_SECRET_FILE"))
+        secretFile = *file;
+    auto from = openMigratedAdmin(options["--from"], secretFile);
+    auto to = openMigratedAdmin(options["--to"], secretFile);
     copyRows(*from, *to, [](const std::string &table, std::int64_t rows) {
         std::fprintf(stderr, "\rcopying %s: %lld rows", table.c_str(), (long long)rows);
     });

@@ -8,7 +8,9 @@
 #include "settings.h"
 #include "store/admin_store.h"
 #include "store/store_factory.h"
+#include "version.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -31,11 +33,52 @@ std::string dateOf(std::int64_t seconds)
     return buffer;
 }
 
-std::unique_ptr<Store> openMigrated(const std::string &database)
+// A label as text a terminal shows and does not obey: control characters
+// (C0, DEL and, in UTF-8, C1) are written as escapes, e.g. ESC as \x1b.
+std::string printable(std::string_view label)
 {
-    auto store = openStore(database);
-    store->migrate();
-    return store;
+    std::string text;
+    char escape[8];
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const auto next = i + 1 < label.size() ? static_cast<unsigned char>(label[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(c));
+            text += escape;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(next));
+            text += escape;
+            ++i;
+        } else {
+            text += char(c);
+        }
+    }
+    return text;
+}
+
+// The project's version (ASCII, in the client's UTF-16 header).
+std::string version()
+{
+    std::string text;
+    for (const char16_t c : std::u16string_view(vessaro::build::Version))
+        text.push_back(char(c));
+    return text;
+}
+
+struct OpenStore
+{
+    std::unique_ptr<Store> store;
+    std::string key_secret;
+};
+
+// The secret first: a migration may need it to rewrap the keys' digests.
+OpenStore openMigrated(const std::string &database, const std::string &key_secret_file)
+{
+    OpenStore opened { nullptr, loadKeySecret(key_secret_file) };
+    opened.store = openStore(database);
+    opened.store->migrate(
+        [&](std::string_view old_digest) { return rewrappedDigest(opened.key_secret, old_digest); });
+    return opened;
 }
 
 int serve(const std::vector<std::string> &args)
@@ -50,15 +93,18 @@ int serve(const std::vector<std::string> &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<Store> store = openMigrated(settings.database);
+    OpenStore opened = openMigrated(settings.database, settings.key_secret_file);
+    std::unique_ptr<Store> store = std::move(opened.store);
     std::unique_ptr<AdminStore> adminStore = openAdminStore(settings.database);
     ServiceConfig config = settings.service;
+    config.key_secret = std::move(opened.key_secret);
     config.admin_store = adminStore.get();
     Service service(*store, config);
     HttpServer server(service, settings.http);
     AdminConfig adminConfig;
     adminConfig.secure_cookies = settings.service.public_url.starts_with("https:");
     adminConfig.key_failures_per_minute = settings.service.key_failures_per_minute;
+    adminConfig.key_secret = config.key_secret;
     AdminService admin(*adminStore, *store, service, adminConfig);
     HttpServer adminServer(admin, settings.admin);
     for (auto [listener, options] :
@@ -98,6 +144,7 @@ int serve(const std::vector<std::string> &args)
 int keys(std::vector<std::string> args)
 {
     const std::string database = takeDatabaseSetting(args, processEnvironment());
+    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
     if (args.empty())
         throw SettingsError("Say which keys command: add, list, revoke or rate.");
     const std::string command = args[0];
@@ -114,11 +161,11 @@ int keys(std::vector<std::string> args)
             else
                 throw SettingsError("keys add takes only --admin and --label TEXT.");
         }
-        auto store = openMigrated(database);
+        auto [store, secret] = openMigrated(database, secretFile);
         const std::string key = newKey();
         if (adminKey) {
             const AdminKey record
-                = openAdminStore(database)->addAdminKey(keyDigest(key), key.substr(8), label);
+                = openAdminStore(database)->addAdminKey(keyDigest(secret, key), key.substr(8), label);
             std::printf("%s\n", key.c_str());
             std::fprintf(stderr,
                 "Admin key %lld added: it signs in to the admin page and shortens nothing. It is "
@@ -126,7 +173,7 @@ int keys(std::vector<std::string> args)
                 (long long)record.id);
             return 0;
         }
-        const KeyRecord record = store->addKey(keyDigest(key), key.substr(8), label);
+        const KeyRecord record = store->addKey(keyDigest(secret, key), key.substr(8), label);
         std::printf("%s\n", key.c_str());
         std::fprintf(stderr, "Key %lld added. It is shown only this once: keep it.\n", (long long)record.id);
         return 0;
@@ -134,7 +181,7 @@ int keys(std::vector<std::string> args)
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("keys list takes no arguments.");
-        auto store = openMigrated(database);
+        auto store = openMigrated(database, secretFile).store;
         std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)",
             "RATE", "LABEL");
         for (const KeyRecord &k : store->listKeys()) {
@@ -143,7 +190,7 @@ int keys(std::vector<std::string> args)
                 rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
                 dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
-                k.label.c_str());
+                printable(k.label).c_str());
         }
         const auto adminKeys = openAdminStore(database)->adminKeys();
         if (!adminKeys.empty())
@@ -151,7 +198,7 @@ int keys(std::vector<std::string> args)
         for (const AdminKey &k : adminKeys)
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
                 dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", "-",
-                k.label.c_str());
+                printable(k.label).c_str());
         return 0;
     }
     auto keyId = [&](const std::string &text) {
@@ -169,7 +216,7 @@ int keys(std::vector<std::string> args)
         if (args.size() != 2)
             throw SettingsError("keys revoke takes one key id (and --admin for an admin key).");
         const std::int64_t id = keyId(args[1]);
-        auto store = openMigrated(database);
+        auto store = openMigrated(database, secretFile).store;
         if (adminKey ? !openAdminStore(database)->revokeAdminKey(id) : !store->revokeKey(id)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
@@ -187,7 +234,7 @@ int keys(std::vector<std::string> args)
             try {
                 std::size_t used = 0;
                 const double v = std::stod(text, &used);
-                if (used == text.size() && v >= 0)
+                if (used == text.size() && std::isfinite(v) && v >= 0)
                     return v;
             } catch (const std::exception &) {
             }
@@ -198,7 +245,7 @@ int keys(std::vector<std::string> args)
             if (args.size() == 4)
                 burst = positive(args[3]);
         }
-        auto store = openMigrated(database);
+        auto store = openMigrated(database, secretFile).store;
         if (!store->setKeyRate(id, rate, burst)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
@@ -215,8 +262,12 @@ int main(int argc, char *argv[])
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-            std::fputs(usageText(), args.empty() ? stderr : stdout);
+            std::fputs(usageText().c_str(), args.empty() ? stderr : stdout);
             return args.empty() ? kExitBadSettings : 0;
+        }
+        if (args[0] == "--version") {
+            std::printf("vessaro-server %s\n", version().c_str());
+            return 0;
         }
         const std::string command = args[0];
         args.erase(args.begin());
@@ -233,7 +284,9 @@ int main(int argc, char *argv[])
         if (command == "copy")
             return copyCommand(args);
         if (command == "migrate") {
-            auto store = openMigrated(takeDatabaseSetting(args, processEnvironment()));
+            const std::string database = takeDatabaseSetting(args, processEnvironment());
+            auto store
+                = openMigrated(database, takeKeySecretSetting(args, processEnvironment(), database)).store;
             std::fprintf(stderr, "Schema version %d.\n", store->schemaVersion());
             return 0;
         }

@@ -5,15 +5,22 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
+
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
-#include <map>
 #include <span>
+#include <sstream>
 #include <thread>
+#include <type_traits>
 
 namespace vessaro::server {
 
+namespace po = boost::program_options;
 namespace urls = boost::urls;
 
 namespace {
@@ -22,61 +29,156 @@ template <typename T> T number(const std::string &name, const std::string &text,
 {
     T value {};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    bool finite = true;
+    if constexpr (std::is_floating_point_v<T>)
+        finite = std::isfinite(value);
+    if (ec != std::errc() || end != text.data() + text.size() || !finite || value < min || value > max)
         throw SettingsError("The setting " + name + " must be a number from " + std::to_string(min) + " to "
             + std::to_string(max) + ", not \"" + text + "\".");
     return value;
 }
 
-struct Option
+// The settings of serve: the command line, the environment and --help all
+// come from this table.
+struct Setting
 {
-    const char *flag;
+    const char *name;
     const char *env;
+    const char *value;
+    const char *help;
 };
 
-constexpr Option kServeOptions[] = {
-    { "--listen", "VESSARO_LISTEN" },
-    { "--admin-listen", "VESSARO_ADMIN_LISTEN" },
-    { "--public-url", "VESSARO_PUBLIC_URL" },
-    { "--database", "VESSARO_DATABASE" },
-    { "--threads", "VESSARO_THREADS" },
-    { "--redirect-status", "VESSARO_REDIRECT_STATUS" },
-    { "--rate", "VESSARO_RATE" },
-    { "--burst", "VESSARO_BURST" },
-    { "--cache-entries", "VESSARO_CACHE_ENTRIES" },
-    { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
-    { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" },
-    { "--trust-proxy", "VESSARO_TRUST_PROXY" },
+constexpr Setting kServeSettings[] = {
+    { "listen", "VESSARO_LISTEN", "HOST:PORT", "address to listen on, default 127.0.0.1:8080" },
+    { "admin-listen", "VESSARO_ADMIN_LISTEN", "HOST:PORT",
+        "address of the admin page and /metrics, default 127.0.0.1:8081" },
+    { "public-url", "VESSARO_PUBLIC_URL", "URL", "base of the short URLs, default http://LISTEN" },
+    { "database", "VESSARO_DATABASE", "DB", "default sqlite:$XDG_DATA_HOME/vessaro/vessaro.db" },
+    { "threads", "VESSARO_THREADS", "N", "network threads, default one per core" },
+    { "redirect-status", "VESSARO_REDIRECT_STATUS", "N", "301, 302, 307 or 308, default 302" },
+    { "rate", "VESSARO_RATE", "R", "requests a second per key, 0 for no limit (default)" },
+    { "burst", "VESSARO_BURST", "B", "requests a key may send at once, default R" },
+    { "cache-entries", "VESSARO_CACHE_ENTRIES", "N", "links kept in memory for redirects, default 100000" },
+    { "key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS", "S",
+        "how long a looked-up key is trusted, default 5" },
+    { "key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE", "N",
+        "wrong keys an address may send a minute, default 10" },
+    { "trust-proxy", "VESSARO_TRUST_PROXY", "yes|no",
+        "behind nginx on this machine: the client address is its X-Real-IP header, default no" },
+    { "key-secret-file", "VESSARO_KEY_SECRET_FILE", "PATH",
+        "the key secret, default key-secret beside the SQLite database or in the data folder" },
 };
 
-// flag -> value, from the environment first and the command line over it.
-std::map<std::string, std::string> collect(
-    const std::vector<std::string> &args, const Environment &env, std::span<const Option> known)
+// --name VALUE and --name=VALUE only: no short forms, no abbreviations.
+constexpr int kStyle = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent
+    | po::command_line_style::long_allow_next;
+
+// Each value is a list so that a setting given twice takes its last value.
+po::options_description describe(std::span<const Setting> settings)
 {
-    std::map<std::string, std::string> values;
-    for (const Option &o : known) {
-        if (auto v = env(o.env))
-            values[o.flag] = *v;
+    po::options_description options(
+        "Settings of serve (environment variable in brackets; the command line wins)", 110, 70);
+    for (const Setting &setting : settings) {
+        const std::string help = std::string(setting.help) + " (" + setting.env + ")";
+        options.add_options()(
+            setting.name, po::value<std::vector<std::string>>()->value_name(setting.value), help.c_str());
     }
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string flag = args[i];
-        std::optional<std::string> value;
-        if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
-            value = flag.substr(eq + 1);
-            flag = flag.substr(0, eq);
+    return options;
+}
+
+// The settings the environment gives, as if parsed; stored after the command
+// line, whose values stay.
+po::parsed_options fromEnvironment(
+    const po::options_description &options, std::span<const Setting> settings, const Environment &env)
+{
+    po::parsed_options parsed(&options);
+    for (const Setting &setting : settings) {
+        if (auto value = env(setting.env)) {
+            po::option option(setting.name, { *value });
+            option.original_tokens = { setting.env };
+            parsed.options.push_back(std::move(option));
         }
-        const bool isKnown
-            = std::any_of(known.begin(), known.end(), [&](const Option &o) { return flag == o.flag; });
-        if (!isKnown)
-            throw SettingsError("Unknown setting \"" + flag + "\"; see vessaro-server --help.");
-        if (!value) {
-            if (i + 1 >= args.size())
-                throw SettingsError("The setting " + flag + " needs a value.");
-            value = args[++i];
-        }
-        values[flag] = *value;
     }
-    return values;
+    return parsed;
+}
+
+// The program_options error as one sentence.
+[[noreturn]] void rethrowAsSettingsError()
+{
+    try {
+        throw;
+    } catch (const po::unknown_option &e) {
+        throw SettingsError("Unknown setting \"" + e.get_option_name() + "\"; see vessaro-server --help.");
+    } catch (const po::invalid_command_line_syntax &e) {
+        if (e.kind() == po::invalid_command_line_syntax::missing_parameter)
+            throw SettingsError("The setting " + e.get_option_name() + " needs a value.");
+        throw SettingsError(std::string("The settings cannot be read: ") + e.what() + ".");
+    } catch (const po::error &e) {
+        throw SettingsError(std::string("The settings cannot be read: ") + e.what() + ".");
+    }
+}
+
+// name -> value: the command line's, else the environment's.
+class Values
+{
+public:
+    explicit Values(po::variables_map map)
+        : m_map(std::move(map))
+    {
+    }
+    bool has(const char *name) const { return m_map.count(name) > 0; }
+    std::string operator[](const char *name) const
+    {
+        return m_map[name].as<std::vector<std::string>>().back();
+    }
+
+private:
+    po::variables_map m_map;
+};
+
+Values parse(const std::vector<std::string> &args, const Environment &env)
+{
+    const po::options_description options = describe(kServeSettings);
+    po::variables_map map;
+    try {
+        const po::parsed_options parsed = po::command_line_parser(args).options(options).style(kStyle).run();
+        // program_options passes over words that are not settings; here they are mistakes.
+        for (const po::option &option : parsed.options) {
+            if (option.string_key.empty())
+                throw SettingsError(
+                    "Unknown setting \"" + option.value.front() + "\"; see vessaro-server --help.");
+        }
+        po::store(parsed, map);
+        po::store(fromEnvironment(options, kServeSettings, env), map);
+    } catch (const po::error &) {
+        rethrowAsSettingsError();
+    }
+    return Values(std::move(map));
+}
+
+// One setting of serve taken out of args (the keys and migrate commands take
+// it too): the command line's value, else the environment's.
+std::optional<std::string> takeSetting(
+    std::vector<std::string> &args, const Environment &env, const char *name)
+{
+    const Setting &named = *std::find_if(std::begin(kServeSettings), std::end(kServeSettings),
+        [&](const Setting &setting) { return std::string_view(setting.name) == name; });
+    const std::span<const Setting> one(&named, 1);
+    const po::options_description options = describe(one);
+    po::variables_map map;
+    try {
+        const po::parsed_options parsed
+            = po::command_line_parser(args).options(options).style(kStyle).allow_unregistered().run();
+        po::store(parsed, map);
+        po::store(fromEnvironment(options, one, env), map);
+        args = po::collect_unrecognized(parsed.options, po::include_positional);
+    } catch (const po::error &) {
+        rethrowAsSettingsError();
+    }
+    const Values values(std::move(map));
+    if (!values.has(name))
+        return std::nullopt;
+    return values[name];
 }
 
 } // namespace
@@ -136,13 +238,13 @@ std::string checkedPublicUrl(const std::string &text)
 
 ServeSettings parseServeSettings(const std::vector<std::string> &args, const Environment &env)
 {
-    auto values = collect(args, env, kServeOptions);
+    const Values values = parse(args, env);
     ServeSettings s;
-    parseListen(values.count("--listen") ? values["--listen"] : "127.0.0.1:8080", s.http);
-    parseListen(values.count("--admin-listen") ? values["--admin-listen"] : "127.0.0.1:8081", s.admin);
+    parseListen(values.has("listen") ? values["listen"] : "127.0.0.1:8080", s.http);
+    parseListen(values.has("admin-listen") ? values["admin-listen"] : "127.0.0.1:8081", s.admin);
     s.admin.threads = 1;
-    if (values.count("--public-url")) {
-        s.service.public_url = checkedPublicUrl(values["--public-url"]);
+    if (values.has("public-url")) {
+        s.service.public_url = checkedPublicUrl(values["public-url"]);
     } else {
         const auto address = boost::asio::ip::make_address(s.http.address);
         if (address.is_unspecified())
@@ -151,35 +253,37 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         // With port 0 the public URL is completed once the port is known.
         s.service.public_url = "http://" + host + ":" + std::to_string(s.http.port);
     }
-    s.database = values.count("--database") ? values["--database"] : defaultDatabase();
+    s.database = values.has("database") ? values["database"] : defaultDatabase();
     if (!s.database.starts_with("sqlite:") && !s.database.starts_with("postgresql://")
         && !s.database.starts_with("postgres://"))
         throw SettingsError("The database must be sqlite:PATH or a postgresql:// URL.");
     if (s.database == "sqlite:")
         throw SettingsError("The database setting sqlite: needs a file path after the colon.");
-    s.http.threads = values.count("--threads") ? number<unsigned>("--threads", values["--threads"], 1, 256)
-                                               : std::max(1u, std::thread::hardware_concurrency());
-    if (values.count("--redirect-status")) {
-        const int status = number<int>("--redirect-status", values["--redirect-status"], 301, 308);
+    s.key_secret_file
+        = values.has("key-secret-file") ? values["key-secret-file"] : defaultKeySecretFile(s.database);
+    s.http.threads = values.has("threads") ? number<unsigned>("--threads", values["threads"], 1, 256)
+                                           : std::max(1u, std::thread::hardware_concurrency());
+    if (values.has("redirect-status")) {
+        const int status = number<int>("--redirect-status", values["redirect-status"], 301, 308);
         if (status != 301 && status != 302 && status != 307 && status != 308)
             throw SettingsError("The redirect status must be 301, 302, 307 or 308.");
         s.service.redirect_status = status;
     }
-    if (values.count("--rate"))
-        s.service.rate_per_second = number<double>("--rate", values["--rate"], 0, 1e9);
-    if (values.count("--burst"))
-        s.service.burst = number<double>("--burst", values["--burst"], 0, 1e9);
-    if (values.count("--cache-entries"))
+    if (values.has("rate"))
+        s.service.rate_per_second = number<double>("--rate", values["rate"], 0, 1e9);
+    if (values.has("burst"))
+        s.service.burst = number<double>("--burst", values["burst"], 0, 1e9);
+    if (values.has("cache-entries"))
         s.service.cache_entries
-            = number<std::size_t>("--cache-entries", values["--cache-entries"], 0, 100000000);
-    if (values.count("--key-cache-seconds"))
-        s.service.key_cache_ttl = std::chrono::milliseconds(std::int64_t(
-            1000 * number<double>("--key-cache-seconds", values["--key-cache-seconds"], 0, 3600)));
-    if (values.count("--key-failures-per-minute"))
+            = number<std::size_t>("--cache-entries", values["cache-entries"], 0, 100000000);
+    if (values.has("key-cache-seconds"))
+        s.service.key_cache_ttl = std::chrono::milliseconds(
+            std::int64_t(1000 * number<double>("--key-cache-seconds", values["key-cache-seconds"], 0, 3600)));
+    if (values.has("key-failures-per-minute"))
         s.service.key_failures_per_minute
-            = number<int>("--key-failures-per-minute", values["--key-failures-per-minute"], 1, 1000000);
-    if (values.count("--trust-proxy")) {
-        const std::string v = values["--trust-proxy"];
+            = number<int>("--key-failures-per-minute", values["key-failures-per-minute"], 1, 1000000);
+    if (values.has("trust-proxy")) {
+        const std::string v = values["trust-proxy"];
         if (v != "yes" && v != "no")
             throw SettingsError("The setting --trust-proxy must be yes or no.");
         s.service.trust_proxy = v == "yes";
@@ -189,30 +293,21 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
 
 std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env)
 {
-    std::optional<std::string> database;
-    for (std::size_t i = 0; i < args.size();) {
-        if (args[i] == "--database") {
-            if (i + 1 >= args.size())
-                throw SettingsError("The setting --database needs a value.");
-            database = args[i + 1];
-            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-        } else if (args[i].starts_with("--database=")) {
-            database = args[i].substr(11);
-            args.erase(args.begin() + long(i));
-        } else {
-            ++i;
-        }
-    }
-    if (!database)
-        database = env("VESSARO_DATABASE");
-    if (!database)
-        database = defaultDatabase();
-    return *database;
+    std::optional<std::string> database = takeSetting(args, env, "database");
+    return database ? *database : defaultDatabase();
 }
 
-const char *usageText()
+std::string takeKeySecretSetting(
+    std::vector<std::string> &args, const Environment &env, const std::string &database)
 {
-    return R"(Usage:
+    std::optional<std::string> file = takeSetting(args, env, "key-secret-file");
+    return file ? *file : defaultKeySecretFile(database);
+}
+
+std::string usageText()
+{
+    std::ostringstream text;
+    text << R"(Usage:
   vessaro-server serve [settings]     run the shortening service
   vessaro-server keys add [--admin] [--label TEXT]
                                       make a new application key (or, with --admin, a key that
@@ -238,26 +333,18 @@ const char *usageText()
   vessaro-server copy --from DB --to DB
                                       copy everything between databases (SQLite and PostgreSQL,
                                       either way); checks counts and checksums; safe to rerun
+  vessaro-server --version            print the program's version
 
-Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE).
+Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE); every
+command takes --key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
+with, created on first use; default key-secret beside an SQLite database, else in the data folder.
 
-Settings of serve (environment variable in brackets; the command line wins):
-  --listen HOST:PORT              address to listen on, default 127.0.0.1:8080 (VESSARO_LISTEN)
-  --admin-listen HOST:PORT        address of the admin page and /metrics, default 127.0.0.1:8081
-                                  (VESSARO_ADMIN_LISTEN)
-  --public-url URL                base of the short URLs, default http://LISTEN (VESSARO_PUBLIC_URL)
-  --database DB                   default sqlite:$XDG_DATA_HOME/vessaro/vessaro.db (VESSARO_DATABASE)
-  --threads N                     network threads, default one per core (VESSARO_THREADS)
-  --redirect-status N             301, 302, 307 or 308, default 302 (VESSARO_REDIRECT_STATUS)
-  --rate R                        requests a second per key, 0 for no limit (default) (VESSARO_RATE)
-  --burst B                       requests a key may send at once, default R (VESSARO_BURST)
-  --cache-entries N               links kept in memory for redirects, default 100000 (VESSARO_CACHE_ENTRIES)
-  --key-cache-seconds S           how long a looked-up key is trusted, default 5 (VESSARO_KEY_CACHE_SECONDS)
-  --key-failures-per-minute N     wrong keys an address may send a minute, default 10
-                                  (VESSARO_KEY_FAILURES_PER_MINUTE)
-  --trust-proxy yes|no            behind nginx on this machine: the client address is its
-                                  X-Real-IP header, default no (VESSARO_TRUST_PROXY)
-)";
+)" << describe(kServeSettings);
+    // program_options leaves a space at the end of a wrapped line.
+    std::string usage = text.str();
+    for (auto space = usage.find(" \n"); space != std::string::npos; space = usage.find(" \n", space))
+        usage.erase(space, 1);
+    return usage;
 }
 
 } // namespace vessaro::server

@@ -1,7 +1,8 @@
 #pragma once
 
 // Settings of `vessaro-server serve`, from the command line and the
-// environment (VESSARO_* names; the command line wins).
+// environment (VESSARO_* names; the command line wins), read with
+// Boost.Program_options from one table that also makes --help.
 
 #include "api/service.h"
 #include "http/http_server.h"
@@ -27,6 +28,7 @@ struct ServeSettings
     HttpServerOptions admin; // the admin page and /metrics
     ServiceConfig service;
     std::string database;
+    std::string key_secret_file;
 };
 
 using Environment = std::function<std::optional<std::string>(const char *name)>;
@@ -39,6 +41,11 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
 // environment, else the default. Removes it from args.
 std::string takeDatabaseSetting(std::vector<std::string> &args, const Environment &env);
 
+// The --key-secret-file setting alone (for the keys and migrate commands), as
+// takeDatabaseSetting does; the default lies beside the database.
+std::string takeKeySecretSetting(
+    std::vector<std::string> &args, const Environment &env, const std::string &database);
+
 // "host:port" or "[v6]:port" into address and port.
 void parseListen(const std::string &text, HttpServerOptions &options);
 
@@ -46,6 +53,6 @@ void parseListen(const std::string &text, HttpServerOptions &options);
 std::string checkedPublicUrl(const std::string &text);
 
 // Help text for the command line.
-const char *usageText();
+std::string usageText();
 
 } // namespace vessaro::server

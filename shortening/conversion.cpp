@@ -4,6 +4,7 @@
 #include "web_fetch.h"
 
 #include <QCommandLineParser>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -11,6 +12,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <thread>
 
 using namespace Qt::Literals::StringLiterals;
@@ -135,10 +138,27 @@ private:
 
 struct LineState
 {
-    enum Stage { NotStarted, UnderWay, Waiting, Done };
+    enum Stage : quint8 { NotStarted, UnderWay, Waiting, Done };
     Stage stage = NotStarted;
-    int tries = 0;
+    quint8 tries = 0;
     Clock::time_point askAgainAt;
+};
+
+// A line where it stands in the input: nothing of it is copied until it is
+// asked for or handed on.
+struct LinePlace
+{
+    qsizetype inputLine;
+    qsizetype start;
+    qsizetype length;
+};
+
+// What came of a line that is done but not yet handed on.
+struct LineReply
+{
+    int status = 0;
+    QString shortUrl;
+    QString message;
 };
 
 QString statusReason(int status, const QString &message)
@@ -147,42 +167,50 @@ QString statusReason(int status, const QString &message)
 }
 
 ConversionResult convert(const QString &text, const ShortUrlService &service, ReplySource &source,
-    const ConversionProgress &progress, const RetryNotice &retryNotice)
+    const ConversionOptions &options)
 {
     ConversionResult result;
-    std::vector<LineOutcome> &outcomes = result.outcomes;
+    std::vector<LinePlace> lines; // the qualifying ones
+    std::vector<LinePlace> passed; // non-blank, passed over
     {
-        // The lines are looked at where they stand, not copied out: a long
-        // list then stays small enough for the processor's caches.
         qsizetype inputLine = 0;
-        for (QStringView line : QStringView(text).tokenize(lineBreak)) {
+        const QStringView all(text);
+        for (QStringView line : all.tokenize(lineBreak)) {
             ++inputLine;
+            const LinePlace place { inputLine, qsizetype(line.data() - all.data()), line.size() };
             if (qualifiesForConversion(line))
-                outcomes.push_back({ inputLine, line.toString(), {}, 0, {} });
+                lines.push_back(place);
             else if (!isBlank(line))
-                result.passedOver.push_back(inputLine);
+                passed.push_back(place);
         }
     }
-    const qsizetype total = qsizetype(outcomes.size());
+    const auto lineAt
+        = [&](const LinePlace &place) { return QStringView(text).mid(place.start, place.length); };
+    const qsizetype total = qsizetype(lines.size());
     result.qualifying = total;
-    if (progress)
-        progress(0, total);
+    if (options.progress)
+        options.progress(0, total);
 
     const QString prefix = service.requestPrefix();
-    std::vector<LineState> states(outcomes.size());
+    std::vector<LineState> states(lines.size());
+    std::map<qsizetype, LineReply> replies; // of lines done but not yet handed on
     qsizetype nextToStart = 0;
     qsizetype done = 0; // every line before this one is done
+    qsizetype handedOn = 0; // every line before this one is handed on
+    size_t passedHandedOn = 0;
     int busy = 0; // lines under way or waiting to be asked again
     // The first line in input order that failed, and its error.
     qsizetype failedAt = -1;
+    qsizetype stopLine = 0;
     // Lines waiting to be asked again; kept apart, since done lines may run
     // far ahead of a line that waits.
     std::vector<qsizetype> waiting;
 
-    const auto fail = [&](qsizetype index, Error error) {
+    const auto fail = [&](qsizetype index, Error error, qsizetype inputLine) {
         if (failedAt >= 0 && failedAt <= index)
             return;
         failedAt = index;
+        stopLine = inputLine;
         result.error = std::move(error);
         // Later lines are of no use any more.
         for (qsizetype i = index + 1; i < nextToStart; ++i) {
@@ -196,26 +224,77 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         nextToStart = std::min(nextToStart, index + 1);
         std::erase_if(waiting, [&](qsizetype i) { return i > index; });
     };
+    const auto failLine = [&](qsizetype index, Error error) {
+        fail(index, std::move(error), lines[size_t(index)].inputLine);
+    };
+
+    // Hands on the lines passed over before inputLine; false when that failed.
+    const auto handOnPassedBefore = [&](qsizetype inputLine) {
+        for (; passedHandedOn < passed.size() && passed[passedHandedOn].inputLine < inputLine;
+             ++passedHandedOn) {
+            if (!options.settled)
+                continue;
+            LineOutcome outcome;
+            outcome.inputLine = passed[passedHandedOn].inputLine;
+            outcome.longUrl = lineAt(passed[passedHandedOn]).toString();
+            outcome.passedOver = true;
+            try {
+                options.settled(outcome);
+            } catch (const Error &error) {
+                if (failedAt >= 0 && failedAt <= handedOn) {
+                    // A failure of a later line is already known; this one came first.
+                    result.error = error;
+                    stopLine = outcome.inputLine;
+                } else {
+                    fail(handedOn, error, outcome.inputLine);
+                }
+                // Nothing more is handed on after a line that could not be.
+                passedHandedOn = passed.size();
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto handOn = [&] {
+        while (handedOn < done && (failedAt < 0 || handedOn < failedAt)) {
+            const LinePlace &place = lines[size_t(handedOn)];
+            if (!handOnPassedBefore(place.inputLine))
+                return;
+            LineReply reply = std::move(replies[handedOn]);
+            replies.erase(handedOn);
+            LineOutcome outcome { place.inputLine, lineAt(place).toString(), std::move(reply.shortUrl),
+                reply.status, std::move(reply.message) };
+            if (options.settled) {
+                try {
+                    options.settled(outcome);
+                } catch (const Error &error) {
+                    failLine(handedOn, error);
+                    return;
+                }
+            }
+            if (options.keepOutcomes)
+                result.outcomes.push_back(std::move(outcome));
+            ++handedOn;
+        }
+    };
 
     const auto handle = [&](wm::RequestPool::Finished &finished) {
         const qsizetype index = qsizetype(finished.ticket);
         LineState &state = states[size_t(index)];
         if (state.stage != LineState::UnderWay)
             return;
-        LineOutcome &outcome = outcomes[size_t(index)];
         if (finished.error) {
             --busy;
             state.stage = LineState::Done;
-            fail(index, *finished.error);
+            failLine(index, *finished.error);
             return;
         }
         const wm::Reply &reply = finished.reply;
         const int status = int(reply.status);
-        outcome.status = status;
         if (status == 401 || status == 403) {
             --busy;
             state.stage = LineState::Done;
-            fail(index,
+            failLine(index,
                 Error(KeyRefusedError,
                     u"The service refused the application key (%1)."_s.arg(
                         statusReason(status, serviceMessage(reply.body)))));
@@ -223,7 +302,7 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
             if (++state.tries >= MaxTriesPerLine) {
                 --busy;
                 state.stage = LineState::Done;
-                fail(index,
+                failLine(index,
                     Error(ServiceBusyError,
                         u"The service stayed busy through %1 tries (%2)."_s.arg(
                             QString::number(MaxTriesPerLine),
@@ -234,15 +313,17 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 state.stage = LineState::Waiting;
                 state.askAgainAt = Clock::now() + wait;
                 waiting.push_back(index);
-                if (retryNotice)
-                    retryNotice(outcome.inputLine, status, wait);
+                if (options.retryNotice)
+                    options.retryNotice(lines[size_t(index)].inputLine, status, wait);
             }
         } else {
             --busy;
             state.stage = LineState::Done;
-            outcome.shortUrl = cutStr(reply.body);
-            if (outcome.shortUrl.isEmpty())
-                outcome.message = serviceMessage(reply.body);
+            LineReply &kept = replies[index];
+            kept.status = status;
+            kept.shortUrl = shortUrlInReply(reply.body);
+            if (kept.shortUrl.isEmpty())
+                kept.message = serviceMessage(reply.body);
         }
     };
     const auto advance = [&] {
@@ -250,8 +331,9 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         while (done < total && (failedAt < 0 || done < failedAt)
             && states[size_t(done)].stage == LineState::Done)
             ++done;
-        if (progress && done != before)
-            progress(done, total);
+        if (options.progress && done != before)
+            options.progress(done, total);
+        handOn();
     };
 
     for (;;) {
@@ -264,13 +346,13 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 return false;
             }
             state.stage = LineState::UnderWay;
-            source.start(quint64(i), requestUrl(prefix, outcomes[size_t(i)].longUrl));
+            source.start(quint64(i), requestUrl(prefix, lineAt(lines[size_t(i)])));
             return true;
         });
         while (failedAt < 0 && busy < source.capacity() && nextToStart < total && !source.cancelled()) {
             states[size_t(nextToStart)].stage = LineState::UnderWay;
             states[size_t(nextToStart)].tries = 0;
-            source.start(quint64(nextToStart), requestUrl(prefix, outcomes[size_t(nextToStart)].longUrl));
+            source.start(quint64(nextToStart), requestUrl(prefix, lineAt(lines[size_t(nextToStart)])));
             ++nextToStart;
             ++busy;
         }
@@ -287,16 +369,30 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 handle(*arrived);
             advance();
             if (done < total && (failedAt < 0 || done < failedAt))
-                fail(done, Error(wm::CancelledError, u"The conversion was stopped."_s));
+                failLine(done, Error(wm::CancelledError, u"The conversion was stopped."_s));
             break;
         }
         advance();
     }
+    // A stop that came before a line was started stops there too.
+    if (failedAt < 0 && done < total && source.cancelled())
+        failLine(done, Error(wm::CancelledError, u"The conversion was stopped."_s));
+    // What was settled before a failure is still handed on, and so are the
+    // lines passed over after the last qualifying one.
+    handOn();
+    if (failedAt < 0)
+        handOnPassedBefore(std::numeric_limits<qsizetype>::max());
+    else if (stopLine > 0)
+        handOnPassedBefore(stopLine);
 
-    if (failedAt >= 0) {
-        result.stoppedAtLine = outcomes[size_t(failedAt)].inputLine;
-        outcomes.resize(size_t(failedAt));
+    result.settled = handedOn;
+    for (const LinePlace &place : passed) {
+        if (failedAt >= 0 && place.inputLine >= stopLine)
+            break;
+        result.passedOver.push_back(place.inputLine);
     }
+    if (failedAt >= 0)
+        result.stoppedAtLine = stopLine;
     return result;
 }
 } // namespace
@@ -313,6 +409,8 @@ QString requestUrlFor(const ShortUrlService &service, QStringView line)
 
 QString LineOutcome::reason() const
 {
+    if (passedOver)
+        return u"passed over: not an http:// or https:// address"_s;
     if (!shortUrl.isEmpty())
         return QString();
     return statusReason(status, message);
@@ -345,14 +443,16 @@ ConversionResult convertText(
     const QString &text, const ShortUrlService &service, const ConversionOptions &options)
 {
     PoolSource source(options.fetch, std::clamp(options.parallel, 1, MaxParallel));
-    return convert(text, service, source, options.progress, options.retryNotice);
+    return convert(text, service, source, options);
 }
 
 ConversionResult convertText(const QString &text, const ShortUrlService &service, const PageFetch &fetch,
     const ConversionProgress &progress)
 {
     FetchSource source(fetch);
-    return convert(text, service, source, progress, {});
+    ConversionOptions options;
+    options.progress = progress;
+    return convert(text, service, source, options);
 }
 
 QString chkTheUrl(const QString &url, const ShortUrlService &service, const PageFetch &fetch,
@@ -407,14 +507,22 @@ void addParallelOption(QCommandLineParser &parser)
 
 int parallelFromOptions(const QCommandLineParser &parser)
 {
-    if (!parser.isSet(parallelOption))
+    QString value;
+    QString from;
+    if (parser.isSet(parallelOption)) {
+        value = parser.value(parallelOption);
+        from = u"--parallel"_s;
+    } else if (qEnvironmentVariableIsSet("VESSARO_PARALLEL")) {
+        value = qEnvironmentVariable("VESSARO_PARALLEL");
+        from = u"VESSARO_PARALLEL"_s;
+    } else {
         return build::Parallel;
-    const QString value = parser.value(parallelOption);
+    }
     static const QRegularExpression number(u"\\A[0-9]{1,2}\\z"_s);
     const int n = number.match(value).hasMatch() ? value.toInt() : 0;
     if (n < 1 || n > MaxParallel)
         throw Error(BadUsageError,
-            u"--parallel takes a whole number from 1 to %1, not \"%2\"."_s.arg(MaxParallel).arg(value));
+            u"%1 takes a whole number from 1 to %2, not \"%3\"."_s.arg(from).arg(MaxParallel).arg(value));
     return n;
 }
 
@@ -423,6 +531,21 @@ QString cutStr(const QString &str)
     QString unquoted = str;
     unquoted.remove(u'"');
     return GetBetweenPart(unquoted, u"{url_short:"_s, u",url_long:"_s);
+}
+
+QString shortUrlInReply(const QString &body)
+{
+    QString cut = cutStr(body);
+    if (!cut.isEmpty())
+        return cut;
+    // Only a body that may be JSON is parsed: an error page needs no parser.
+    const QStringView trimmed = QStringView(body).trimmed();
+    if (!trimmed.startsWith(u'{') && !trimmed.startsWith(u'['))
+        return QString();
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8());
+    const QJsonObject object = document.isArray() ? document.array().first().toObject() : document.object();
+    const QJsonValue value = object.value(u"url_short"_s);
+    return value.isString() ? value.toString() : QString();
 }
 
 QString GetLeftPart(const QString &Con, const QString &tag)

@@ -41,21 +41,32 @@ struct LineOutcome
     QString shortUrl; // empty when the reply held none
     int status = 0; // the HTTP status of the last reply
     QString message; // the service's own message when there is no short URL
+    // A non-blank line that is no http(s) address: nothing was asked for it.
+    bool passedOver = false;
 
     // Why there is no short URL ("HTTP 404: not found"); empty when there is one.
     QString reason() const;
 };
 
+// Told of each line, in input order, as soon as it and every line before it
+// are settled: each qualifying line with its outcome, and each non-blank line
+// passed over. A vessaro::Error thrown from it ends the conversion at that
+// line, as a failed request does.
+using SettledLine = std::function<void(const LineOutcome &line)>;
+
 // A whole conversion: the outcomes of the lines done, in input order, and
 // the failure that ended it early, if one did.
 struct ConversionResult
 {
+    // Kept unless ConversionOptions::keepOutcomes is off.
     std::vector<LineOutcome> outcomes;
-    // Non-blank lines passed over because they are no http(s) address.
+    // Non-blank lines passed over because they are no http(s) address; after
+    // a failure or a stop, only those before the line it came at.
     std::vector<qsizetype> passedOver;
     qsizetype qualifying = 0;
     std::optional<Error> error;
     qsizetype stoppedAtLine = 0; // the input line the failure or the stop came at
+    qsizetype settled = 0; // qualifying lines settled before it, kept or not
 
     // The short URLs joined as chkTheUrl joins them.
     QString shortUrls() const;
@@ -68,6 +79,10 @@ struct ConversionOptions
     int parallel = defaultParallel();
     ConversionProgress progress;
     RetryNotice retryNotice;
+    SettledLine settled;
+    // Off for a caller that takes each line through `settled` and keeps
+    // nothing: memory then holds only the lines under way.
+    bool keepOutcomes = true;
 
     static int defaultParallel();
 };
@@ -101,12 +116,17 @@ QString serviceMessage(const QString &body);
 
 // --parallel, shared by every program.
 void addParallelOption(QCommandLineParser &parser);
-// The value of --parallel, or the built-in default; throws vessaro::Error
-// (BadUsageError) outside 1 to 16.
+// The value of --parallel, else of the environment's VESSARO_PARALLEL, else
+// the built-in default; throws vessaro::Error (BadUsageError) outside 1 to 16.
 int parallelFromOptions(const QCommandLineParser &parser);
 
 // The short URL in one reply of the service, or empty text.
 QString cutStr(const QString &str);
+
+// The short URL in one reply: the cut of cutStr when it finds one, else the
+// string url_short of a JSON object (or of an array's first element), which
+// the cut misses when the reply is laid out differently.
+QString shortUrlInReply(const QString &body);
 
 // The text before the first tag, or empty text when the tag is missing.
 QString GetLeftPart(const QString &Con, const QString &tag);

@@ -21,9 +21,24 @@ ShortUrlService ShortUrlService::builtIn()
     return { QString::fromUtf16(build::ShortUrlApiHost), QString::fromUtf16(build::ShortUrlAppKey) };
 }
 
+namespace {
+// "https://" or "http://" at the start of an API host setting, letters in any case.
+qsizetype schemeLength(QStringView host)
+{
+    for (QStringView scheme : { u"https://", u"http://" }) {
+        if (host.startsWith(scheme, Qt::CaseInsensitive))
+            return scheme.size();
+    }
+    return 0;
+}
+} // namespace
+
 QString ShortUrlService::requestPrefix() const
 {
-    return u"http://"_s + ShortUrlApiHost + u"/short_url/shorten.json?source="_s + ShortUrlAppKey
+    // Without a scheme the service is spoken to in plain HTTP, as it always was.
+    const qsizetype length = schemeLength(ShortUrlApiHost);
+    const QString scheme = length > 0 ? ShortUrlApiHost.left(length).toLower() : u"http://"_s;
+    return scheme + ShortUrlApiHost.mid(length) + u"/short_url/shorten.json?source="_s + ShortUrlAppKey
         + u"&url_long="_s;
 }
 
@@ -40,6 +55,11 @@ bool isServiceHost(QStringView host)
     return port.isEmpty() || port.toInt() <= 65535;
 }
 
+bool isApiHost(QStringView host)
+{
+    return isServiceHost(host.mid(schemeLength(host)));
+}
+
 bool isAppKey(QStringView key)
 {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(u"[0-9]{10}"_s));
@@ -48,10 +68,11 @@ bool isAppKey(QStringView key)
 
 void ShortUrlService::validate() const
 {
-    if (!isServiceHost(ShortUrlApiHost)) {
+    if (!isApiHost(ShortUrlApiHost)) {
         throw Error(BadSettingError,
-            u"The service host must be a host name or an IPv6 address in brackets, optionally followed by "
-            u":port with a port from 1 to 65535 (e.g. api.example.net, 127.0.0.1:8080, [::1]:8080): \""_s
+            u"The service host must be a host name or an IPv6 address in brackets, optionally after http:// "
+            u"or https:// and followed by :port with a port from 1 to 65535 (e.g. https://s.example.com, "
+            u"127.0.0.1:8080, [::1]:8080): \""_s
                 + ShortUrlApiHost + u'"');
     }
     // The key itself is never repeated in a message.
@@ -61,8 +82,10 @@ void ShortUrlService::validate() const
 
 void addServiceOptions(QCommandLineParser &parser)
 {
-    parser.addOption(
-        { apiHostOption, u"Host (name[:port] or [IPv6]:port) of the URL-shortening service."_s, u"host"_s });
+    parser.addOption({ apiHostOption,
+        u"Host of the URL-shortening service: [https://]name[:port] or [https://][IPv6]:port "
+        u"(without a scheme, http://)."_s,
+        u"host"_s });
     parser.addOption({ appKeyOption,
         u"Application key for the service: ten decimal digits (or set VESSARO_APP_KEY)."_s, u"key"_s });
 }

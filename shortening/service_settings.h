@@ -20,13 +20,16 @@ struct ShortUrlService
     // Every request URL starts with this; the long URL follows directly.
     QString requestPrefix() const;
 
-    // Throws vessaro::Error when the host is not a host (isServiceHost) or
+    // Throws vessaro::Error when the host is not an API host (isApiHost) or
     // the key is not ten decimal digits (isAppKey).
     void validate() const;
 };
 
 // "name", "name:port", "[IPv6]" or "[IPv6]:port", with a port from 1 to 65535.
 bool isServiceHost(QStringView host);
+// A service host, optionally after "http://" or "https://" (letters in any
+// case); without one the service is spoken to in plain HTTP.
+bool isApiHost(QStringView host);
 // Exactly ten decimal digits.
 bool isAppKey(QStringView key);
 

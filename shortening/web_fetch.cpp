@@ -134,6 +134,7 @@ FetchOptions::FetchOptions()
     : connectTimeout(std::chrono::seconds(vessaro::build::ConnectTimeoutSeconds))
     , stallTimeout(vessaro::build::StallTimeoutSeconds)
     , totalTimeout(vessaro::build::TotalTimeoutSeconds)
+    , caFile(qgetenv("SSL_CERT_FILE"))
 {
 }
 
@@ -203,6 +204,9 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
         long(std::chrono::duration_cast<std::chrono::milliseconds>(m_options.totalTimeout).count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_options.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl reads its own bundle path, not OpenSSL's environment.
+    if (!m_options.caFile.isEmpty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, m_options.caFile.constData());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->errorText);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer.get());

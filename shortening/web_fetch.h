@@ -3,6 +3,7 @@
 #include "error.h"
 #include "error_numbers.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -29,6 +30,9 @@ struct FetchOptions
     // When set from another thread, the requests under way are given up
     // within a tenth of a second.
     const std::atomic_bool *cancel = nullptr;
+    // Certificates trusted for https instead of the system's, from the
+    // environment's SSL_CERT_FILE as OpenSSL programs take it; empty: the system's.
+    QByteArray caFile;
 
     FetchOptions();
 };

@@ -297,7 +297,7 @@ Response AdminService::route(const Request &request, const std::string &client)
         return signIn(call);
 
     if (const auto cookie = call.cookies.find(kSessionCookie); cookie != call.cookies.end()) {
-        call.session_digest = keyDigest(cookie->second);
+        call.session_digest = keyDigest(m_config.key_secret, cookie->second);
         call.session = m_admin.findSession(call.session_digest, now());
     }
     if (!call.session) {
@@ -368,7 +368,7 @@ Response AdminService::signIn(Call &call)
             const std::string key = call.form["key"];
             std::optional<AdminKey> found;
             if (isKeyShape(key))
-                found = m_admin.findAdminKey(keyDigest(key));
+                found = m_admin.findAdminKey(keyDigest(m_config.key_secret, key));
             if (!found || found->revoked) {
                 m_failures.recordFailure(call.client);
                 status = http::status::forbidden;
@@ -377,7 +377,8 @@ Response AdminService::signIn(Call &call)
             } else {
                 const std::string token = randomToken();
                 const std::int64_t expires = now() + m_config.session_length.count();
-                m_admin.addSession(keyDigest(token), AdminSession { found->id, randomToken(), expires });
+                m_admin.addSession(keyDigest(m_config.key_secret, token),
+                    AdminSession { found->id, randomToken(), expires });
                 Response res = redirectTo(call, "/");
                 res.set(http::field::set_cookie,
                     std::string(kSessionCookie) + "=" + token
@@ -606,7 +607,8 @@ Response AdminService::keys(Call &call, const std::string &shown_key)
 {
     if (call.request.method() == http::verb::post && shown_key.empty()) {
         const std::string key = newKey();
-        const KeyRecord record = m_store.addKey(keyDigest(key), key.substr(8), call.form["label"]);
+        const KeyRecord record
+            = m_store.addKey(keyDigest(m_config.key_secret, key), key.substr(8), call.form["label"]);
         std::fprintf(stderr, "event=admin_key_added id=%lld\n", (long long)record.id);
         return keys(call, key);
     }

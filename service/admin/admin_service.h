@@ -25,6 +25,7 @@ struct AdminConfig
     std::chrono::seconds session_length { 12 * 3600 };
     int key_failures_per_minute = 10;
     unsigned threads = 2;
+    std::string key_secret; // as the Service's: admin and application keys share it
 };
 
 class AdminService : public RequestHandler

@@ -22,8 +22,8 @@ namespace errors {
 inline ApiError urlMissing() { return {400, 10, "The url_long parameter is missing or empty."}; }
 inline ApiError urlNotHttp() { return {400, 11, "The long URL must be an absolute http or https URL."}; }
 inline ApiError urlNoHost() { return {400, 12, "The long URL has no host."}; }
-inline ApiError urlTooLong() { return {400, 13, "The long URL is longer than 4096 bytes."}; }
-inline ApiError urlBadCharacters() { return {400, 14, "The long URL contains spaces or control characters."}; }
+inline ApiError urlTooLong() { return {400, 13, "The long URL is longer than 4096 bytes once normalised."}; }
+inline ApiError urlBadCharacters() { return {400, 14, "The long URL contains control characters, tabs or line feeds."}; }
 inline ApiError urlUserInfo() { return {400, 15, "The long URL must not contain a user name or password."}; }
 inline ApiError urlOwnHost() { return {400, 16, "The long URL points at this service itself."}; }
 inline ApiError urlBadHost() { return {400, 17, "The long URL's host name is not valid."}; }
@@ -33,7 +33,7 @@ inline ApiError badRequest() { return {400, 19, "The request could not be unders
 inline ApiError keyMissing() { return {403, 20, "The source parameter (the application key) is missing."}; }
 inline ApiError keyUnknown() { return {403, 21, "The application key is not known."}; }
 inline ApiError keyRevoked() { return {403, 22, "The application key has been revoked."}; }
-inline ApiError hostBlocked() { return {403, 23, "Links to this host are not accepted here."}; }
+inline ApiError hostBlocked() { return {403, 24, "Links to this host are not accepted here."}; }
 // 404, 405, 410, 413, 414
 inline ApiError notFound() { return {404, 30, "There is nothing at this path."}; }
 inline ApiError linkNotFound() { return {404, 31, "This key has no link with that code."}; }

@@ -58,7 +58,8 @@ private:
 };
 
 // Keys looked up by digest, kept for a few seconds so a busy key does not ask
-// the store on every request; a revocation takes effect within that time.
+// the store on every request; a change of any key in any instance (the
+// store's keysVersion) empties it, so a revocation holds from the next request.
 class KeyCache
 {
 public:
@@ -77,6 +78,7 @@ private:
     const std::chrono::milliseconds m_ttl;
     std::mutex m_mutex;
     std::unordered_map<std::string, Entry> m_entries;
+    std::uint64_t m_version = 0;
 };
 
 } // namespace vessaro::server

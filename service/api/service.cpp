@@ -77,7 +77,11 @@ Service::Service(Store &store, ServiceConfig config)
     , m_cache(m_config.cache_entries)
     , m_keys(m_config.key_cache_ttl)
     , m_failures(m_config.key_failures_per_minute, std::chrono::seconds(60))
-    , m_visits(store)
+    , m_visits(store,
+          [this](const std::string &message) {
+              m_metrics.storeError();
+              logStoreFailure("visits", message);
+          })
     , m_committer(store, m_codes)
 {
     if (m_config.admin_store)
@@ -189,7 +193,7 @@ std::optional<KeyRecord> Service::checkKey(
     }
     std::optional<KeyRecord> key;
     if (isKeyShape(source))
-        key = m_keys.find(m_store, keyDigest(source));
+        key = m_keys.find(m_store, keyDigest(m_config.key_secret, source));
     if (!key || key->revoked) {
         m_failures.recordFailure(ctx->client);
         answerError(ctx, key ? errors::keyRevoked() : errors::keyUnknown());
@@ -215,9 +219,8 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     try {
         key = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
             source != params.end() && (*source).has_value);
-    } catch (const StoreUnavailable &) {
-        m_metrics.storeError();
-        return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+    } catch (...) {
+        return answerStoreFailure(ctx, std::current_exception());
     }
     if (!key)
         return;
@@ -232,17 +235,8 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
 
     ShortenItem item { key->id, normalised, sha256(normalised) };
     m_committer.submit(std::move(item), [this, ctx, normalised](std::string code, std::exception_ptr error) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const StoreUnavailable &) {
-                m_metrics.storeError();
-                return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
-            } catch (...) {
-                m_metrics.storeError();
-                return answerError(ctx, errors::internal());
-            }
-        }
+        if (error)
+            return answerStoreFailure(ctx, error);
         m_cache.insert(code, normalised);
         json::object body;
         body["url_short"] = m_config.public_url + "/" + code;
@@ -265,9 +259,8 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
         } else {
             try {
                 target = m_store.resolve(code);
-            } catch (const StoreUnavailable &) {
-                m_metrics.storeError();
-                return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+            } catch (...) {
+                return answerStoreFailure(ctx, std::current_exception());
             }
             if (target)
                 m_cache.insert(code, *target);
@@ -277,7 +270,8 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
         std::optional<LinkState> state;
         try {
             state = m_config.admin_store->linkState(code);
-        } catch (const StoreUnavailable &) {
+        } catch (...) {
+            return answerStoreFailure(ctx, std::current_exception());
         }
         if (state == LinkState::Disabled) {
             Response res { http::status::gone, ctx->version };
@@ -320,9 +314,8 @@ void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view cod
             return;
         if (isCodeShape(code))
             link = m_store.link(key->id, code);
-    } catch (const StoreUnavailable &) {
-        m_metrics.storeError();
-        return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+    } catch (...) {
+        return answerStoreFailure(ctx, std::current_exception());
     }
     if (!link)
         return answerError(ctx, errors::linkNotFound());
@@ -349,7 +342,13 @@ void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view cod
 
 void Service::health(const std::shared_ptr<Context> &ctx)
 {
-    if (!m_store.healthy()) {
+    bool healthy = false;
+    try {
+        healthy = m_store.healthy();
+    } catch (...) {
+        return answerStoreFailure(ctx, std::current_exception());
+    }
+    if (!healthy) {
         m_metrics.storeError();
         return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
     }
@@ -385,6 +384,35 @@ void Service::answerError(const std::shared_ptr<Context> &ctx, const ApiError &e
 {
     ctx->error = error.code;
     answer(ctx, errorResponse(error, ctx->version, ctx->keep_alive, retry_after));
+}
+
+void Service::answerStoreFailure(const std::shared_ptr<Context> &ctx, std::exception_ptr failure)
+{
+    m_metrics.storeError();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StoreUnavailable &e) {
+        logStoreFailure(ctx->route, e.what());
+        return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
+    } catch (const std::exception &e) {
+        logStoreFailure(ctx->route, e.what());
+    } catch (...) {
+        logStoreFailure(ctx->route, "a failure that says nothing of itself");
+    }
+    answerError(ctx, errors::internal());
+}
+
+void Service::logStoreFailure(std::string_view route, std::string_view message) const
+{
+    if (!m_config.error_log)
+        return;
+    // The store's own words: no message of ours or of the engines quotes a
+    // key or a URL. Quotes and control characters are kept out of the line.
+    std::string text;
+    for (const char c : message.substr(0, 300))
+        text.push_back(c == '"' || static_cast<unsigned char>(c) < 0x20 ? '\'' : c);
+    std::fprintf(m_config.error_log, "event=store_failed route=%.*s error=\"%s\"\n", int(route.size()),
+        route.data(), text.c_str());
 }
 
 void Service::answer(const std::shared_ptr<Context> &ctx, Response res)

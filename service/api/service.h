@@ -37,6 +37,9 @@ struct ServiceConfig
     std::FILE *access_log = stderr; // nullptr: no access log
     // Link states and blocked hosts; none: every stored link is served.
     AdminStore *admin_store = nullptr;
+    std::FILE *error_log = stderr; // store failures, one line each
+    // The secret key digests are made with (see keys.h).
+    std::string key_secret;
 };
 
 class Service : public RequestHandler
@@ -80,6 +83,10 @@ private:
     // The key of the request, or an error already answered.
     std::optional<KeyRecord> checkKey(
         const std::shared_ptr<Context> &ctx, std::string_view source, bool given);
+    // A store failure ends this request only: 503 when a retry may mend it,
+    // 500 otherwise; counted and logged with the store's message.
+    void answerStoreFailure(const std::shared_ptr<Context> &ctx, std::exception_ptr failure);
+    void logStoreFailure(std::string_view route, std::string_view message) const;
     void answer(const std::shared_ptr<Context> &ctx, Response res);
     void answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after = 0);
     Response errorResponse(const ApiError &error, unsigned version, bool keep_alive, int retry_after) const;

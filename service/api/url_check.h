@@ -1,7 +1,7 @@
 #pragma once
 
-// Checking and normalising the long URLs the API is given, on Boost.URL and
-// libidn2.
+// The long URLs the API is given, read as a browser reads them (url/), and
+// the rules of the service on top: not one of its own short URLs.
 
 #include "api/api_error.h"
 
@@ -14,17 +14,16 @@ namespace vessaro::server {
 // The service's own public host, so that no long URL loops back to it.
 struct OwnHost
 {
-    std::string host; // normalised: lower case, punycode
+    std::string host; // as hostForComparison gives it
 };
 
-// The long URL in its one stored form (scheme and host lower case, IDN host in
-// punycode, other non-ASCII percent-encoded as UTF-8), or why it is refused.
-// White space around the input is trimmed first.
+// The long URL's serialisation by the URL Standard (what a browser shows and
+// goes to), or why it is refused.
 std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, const OwnHost &own);
 
-// The host of an http(s) URL in normalised form; empty when there is none.
+// The host of an http(s) URL as the own-host check compares it: IPv4 in
+// dotted decimal, names in lower-case ASCII without a final dot; empty when
+// the URL is not one.
 std::string normalisedHostOf(std::string_view url);
-
-inline constexpr std::size_t kMaxLongUrlBytes = 4096;
 
 } // namespace vessaro::server

@@ -6,8 +6,9 @@
 
 namespace vessaro::server {
 
-VisitCounter::VisitCounter(Store &store)
+VisitCounter::VisitCounter(Store &store, std::function<void(const std::string &)> on_failure)
     : m_store(store)
+    , m_onFailure(std::move(on_failure))
     , m_thread([this] { run(); })
 {
 }
@@ -49,13 +50,20 @@ bool VisitCounter::flush()
     batch.reserve(taken.size());
     for (auto &[code, delta] : taken)
         batch.push_back(delta);
+    std::string failure;
     try {
         m_store.addVisits(batch);
         std::lock_guard lock(m_mutex);
         ++m_flushes;
         return true;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "event=visits_flush_failed error=\"%s\"\n", e.what());
+        failure = e.what();
+    } catch (...) {
+        failure = "a failure that says nothing of itself";
+    }
+    if (m_onFailure)
+        m_onFailure(failure);
+    {
         // Put them back, merged with what was counted meanwhile.
         std::lock_guard lock(m_mutex);
         for (auto &[code, delta] : taken) {

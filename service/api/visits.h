@@ -6,6 +6,7 @@
 #include "store/store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -15,7 +16,9 @@ namespace vessaro::server {
 class VisitCounter
 {
 public:
-    explicit VisitCounter(Store &store);
+    // on_failure hears of each failed write (the store's message), on the
+    // counter's thread.
+    VisitCounter(Store &store, std::function<void(const std::string &)> on_failure);
     ~VisitCounter();
     VisitCounter(const VisitCounter &) = delete;
     VisitCounter &operator=(const VisitCounter &) = delete;
@@ -35,6 +38,7 @@ private:
     void run();
 
     Store &m_store;
+    std::function<void(const std::string &)> m_onFailure;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, VisitDelta> m_pending;
     std::mutex m_flushMutex; // one flush at a time

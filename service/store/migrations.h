@@ -5,6 +5,8 @@
 // schema_version table. Append new steps; never edit one that has shipped.
 
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace vessaro::server {
@@ -14,6 +16,8 @@ struct Migration
     int version;
     std::string_view sqlite;
     std::string_view postgres;
+    // Rewrites every key digest through the DigestRewrap the store was given.
+    bool rewraps_key_digests = false;
 };
 
 inline constexpr Migration kMigrations[] = {
@@ -62,7 +66,12 @@ CREATE TABLE links (
 );
 CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash);
 )sql" },
-    { 2,
+    // Keys are kept as HMAC-SHA-256(secret, SHA-256(key)), so a copy of the
+    // database alone does not give them away; key_changes counts every change
+    // of a key, for the other instances' key caches.
+    { 2, "CREATE TABLE key_changes (generation INTEGER NOT NULL); INSERT INTO key_changes VALUES (0);",
+        "CREATE TABLE key_changes (generation BIGINT NOT NULL); INSERT INTO key_changes VALUES (0);", true },
+    { 3,
         R"sql(
 -- The admin page: link states kept as tombstones, admin keys and their
 -- sessions, blocked hosts, visits per day.
@@ -147,6 +156,16 @@ CREATE INDEX visits_daily_day ON visits_daily(day);
 inline constexpr std::span<const Migration> migrations()
 {
     return kMigrations;
+}
+
+// Both engines refuse a database made by a newer program, in the same words:
+// this one would misread it.
+inline void refuseNewerSchema(int recorded)
+{
+    const int newest = kMigrations[std::size(kMigrations) - 1].version;
+    if (recorded > newest)
+        throw std::runtime_error("the database's schema version " + std::to_string(recorded)
+            + " is newer than this program's " + std::to_string(newest) + "; use a newer vessaro-server");
 }
 
 } // namespace vessaro::server

@@ -9,12 +9,15 @@
 // for anything slower than a lookup: shortening goes through a group
 // committer that hands whole batches to shorten_batch().
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vessaro::server {
@@ -75,14 +78,20 @@ public:
     virtual std::string next() = 0;
 };
 
+// Turns a key digest of schema 1 (hex SHA-256 of the key) into today's form
+// (see keys.h); the step that rewraps them needs it when there are keys.
+using DigestRewrap = std::function<std::string(std::string_view old_digest)>;
+
 class Store
 {
 public:
     virtual ~Store() = default;
 
     // Brings the schema to the newest version (see migrations.h); run once at
-    // start, safe when another instance runs it at the same moment.
-    virtual void migrate() = 0;
+    // start, safe when another instance runs it at the same moment. Refuses a
+    // database whose schema is newer than this program's.
+    virtual void migrate(const DigestRewrap &rewrap) = 0;
+    void migrate() { migrate(DigestRewrap()); }
     virtual int schemaVersion() = 0;
 
     // Shortens a batch in one durable transaction: for each item the code it
@@ -98,7 +107,8 @@ public:
     virtual std::optional<Link> link(std::int64_t key_id, std::string_view code) = 0;
     // Adds counted visits; codes that no longer exist are passed over.
     virtual void addVisits(const std::vector<VisitDelta> &visits) = 0;
-    // True when the store answers a trivial query now.
+    // True when the store answers a trivial query now and its last commit
+    // did not fail (a failed commit is remembered until one succeeds).
     virtual bool healthy() = 0;
 
     // Keys are kept only as a digest (see keys.h); the key itself never reaches the store.
@@ -110,6 +120,84 @@ public:
     virtual bool setKeyRate(
         std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst)
         = 0;
+    // A number that changes once any instance has added, revoked or re-rated a
+    // key: cheap enough to ask before every key lookup.
+    virtual std::uint64_t keysVersion() = 0;
 };
+
+// The one shorten algorithm of both engines, run inside the engine's
+// transaction. Each (key, URL) is handled once, in one global order (so two
+// instances inserting overlapping batches wait for each other instead of
+// deadlocking). The URLs that already have a code are looked up first; codes
+// are drawn for the others only and inserted with ON CONFLICT DO NOTHING. A row
+// not inserted was either made meanwhile by another instance (a second lookup
+// finds it) or drew a code another link has (it draws again).
+//   lookup(rows) -> one optional code per row
+//   insert(rows, codes) -> one flag per row: true when inserted
+template <typename Lookup, typename Insert>
+std::vector<std::string> shortenByOneShape(const std::vector<ShortenItem> &items, CodeSource &codes,
+    Lookup &&lookup, Insert &&insert, int code_attempts = 16)
+{
+    std::vector<const ShortenItem *> rows;
+    for (const ShortenItem &item : items)
+        rows.push_back(&item);
+    const auto before = [](const ShortenItem *a, const ShortenItem *b) {
+        return std::tie(a->key_id, a->url_hash) < std::tie(b->key_id, b->url_hash);
+    };
+    const auto same = [](const ShortenItem *a, const ShortenItem *b) {
+        return a->key_id == b->key_id && a->url_hash == b->url_hash;
+    };
+    std::sort(rows.begin(), rows.end(), before);
+    rows.erase(std::unique(rows.begin(), rows.end(), same), rows.end());
+
+    std::vector<std::string> found(rows.size());
+    std::vector<std::size_t> pending;
+    const auto existing = lookup(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (existing[i])
+            found[i] = *existing[i];
+        else
+            pending.push_back(i);
+    }
+    for (int attempt = 0; !pending.empty(); ++attempt) {
+        if (attempt == code_attempts)
+            throw std::runtime_error("no free code after " + std::to_string(code_attempts) + " tries");
+        std::vector<const ShortenItem *> fresh;
+        std::vector<std::string> drawn;
+        for (const std::size_t i : pending) {
+            fresh.push_back(rows[i]);
+            drawn.push_back(codes.next());
+        }
+        const auto inserted = insert(fresh, drawn);
+        std::vector<std::size_t> missed;
+        std::vector<const ShortenItem *> again;
+        for (std::size_t n = 0; n < pending.size(); ++n) {
+            if (inserted[n]) {
+                found[pending[n]] = std::move(drawn[n]);
+            } else {
+                missed.push_back(pending[n]);
+                again.push_back(rows[pending[n]]);
+            }
+        }
+        pending.clear();
+        if (missed.empty())
+            break;
+        const auto meanwhile = lookup(again);
+        for (std::size_t n = 0; n < missed.size(); ++n) {
+            if (meanwhile[n])
+                found[missed[n]] = *meanwhile[n];
+            else
+                pending.push_back(missed[n]);
+        }
+    }
+
+    std::vector<std::string> result;
+    result.reserve(items.size());
+    for (const ShortenItem &item : items) {
+        const auto at = std::lower_bound(rows.begin(), rows.end(), &item, before);
+        result.push_back(found[std::size_t(at - rows.begin())]);
+    }
+    return result;
+}
 
 } // namespace vessaro::server

@@ -4,6 +4,7 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vessaro::server {
@@ -21,7 +22,9 @@ std::unique_ptr<Store> openStore(std::string_view database)
     throw std::invalid_argument("The database setting must be sqlite:PATH or a postgresql:// URL.");
 }
 
-std::string defaultDatabase()
+namespace {
+
+std::string dataFolder()
 {
     std::string base;
     if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
@@ -30,7 +33,21 @@ std::string defaultDatabase()
         base = std::string(home) + "/.local/share";
     else
         base = ".";
-    return "sqlite:" + base + "/vessaro/vessaro.db";
+    return base + "/vessaro";
+}
+
+} // namespace
+
+std::string defaultDatabase()
+{
+    return "sqlite:" + dataFolder() + "/vessaro.db";
+}
+
+std::string defaultKeySecretFile(std::string_view database)
+{
+    if (database.starts_with("sqlite:"))
+        return (std::filesystem::path(database.substr(7)).parent_path() / "key-secret").string();
+    return dataFolder() + "/key-secret";
 }
 
 } // namespace vessaro::server

@@ -17,4 +17,9 @@ std::unique_ptr<Store> openStore(std::string_view database);
 // ~/.local/share when XDG_DATA_HOME is not set.
 std::string defaultDatabase();
 
+// Where the key secret is kept unless a setting says otherwise: beside an
+// SQLite database, in the data folder for PostgreSQL (share that file between
+// the instances of one database).
+std::string defaultKeySecretFile(std::string_view database);
+
 } // namespace vessaro::server

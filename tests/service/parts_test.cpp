@@ -5,7 +5,7 @@
 #include "api/keys.h"
 #include "api/link_cache.h"
 #include "api/rate_limits.h"
-#include "server_process.h"
+#include "process.h"
 #include "settings.h"
 #include "store/committer.h"
 #include "store/sqlite/sqlite_store.h"
@@ -64,6 +64,51 @@ TEST(Settings, DatabaseOfTheKeysCommands)
     std::vector<std::string> none { "list" };
     EXPECT_EQ(takeDatabaseSetting(none, fakeEnvironment({ { "VESSARO_DATABASE", "sqlite:/e.db" } })),
         "sqlite:/e.db");
+}
+
+// Each numeric setting, from the command line and from the environment,
+// refuses what is not a finite number.
+TEST(Settings, NumbersRefuseNanAndInfinity)
+{
+    const std::vector<std::pair<std::string, std::string>> settings { { "--rate", "VESSARO_RATE" },
+        { "--burst", "VESSARO_BURST" }, { "--key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS" },
+        { "--threads", "VESSARO_THREADS" }, { "--redirect-status", "VESSARO_REDIRECT_STATUS" },
+        { "--cache-entries", "VESSARO_CACHE_ENTRIES" },
+        { "--key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE" } };
+    for (const auto &[flag, env] : settings) {
+        for (const std::string value : { "nan", "NaN", "-nan", "inf", "-inf", "infinity", "1e999" }) {
+            EXPECT_THROW(parseServeSettings({ flag, value }, fakeEnvironment({})), SettingsError)
+                << flag << " " << value;
+            EXPECT_THROW(parseServeSettings({}, fakeEnvironment({ { env, value } })), SettingsError)
+                << env << "=" << value;
+        }
+    }
+}
+
+TEST(Settings, WordsThatAreNotSettingsAreRefused)
+{
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>> {
+             { "extra" }, { "--rate", "1", "2" }, { "-r", "1" }, { "--rat", "1" }, { "--rate" } })
+        EXPECT_THROW(parseServeSettings(args, fakeEnvironment({})), SettingsError) << args.front();
+}
+
+TEST(Settings, ASettingGivenTwiceTakesItsLastValue)
+{
+    const ServeSettings s = parseServeSettings({ "--rate", "1", "--rate=2" }, fakeEnvironment({}));
+    EXPECT_EQ(s.service.rate_per_second, 2);
+}
+
+TEST(Settings, HelpNamesEverySettingWithItsEnvironmentVariable)
+{
+    const std::string help = usageText();
+    for (const char *line :
+        { "--listen HOST:PORT", "(VESSARO_LISTEN)", "--public-url URL", "(VESSARO_PUBLIC_URL)",
+            "--database DB", "(VESSARO_DATABASE)", "--threads N", "(VESSARO_THREADS)", "--redirect-status N",
+            "(VESSARO_REDIRECT_STATUS)", "--rate R", "(VESSARO_RATE)", "--burst B", "(VESSARO_BURST)",
+            "--cache-entries N", "(VESSARO_CACHE_ENTRIES)", "--key-cache-seconds S",
+            "(VESSARO_KEY_CACHE_SECONDS)", "--key-failures-per-minute N", "(VESSARO_KEY_FAILURES_PER_MINUTE)",
+            "--trust-proxy yes|no", "(VESSARO_TRUST_PROXY)", "--version" })
+        EXPECT_NE(help.find(line), std::string::npos) << line;
 }
 
 TEST(KeyRateLimiter, TokenBucketRefillsAtTheRate)
@@ -136,9 +181,18 @@ TEST(Codes, SevenCharactersOfTheAlphabetAllUsed)
     EXPECT_TRUE(isKeyShape(newKey()));
 }
 
-TEST(Keys, DigestIsSha256Hex)
+TEST(Keys, DigestIsAnHmacOfTheKeysSha256UnderTheSecret)
 {
-    EXPECT_EQ(keyDigest("0123456789"), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+    std::string secret;
+    for (int i = 0; i < 32; ++i)
+        secret.push_back(char(i));
+    const std::string oldDigest = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
+    EXPECT_EQ(
+        keyDigest(secret, "0123456789"), "8102b54d7873c11b3f96ad6889c51ae60217151ec8de5521615dedc45a8f3cb7");
+    EXPECT_EQ(keyDigest(std::string(32, '\0'), "0123456789"),
+        "aff29f7926107cba1e587be2bd9d82908248ed4db323bbbc5e0e187f5bbe6087");
+    EXPECT_EQ(rewrappedDigest(secret, oldDigest), keyDigest(secret, "0123456789"));
+    EXPECT_THROW(rewrappedDigest(secret, "84d8"), std::runtime_error);
     EXPECT_FALSE(isKeyShape("012345678"));
     EXPECT_FALSE(isKeyShape("01234567890"));
     EXPECT_FALSE(isKeyShape("01234x6789"));
@@ -169,7 +223,7 @@ TEST(SqliteStore, ACodeCollisionDrawsAgain)
     test::TempDir dir;
     auto store = openSqliteStore((dir.path() / "db").string());
     store->migrate();
-    const KeyRecord key = store->addKey(keyDigest("1111111111"), "11", "");
+    const KeyRecord key = store->addKey(keyDigest(std::string(32, 'k'), "1111111111"), "11", "");
     RandomCodeSource random;
     const std::string first = store->shortenBatch(
         { { key.id, "http://example.com/1", sha256("http://example.com/1") } }, random)[0];
@@ -188,7 +242,7 @@ TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
     const std::string path = (dir.path() / "db").string();
     auto store = openSqliteStore(path);
     store->migrate();
-    const KeyRecord key = store->addKey(keyDigest("2222222222"), "22", "");
+    const KeyRecord key = store->addKey(keyDigest(std::string(32, 'k'), "2222222222"), "22", "");
     RandomCodeSource codes;
     GroupCommitter committer(*store, codes);
 
@@ -213,8 +267,11 @@ TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
     sqlite3_close(db);
 
     std::vector<std::string> got;
-    for (auto &r : results)
-        got.push_back(r.get_future().get());
+    for (auto &r : results) {
+        auto future = r.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        got.push_back(future.get());
+    }
     EXPECT_LE(committer.batches(), 2u);
     EXPECT_EQ(got.back(), got.front());
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), std::size_t(kRequests - 1));

@@ -2,14 +2,17 @@
 // stop, vessaro-cli converting through it, and a crash in the middle of a
 // conversion.
 
-#include "http_client.h"
-#include "server_process.h"
+#include "api/keys.h"
+#include "service_processes.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -88,10 +91,18 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "unknown_setting", { "serve", "--colour", "blue" }, {} },
         BadSetting { "missing_value", { "serve", "--rate" }, {} },
         BadSetting { "threads_from_environment", { "serve" }, { "VESSARO_THREADS=many" } },
+        BadSetting { "admin_listen_without_port", { "serve", "--admin-listen", "127.0.0.1" }, {} },
+        BadSetting {
+            "admin_listen_from_environment", { "serve" }, { "VESSARO_ADMIN_LISTEN=example.com:80" } },
         BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
         BadSetting { "unknown_command", { "frobnicate" }, {} },
         BadSetting { "unknown_keys_command", { "keys", "frobnicate" }, {} },
-        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} }),
+        BadSetting { "revoke_not_a_number", { "keys", "revoke", "first" }, {} },
+        BadSetting { "rate_not_a_number", { "serve", "--rate", "nan" }, {} },
+        BadSetting { "rate_infinite_from_environment", { "serve" }, { "VESSARO_RATE=inf" } },
+        BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
+        BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
+        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(BadSettings, OneSentenceAndExitStatus2)
@@ -107,6 +118,98 @@ TEST_P(BadSettings, OneSentenceAndExitStatus2)
     EXPECT_TRUE(r.err.starts_with("vessaro-server: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.out.empty());
+}
+
+// A label cannot send a terminal commands when the keys are listed.
+TEST_F(ServerProcessTest, KeysListShowsControlCharactersOfLabelsAsEscapes)
+{
+    const std::vector<std::pair<std::string, std::string>> labels {
+        { "\x1b[2J", "\\x1b[2J" },
+        { "tab\there\r\n", "tab\\x09here\\x0d\\x0a" },
+        { "del\x7f", "del\\x7f" },
+        { "csi\u009b31m", "csi\\u009b31m" },
+        { "B\u00fcro \u6771\u4eac", "B\u00fcro \u6771\u4eac" },
+    };
+    for (const auto &[label, shown] : labels)
+        addKey(label);
+    const ProcessResult list = runProcess({ kServer, "keys", "list", "--database", database() }, {}, env());
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const auto &[label, shown] : labels)
+        EXPECT_NE(list.out.find(" " + shown + "\n"), std::string::npos) << shown << " in\n" << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(list.out.find('\t'), std::string::npos);
+    EXPECT_EQ(list.out.find("\u009b"), std::string::npos);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1 + std::ssize(labels)) << list.out;
+}
+
+TEST_F(ServerProcessTest, VersionIsTheProjectsVersion)
+{
+    const ProcessResult r = runProcess({ kServer, "--version" }, {}, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("vessaro-server ") + VESSARO_PROJECT_VERSION + "\n");
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+mode_t modeOf(const std::filesystem::path &path)
+{
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+std::string contentOf(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ServerProcessTest, KeysAreKeptPrivateAndUnderASecretOutsideTheDatabase)
+{
+    // keys add makes the folder, the database and the secret, each for its owner only.
+    const std::filesystem::path folder = m_dir.path() / "private";
+    const std::string db = "sqlite:" + (folder / "links.db").string();
+    const ProcessResult added = runProcess({ kServer, "keys", "add", "--database", db }, {}, env());
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string key = added.out.substr(0, 10);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder / "links.db"), 0600u);
+    EXPECT_EQ(modeOf(folder / "key-secret"), 0600u);
+    const std::string secret = contentOf(folder / "key-secret");
+    ASSERT_EQ(secret.size(), 32u);
+
+    // The database holds neither the key's plain SHA-256 nor the secret.
+    std::string plainDigest;
+    for (const unsigned char c : server::sha256(key))
+        plainDigest += "0123456789abcdef"[c >> 4], plainDigest += "0123456789abcdef"[c & 15];
+    std::string stored;
+    for (const char *file : { "links.db", "links.db-wal" })
+        stored += contentOf(folder / file);
+    EXPECT_NE(stored.find(server::keyDigest(secret, key)), std::string::npos);
+    EXPECT_EQ(stored.find(plainDigest), std::string::npos);
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+
+    {
+        ServerProcess server(kServer, { "--database", db }, logFile());
+        HttpClient client(server.port());
+        EXPECT_FALSE(shorten(client, key, "http://secret.example/").empty());
+    }
+    // Another secret, by setting or environment: the key is not known there.
+    for (const auto &[args, environment] : std::vector<std::pair<std::vector<std::string>, std::string>> {
+             { { "--database", db, "--key-secret-file", (m_dir.path() / "other").string() }, "" },
+             { { "--database", db }, "VESSARO_KEY_SECRET_FILE=" + (m_dir.path() / "other").string() } }) {
+        if (!environment.empty())
+            ::setenv("VESSARO_KEY_SECRET_FILE", environment.substr(24).c_str(), 1);
+        ServerProcess server(kServer, args, logFile());
+        ::unsetenv("VESSARO_KEY_SECRET_FILE");
+        HttpClient client(server.port());
+        const HttpResult r
+            = client.get("/short_url/shorten.json?source=" + key + "&url_long=http%3A%2F%2Fa.example%2F");
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("\"code\":21"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(modeOf(m_dir.path() / "other"), 0600u);
 }
 
 TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)

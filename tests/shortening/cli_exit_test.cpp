@@ -33,9 +33,15 @@ struct CliRun
     QByteArray out, err;
 };
 
-CliRun runCli(const QStringList &arguments, const QByteArray &input, const QString &standardOutputFile = {})
+CliRun runCli(const QStringList &arguments, const QByteArray &input, const QString &standardOutputFile = {},
+    const QStringList &environment = {})
 {
     QProcess process;
+    QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
+    inherited.remove(u"VESSARO_PARALLEL"_s);
+    for (const QString &entry : environment)
+        inherited.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    process.setProcessEnvironment(inherited);
     if (!standardOutputFile.isEmpty())
         process.setStandardOutputFile(standardOutputFile);
     process.start(QStringLiteral(VESSARO_CLI_PATH), arguments);
@@ -99,7 +105,8 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
             "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 400: bad url)\n", {} },
         { "403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, 1, "S1\n",
             "error 1101: ",
-            { "HTTP 403: wrong key", "Stopped at line 2; the 1 results before it are on standard output." } },
+            { "HTTP 403: wrong key",
+                "The conversion stopped at line 2; the 1 result before it is on standard output." } },
         { "404", 3, 2, [](int) { return answer(404, "Not Found"); }, 3, "S1\n\nS3\n",
             "1 of 3 lines gave no short URL: line 2 (HTTP 404: Not Found)\n", {} },
         { "429 with Retry-After: 1", 3, 2,
@@ -110,7 +117,7 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
         { "500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, 3, "S1\n\nS3\n",
             "1 of 3 lines gave no short URL: line 2 (HTTP 500: boom)\n", {} },
         { "503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, 1,
-            "S1\n", "error 1102: ", { "HTTP 503: busy", "Stopped at line 2" } },
+            "S1\n", "error 1102: ", { "HTTP 503: busy", "stopped at line 2" } },
         { "a reply dripping a byte every 150 ms", 3, 2,
             [](int) {
                 Reply reply = answer(200, "{url_short:D,url_long:}");
@@ -125,7 +132,8 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
                 reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
                 return reply;
             },
-            1, expectedShortUrls(1, 499), "error ", { "Stopped at line 500; the 499 results before it" } },
+            1, expectedShortUrls(1, 499), "error ",
+            { "stopped at line 500; the 499 results before it are" } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,7 +186,8 @@ TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
         EXPECT_EQ(runs[1].exitCode, runs[0].exitCode);
         EXPECT_EQ(runs[1].out, runs[0].out) << "byte for byte";
         EXPECT_EQ(runs[1].err, runs[0].err);
-        EXPECT_EQ(runs[0].out.count('\n'), 1001);
+        // With --tsv the passed-over first line has its row too.
+        EXPECT_EQ(runs[0].out.count('\n'), extra.isEmpty() ? 1001 : 1002);
     }
 }
 
@@ -192,6 +201,7 @@ TEST(VessaroCliExit, TsvRowsLineUpWithTheInput)
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(),
         "1\thttp://l.test/1\tS1\t\n"
+        "2\tnot a URL\t\tpassed over: not an http:// or https:// address\n"
         "4\tHTTPS://l.test/3\t\tHTTP 404: no such\n"
         "5\thttp://a\\tb/4\tS4\t\n");
 }
@@ -216,6 +226,13 @@ TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
     EXPECT_EQ(both.out, "S1\nS2\nS3\n") << "standard input is not read when files are named";
     EXPECT_TRUE(both.err.contains(QByteArray(second.toUtf8() + " line 2"))) << both.err.toStdString();
 
+    // - is standard input, read where it is named.
+    const CliRun dash
+        = runCli(hostArguments(server) + QStringList { first, u"-"_s, second }, "http://l.test/9");
+    EXPECT_EQ(dash.exitCode, 3) << dash.err.toStdString();
+    EXPECT_EQ(dash.out, "S1\nS2\nS9\nS3\n");
+    EXPECT_TRUE(dash.err.contains(QByteArray(second.toUtf8() + " line 2"))) << dash.err.toStdString();
+
     const size_t before = server.server().targets().size();
     const CliRun invalid = runCli(hostArguments(server) + QStringList { first, broken }, {});
     EXPECT_EQ(invalid.exitCode, 2);
@@ -238,6 +255,7 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
         QStringList arguments;
         QByteArray input;
         QByteArray errStart;
+        QStringList environment = {};
     };
     const Row rows[] = {
         { "unknown option", { u"--bogus"_s }, "http://l.test/1\n", "error 1104: " },
@@ -250,10 +268,25 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
         { "an overlong encoding", {}, "http://l.test/\xc0\xaf\n", "error 1103: Line 1 of standard input" },
         { "a lone surrogate", {}, "http://l.test/1\nhttp://l.test/\xed\xa0\x80\n",
             "error 1103: Line 2 of standard input" },
+        { "a cut-off sequence just before a line end", {}, "l1\nl2\n\xc3\nl4\n",
+            "error 1103: Line 3 of standard input is not UTF-8 text; nothing was sent.\n" },
+        { "a cut-off sequence before CR LF", {}, "l1\r\nl2\r\n\xe4\xb8\r\nl4\r\n",
+            "error 1103: Line 3 of standard input is not UTF-8 text" },
+        { "a sequence cut off at the very end", {}, "http://l.test/1\nhttp://l.test/\xe4\xb8",
+            "error 1103: Line 2 of standard input is not UTF-8 text" },
+        { "a lead byte alone at the very end", {}, "http://l.test/1\n\xf0",
+            "error 1103: Line 2 of standard input" },
+        { "VESSARO_PARALLEL=0", {}, "http://l.test/1\n",
+            "error 1104: VESSARO_PARALLEL takes a whole number from 1 to 16, not \"0\".",
+            { u"VESSARO_PARALLEL=0"_s } },
+        { "VESSARO_PARALLEL=1000", {}, "http://l.test/1\n", "error 1104: VESSARO_PARALLEL",
+            { u"VESSARO_PARALLEL=1000"_s } },
+        { "VESSARO_PARALLEL=abc", {}, "http://l.test/1\n", "error 1104: VESSARO_PARALLEL",
+            { u"VESSARO_PARALLEL=abc"_s } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const CliRun run = runCli(hostArguments(server) + row.arguments, row.input);
+        const CliRun run = runCli(hostArguments(server) + row.arguments, row.input, {}, row.environment);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.isEmpty());
         EXPECT_TRUE(run.err.startsWith(row.errStart)) << run.err.toStdString();

@@ -121,6 +121,38 @@ TEST(CutStr, CutsTheShortUrlOutOfAReply)
     }
 }
 
+// A reply laid out otherwise than the cut expects still gives its short URL
+// when it is JSON; the cut decides whenever it finds one.
+TEST(ShortUrlInReply, ReadsJsonWhenTheCutFindsNothing)
+{
+    struct Case
+    {
+        const char *name;
+        QString reply, expected;
+    };
+    const Case cases[] = {
+        { "a space after a comma", u"[{\"url_short\":\"A\", \"url_long\":\"x\"}]"_s, u"A"_s },
+        { "pretty-printed", u"[\n  {\n    \"url_short\": \"A\",\n    \"url_long\": \"x\"\n  }\n]\n"_s,
+            u"A"_s },
+        { "url_long first", u"{\"url_long\":\"x\",\"url_short\":\"A\"}"_s, u"A"_s },
+        { "an escaped slash is decoded", u"{\"url_long\":\"x\", \"url_short\":\"http:\\/\\/t.test\\/a\"}"_s,
+            u"http://t.test/a"_s },
+        { "only the first array element", u"[{\"url_long\":\"x\"}, {\"url_short\":\"B\"}]"_s, u""_s },
+        { "url_short not a string", u"{\"url_long\":\"x\", \"url_short\":7}"_s, u""_s },
+        { "nested deeper", u"{\"data\":{\"url_short\":\"A\"}}"_s, u""_s },
+        { "the cut decides when it finds one", u"{\"url_short\": \"A\" ,\"url_long\":\"x\"}"_s, u" A "_s },
+        { "not JSON", u"url_short: A, url_long: x"_s, u""_s },
+        { "broken JSON", u"{\"url_long\":\"x\", \"url_short\":\"A\""_s, u""_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show(shortUrlInReply(c.reply)), show(c.expected));
+        // The conversion reads a reply so.
+        const PageFetch fetch = [&](const QString &) { return c.reply; };
+        EXPECT_EQ(show(chkTheUrl(u"http://a.test/1"_s, service, fetch)), show(c.expected));
+    }
+}
+
 TEST(ChkTheUrl, JoinsResultsAndSkipsLinesAsTheServiceExpects)
 {
     struct Case

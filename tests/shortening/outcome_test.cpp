@@ -2,17 +2,20 @@
 // reply makes of a line, parallel requests, stopping, and the two time-outs.
 #include "conversion.h"
 #include "error.h"
+#include "error_numbers.h"
 #include "line_server.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
 
 #include <gtest/gtest.h>
 
+#include <QCommandLineParser>
 #include <QDateTime>
 #include <QLocale>
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -307,6 +310,109 @@ TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
     }
 }
 
+// After a stop the counts end at the stop line, as the window's message and
+// the CLI's summary say them.
+TEST(ConvertText, AfterAStopOnlyLinesBeforeItArePassedOver)
+{
+    LineServer server([](int line, int) {
+        if (line < 4)
+            return shortUrlReply(line);
+        Reply reply;
+        reply.behaviour = TestHttpServer::Behaviour::Silent;
+        return reply;
+    });
+    std::atomic_bool cancel { false };
+    ConversionOptions options = quickOptions();
+    options.fetch.stallTimeout = std::chrono::seconds(60);
+    options.fetch.cancel = &cancel;
+    std::vector<qsizetype> passedOverSettled;
+    options.settled = [&](const LineOutcome &line) {
+        if (line.passedOver)
+            passedOverSettled.push_back(line.inputLine);
+    };
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.asked(4) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel = true;
+    });
+    const ConversionResult result = convertText(
+        u"words 1\r\nhttp://l.test/2\r\nwords 3\r\nhttp://l.test/4\r\nwords 5\r\nhttp://l.test/6\r\nwords 7"_s,
+        serviceOf(server), options);
+    canceller.join();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->number(), wm::CancelledError);
+    EXPECT_EQ(result.stoppedAtLine, 4);
+    EXPECT_EQ(result.passedOver, (std::vector<qsizetype> { 1, 3 }));
+    EXPECT_EQ(passedOverSettled, (std::vector<qsizetype> { 1, 3 }));
+    EXPECT_EQ(result.settled, 1);
+}
+
+// Each line is handed on once it and every line before it are settled, in
+// input order, while later lines are still under way.
+TEST(ConvertText, SettledLinesAreHandedOnInInputOrderWhileLaterOnesRun)
+{
+    for (int parallel : { 1, 4 }) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        std::atomic<qsizetype> lastSettled { 0 };
+        std::atomic_bool lineTwoSeenFirst { false };
+        LineServer server([&](int line, int) {
+            if (line == 6) {
+                // Not answered before line 2 is handed on (or twenty seconds).
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (lastSettled.load() < 2 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                lineTwoSeenFirst = lastSettled.load() >= 2;
+            }
+            Reply reply = line == 4 ? answer(404, "gone") : shortUrlReply(line);
+            // Replies come back in another order than they were asked for.
+            reply.delay = std::chrono::milliseconds((line * 37) % 5);
+            return reply;
+        });
+        ConversionOptions options = quickOptions(parallel);
+        options.keepOutcomes = false;
+        std::vector<std::pair<qsizetype, bool>> handedOn;
+        options.settled = [&](const LineOutcome &line) {
+            handedOn.emplace_back(line.inputLine, line.passedOver);
+            if (!line.passedOver)
+                lastSettled = line.inputLine;
+            EXPECT_EQ(line.shortUrl.isEmpty(), line.passedOver || line.inputLine == 4) << line.inputLine;
+        };
+        const ConversionResult result = convertText(
+            u"http://l.test/1\r\nhttp://l.test/2\r\nwords\r\nhttp://l.test/4\r\n\r\nhttp://l.test/6\r\nend"_s,
+            serviceOf(server), options);
+        EXPECT_FALSE(result.error);
+        EXPECT_TRUE(lineTwoSeenFirst) << "line 2 was held back until a later line was answered";
+        const std::vector<std::pair<qsizetype, bool>> expected { { 1, false }, { 2, false }, { 3, true },
+            { 4, false }, { 6, false }, { 7, true } };
+        EXPECT_EQ(handedOn, expected);
+        EXPECT_TRUE(result.outcomes.empty()) << "nothing kept when asked not to";
+        EXPECT_EQ(result.settled, 4);
+        EXPECT_EQ(result.passedOver, (std::vector<qsizetype> { 3, 7 }));
+    }
+}
+
+// A line that cannot be handed on (standard output closed, say) ends the
+// conversion there, and no later line is asked.
+TEST(ConvertText, ALineThatCannotBeHandedOnEndsTheConversion)
+{
+    LineServer server([](int line, int) { return shortUrlReply(line); });
+    ConversionOptions options = quickOptions();
+    std::vector<qsizetype> handedOn;
+    options.settled = [&](const LineOutcome &line) {
+        if (line.inputLine == 2)
+            throw Error(OutputFailedError, u"cannot write"_s);
+        handedOn.push_back(line.inputLine);
+    };
+    const ConversionResult result = convertText(numberedLines(50), serviceOf(server), options);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->number(), OutputFailedError);
+    EXPECT_EQ(result.stoppedAtLine, 2);
+    EXPECT_EQ(handedOn, std::vector<qsizetype> { 1 });
+    EXPECT_EQ(result.shortUrls(), u"S1"_s);
+    EXPECT_EQ(server.highestLineAsked(), 2);
+}
+
 TEST(ConvertText, TotalTimeOutEndsAReplyThatNeverStops)
 {
     LineServer server([](int, int) {
@@ -379,4 +485,57 @@ TEST(ServiceMessage, ReadsTheServicesOwnWords)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(serviceMessage(row.body), row.message);
     }
+}
+
+// --parallel first, then the environment's VESSARO_PARALLEL, then the build's
+// value: the same rule in both programs.
+TEST(ParallelFromOptions, CommandLineThenEnvironmentEachChecked)
+{
+    struct Row
+    {
+        const char *name;
+        QStringList arguments;
+        const char *environment; // nullptr: unset
+        int expected; // 0: refused
+    };
+    const Row rows[] = {
+        { "neither", {}, nullptr, ConversionOptions::defaultParallel() },
+        { "the environment", {}, "8", 8 },
+        { "the command line wins", { u"--parallel"_s, u"3"_s }, "8", 3 },
+        { "a bad environment is refused", {}, "0", 0 },
+        { "1000 in the environment", {}, "1000", 0 },
+        { "letters in the environment", {}, "abc", 0 },
+        { "empty in the environment", {}, "", 0 },
+        { "a good command line over a bad environment", { u"--parallel"_s, u"2"_s }, "abc", 2 },
+        { "a bad command line", { u"--parallel"_s, u"17"_s }, nullptr, 0 },
+    };
+    const QByteArray saved = qgetenv("VESSARO_PARALLEL");
+    const bool wasSet = qEnvironmentVariableIsSet("VESSARO_PARALLEL");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.environment)
+            qputenv("VESSARO_PARALLEL", row.environment);
+        else
+            qunsetenv("VESSARO_PARALLEL");
+        QCommandLineParser parser;
+        addParallelOption(parser);
+        ASSERT_TRUE(parser.parse(QStringList { u"vessaro"_s } + row.arguments));
+        if (row.expected > 0) {
+            EXPECT_EQ(parallelFromOptions(parser), row.expected);
+        } else {
+            try {
+                parallelFromOptions(parser);
+                ADD_FAILURE() << "taken";
+            } catch (const Error &error) {
+                EXPECT_EQ(error.number(), BadUsageError);
+                EXPECT_TRUE(error.description().startsWith(
+                    row.arguments.isEmpty() ? u"VESSARO_PARALLEL"_s : u"--parallel"_s))
+                    << error.description().toStdString();
+            }
+        }
+    }
+    if (wasSet)
+        qputenv("VESSARO_PARALLEL", saved);
+    else
+        qunsetenv("VESSARO_PARALLEL");
 }

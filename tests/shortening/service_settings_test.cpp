@@ -50,7 +50,7 @@ std::vector<SettingValue> settingValues()
 // The message of the error that value gives, or nothing when it is taken.
 std::optional<Error> checkOf(const SettingValue &row)
 {
-    const ShortUrlService service { row.setting == u"host"_s ? row.value : u"api.example.net"_s,
+    const ShortUrlService service { row.setting != u"key"_s ? row.value : u"api.example.net"_s,
         row.setting == u"key"_s ? row.value : u"0123456789"_s };
     try {
         service.validate();
@@ -68,10 +68,21 @@ TEST(ServiceSettings, StartUpRuleFollowsTheTable)
     ASSERT_GE(rows.size(), 30u) << "the table was not read";
     for (const SettingValue &row : rows) {
         SCOPED_TRACE(row.setting.toStdString() + " \"" + test::show(row.value) + "\"");
-        const bool isHost = row.setting == u"host"_s;
-        EXPECT_EQ(isHost ? isServiceHost(row.value) : isAppKey(row.value), row.taken);
+        const bool isHost = row.setting != u"key"_s;
+        if (row.setting == u"host"_s) {
+            EXPECT_EQ(isServiceHost(row.value), row.taken);
+            if (row.taken) {
+                EXPECT_TRUE(isApiHost(row.value)) << "the API host takes every host";
+            }
+        } else if (isHost) {
+            EXPECT_EQ(isApiHost(row.value), row.taken);
+        } else {
+            EXPECT_EQ(isAppKey(row.value), row.taken);
+        }
         const std::optional<Error> error = checkOf(row);
-        EXPECT_EQ(!error, row.taken);
+        // The start-up check is the API host's: a scheme is taken there.
+        const bool apiTaken = row.setting == u"host"_s ? isApiHost(row.value) : row.taken;
+        EXPECT_EQ(!error, apiTaken);
         if (!error)
             continue;
         EXPECT_EQ(error->number(), BadSettingError);
@@ -135,6 +146,18 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ServiceOptionsTest,
         OptionsRow { "IPv6WithPort", { u"--api-host"_s, u"[::1]:8080"_s, u"--app-key"_s, u"0123456789"_s },
             true, u"[::1]:8080"_s,
             u"http://[::1]:8080/short_url/shorten.json?source=0123456789&url_long="_s },
+        OptionsRow { "Https",
+            { u"--api-host"_s, u"https://s.example.com"_s, u"--app-key"_s, u"0123456789"_s }, true,
+            u"https://s.example.com"_s,
+            u"https://s.example.com/short_url/shorten.json?source=0123456789&url_long="_s },
+        OptionsRow { "HttpsIPv6WithPortSchemeInCapitals",
+            { u"--api-host"_s, u"HTTPS://[::1]:8443"_s, u"--app-key"_s, u"0123456789"_s }, true,
+            u"HTTPS://[::1]:8443"_s,
+            u"https://[::1]:8443/short_url/shorten.json?source=0123456789&url_long="_s },
+        OptionsRow { "PlainHttpNamed",
+            { u"--api-host"_s, u"http://api.test"_s, u"--app-key"_s, u"0123456789"_s }, true,
+            u"http://api.test"_s, u"http://api.test/short_url/shorten.json?source=0123456789&url_long="_s },
+        OptionsRow { "OtherScheme", { u"--api-host"_s, u"ftp://api.test"_s }, false, {}, {} },
         OptionsRow { "KeyWithFinalLineFeed", { u"--app-key"_s, u"1234567890\n"_s }, false, {}, {} },
         OptionsRow { "HostWithFinalLineFeed", { u"--api-host"_s, u"host:1\n"_s }, false, {}, {} },
         OptionsRow { "PortTooLarge", { u"--api-host"_s, u"api.test:99999"_s }, false, {}, {} }),

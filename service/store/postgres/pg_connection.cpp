@@ -145,6 +145,18 @@ std::vector<Result> Connection::pipeline(const PreparedStatement &statement, con
     return results;
 }
 
+bool Connection::notified()
+{
+    if (PQconsumeInput(m_conn) != 1)
+        throw StoreUnavailable("PostgreSQL connection lost: " + trimmed(PQerrorMessage(m_conn)));
+    bool any = false;
+    while (PGnotify *notification = PQnotifies(m_conn)) {
+        any = true;
+        PQfreemem(notification);
+    }
+    return any;
+}
+
 Result Connection::check(PGresult *raw)
 {
     Result result(raw);

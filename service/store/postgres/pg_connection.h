@@ -110,6 +110,9 @@ public:
     // that failed.
     std::vector<Result> pipeline(const PreparedStatement &statement, const std::vector<Params> &sets);
 
+    // Reads what the server sent unasked; true when a notification (LISTEN) came.
+    bool notified();
+
     // A connection left in a state the pool cannot trust is closed on release.
     bool unusable() const { return m_unusable || broken(); }
 

@@ -6,10 +6,10 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
-#include <numeric>
+#include <mutex>
 #include <stdexcept>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +39,9 @@ constexpr std::size_t kPipelineRows = 64;
 constexpr const char *kMigrationLockSql = "SELECT pg_advisory_lock(7658601829)";
 constexpr const char *kMigrationUnlockSql = "SELECT pg_advisory_unlock(7658601829)";
 
+// Every change of a key is announced on this channel at its commit.
+constexpr const char *kKeysChannel = "vessaro_keys";
+
 enum Statement {
     InsertLink,
     FindLinkByUrl,
@@ -52,6 +55,9 @@ enum Statement {
     RevokeKey,
     SetKeyRate,
     Ping,
+    CountKeyChange,
+    ListDigests,
+    SetDigest,
     StatementCount
 };
 
@@ -59,7 +65,7 @@ enum Statement {
 constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "insert_link",
         "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, $2, $3, $4, $5) "
-        "ON CONFLICT DO NOTHING" },
+        "ON CONFLICT DO NOTHING RETURNING code" },
     { "find_link_by_url", "SELECT code FROM links WHERE key_id = $1 AND url_hash = $2" },
     { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
     { "link_of_key",
@@ -81,6 +87,11 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "revoke_key", "UPDATE api_keys SET revoked = COALESCE(revoked, $2) WHERE id = $1" },
     { "set_key_rate", "UPDATE api_keys SET rate_per_second = $2, burst = $3 WHERE id = $1" },
     { "ping", "SELECT 1" },
+    { "count_key_change",
+        "WITH counted AS (UPDATE key_changes SET generation = generation + 1) SELECT "
+        "pg_notify('vessaro_keys', '')" },
+    { "list_digests", "SELECT id, digest FROM api_keys" },
+    { "set_digest", "UPDATE api_keys SET digest = $2 WHERE id = $1" },
 };
 
 // Columns: id, label, last_two, created, revoked, rate_per_second, burst.
@@ -106,13 +117,14 @@ class PostgresStore final : public Store
 {
 public:
     explicit PostgresStore(std::string conninfo)
-        : m_pool(std::move(conninfo))
+        : m_conninfo(conninfo)
+        , m_pool(std::move(conninfo))
     {
         // Reach the server once now, so a wrong address fails at start.
         Lease lease(m_pool);
     }
 
-    void migrate() override
+    void migrate(const DigestRewrap &rewrap) override
     {
         run([&](Lease &db) {
             // A session-level lock: released when this connection ends, even on a crash.
@@ -120,15 +132,14 @@ public:
             try {
                 db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
                 const int current = recordedVersion(db);
-                const int newest = migrations().back().version;
-                if (current > newest)
-                    throw std::runtime_error("the database's schema version " + std::to_string(current)
-                        + " is newer than this program's " + std::to_string(newest));
+                refuseNewerSchema(current);
                 for (const Migration &step : migrations()) {
                     if (step.version <= current)
                         continue;
                     db->exec("BEGIN");
                     db->exec(std::string(step.postgres).c_str());
+                    if (step.rewraps_key_digests)
+                        rewrapDigests(db, rewrap);
                     db->exec(
                         ("INSERT INTO schema_version (version) VALUES (" + std::to_string(step.version) + ")")
                             .c_str());
@@ -154,40 +165,56 @@ public:
 
     std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
     {
-        std::vector<std::string> result(items.size());
         if (items.empty())
-            return result;
-        // Rows are inserted in one global order (key, URL hash), so two instances
-        // inserting overlapping batches wait for each other instead of deadlocking.
-        std::vector<std::size_t> order(items.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return std::tie(items[a].key_id, items[a].url_hash)
-                < std::tie(items[b].key_id, items[b].url_hash);
-        });
+            return {};
         const std::int64_t created = now();
-
-        for (int attempt = 1;; ++attempt) {
-            try {
-                Lease db(m_pool);
-                db->exec("BEGIN");
-                for (std::size_t start = 0; start < order.size(); start += kPipelineRows) {
-                    const std::size_t end = std::min(order.size(), start + kPipelineRows);
-                    shortenRows(
-                        db, items, { order.begin() + start, order.begin() + end }, created, codes, result);
+        return committing([&] {
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    Lease db(m_pool);
+                    db->exec("BEGIN");
+                    auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
+                        std::vector<std::optional<std::string>> found;
+                        for (const Result &rowsFound :
+                            inChunks(db, kStatements[FindLinkByUrl], rows.size(), [&](std::size_t i) {
+                                return Params().integer(rows[i]->key_id).bytes(rows[i]->url_hash);
+                            })) {
+                            if (PQntuples(rowsFound.get()) > 0)
+                                found.emplace_back(value(rowsFound.get(), 0, 0));
+                            else
+                                found.emplace_back();
+                        }
+                        return found;
+                    };
+                    auto insert = [&](const std::vector<const ShortenItem *> &rows,
+                                      const std::vector<std::string> &drawn) {
+                        std::vector<bool> inserted;
+                        for (const Result &row :
+                            inChunks(db, kStatements[InsertLink], rows.size(), [&](std::size_t i) {
+                                return Params()
+                                    .text(drawn[i])
+                                    .integer(rows[i]->key_id)
+                                    .bytes(rows[i]->url_hash)
+                                    .text(rows[i]->long_url)
+                                    .integer(created);
+                            }))
+                            inserted.push_back(PQntuples(row.get()) == 1);
+                        return inserted;
+                    };
+                    auto result = shortenByOneShape(items, codes, lookup, insert, kCodeAttempts);
+                    db->exec("COMMIT");
+                    return result;
+                } catch (const pg::TransactionConflict &) {
+                    if (attempt == kBatchAttempts)
+                        throw;
+                } catch (const StoreUnavailable &) {
+                    // Once more on a new connection. Safe: rows this batch committed
+                    // before a lost COMMIT answer are found again and give the same codes.
+                    if (attempt >= 2)
+                        throw;
                 }
-                db->exec("COMMIT");
-                return result;
-            } catch (const pg::TransactionConflict &) {
-                if (attempt == kBatchAttempts)
-                    throw;
-            } catch (const StoreUnavailable &) {
-                // Once more on a new connection. Safe: rows this batch committed
-                // before a lost COMMIT answer are found again and give the same codes.
-                if (attempt >= 2)
-                    throw;
             }
-        }
+        });
     }
 
     std::optional<std::string> resolve(std::string_view code) override
@@ -226,22 +253,30 @@ public:
         for (const auto &visit : visits)
             sorted.push_back(&visit);
         std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
-        run([&](Lease &db) {
-            db->exec("BEGIN");
-            for (const VisitDelta *visit : sorted) {
-                if (affectedOne(
-                        db->exec(kStatements[AddVisits],
-                              Params().text(visit->code).integer(visit->count).integer(visit->last_visit))
-                            .get()))
-                    db->exec(kStatements[AddDailyVisits],
-                        Params().text(visit->code).integer(visit->last_visit / 86400).integer(visit->count));
-            }
-            db->exec("COMMIT");
+        committing([&] {
+            run([&](Lease &db) {
+                db->exec("BEGIN");
+                for (const VisitDelta *visit : sorted) {
+                    if (affectedOne(
+                            db->exec(kStatements[AddVisits],
+                                  Params().text(visit->code).integer(visit->count).integer(visit->last_visit))
+                                .get()))
+                        db->exec(kStatements[AddDailyVisits],
+                            Params()
+                                .text(visit->code)
+                                .integer(visit->last_visit / 86400)
+                                .integer(visit->count));
+                }
+                db->exec("COMMIT");
+            });
+            return 0;
         });
     }
 
     bool healthy() override
     {
+        if (m_commitFailed)
+            return false;
         try {
             run([&](Lease &db) { db->exec(kStatements[Ping]); });
             return true;
@@ -252,10 +287,16 @@ public:
 
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        return run([&](Lease &db) {
-            Result rows = db->exec(
-                kStatements[AddKey], Params().text(digest).text(last_two).text(label).integer(now()));
-            return keyRecord(rows.get(), 0);
+        return committing([&] {
+            return run([&](Lease &db) {
+                db->exec("BEGIN");
+                Result rows = db->exec(
+                    kStatements[AddKey], Params().text(digest).text(last_two).text(label).integer(now()));
+                KeyRecord key = keyRecord(rows.get(), 0);
+                db->exec(kStatements[CountKeyChange]);
+                db->exec("COMMIT");
+                return key;
+            });
         });
     }
 
@@ -282,19 +323,34 @@ public:
 
     bool revokeKey(std::int64_t id) override
     {
-        return run([&](Lease &db) {
-            return affectedOne(db->exec(kStatements[RevokeKey], Params().integer(id).integer(now())).get());
-        });
+        return changeKey(kStatements[RevokeKey], Params().integer(id).integer(now()));
     }
 
     bool setKeyRate(
         std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
     {
-        return run([&](Lease &db) {
-            return affectedOne(
-                db->exec(kStatements[SetKeyRate], Params().integer(id).real(rate_per_second).real(burst))
-                    .get());
-        });
+        return changeKey(kStatements[SetKeyRate], Params().integer(id).real(rate_per_second).real(burst));
+    }
+
+    std::uint64_t keysVersion() override
+    {
+        std::lock_guard lock(m_listenMutex);
+        try {
+            if (!m_listener || m_listener->broken()) {
+                m_listener.reset();
+                auto listener = std::make_unique<pg::Connection>(m_conninfo);
+                listener->exec((std::string("LISTEN ") + kKeysChannel).c_str());
+                m_listener = std::move(listener);
+                // What was announced while no one listened is lost: count it as a change.
+                ++m_keysVersion;
+            }
+            if (m_listener->notified())
+                ++m_keysVersion;
+        } catch (...) {
+            m_listener.reset();
+            throw;
+        }
+        return m_keysVersion;
     }
 
 private:
@@ -309,6 +365,60 @@ private:
             Lease db(m_pool);
             return operation(db);
         }
+    }
+
+    // A write; its failure is remembered (healthy() says so) until one succeeds.
+    template <typename Write> auto committing(Write &&write) -> decltype(write())
+    {
+        try {
+            auto result = write();
+            m_commitFailed = false;
+            return result;
+        } catch (...) {
+            m_commitFailed = true;
+            throw;
+        }
+    }
+
+    // One change of one key, announced to every instance at its commit.
+    bool changeKey(const pg::PreparedStatement &statement, const Params &params)
+    {
+        return committing([&] {
+            return run([&](Lease &db) {
+                db->exec("BEGIN");
+                const bool found = affectedOne(db->exec(statement, params).get());
+                if (found)
+                    db->exec(kStatements[CountKeyChange]);
+                db->exec("COMMIT");
+                return found;
+            });
+        });
+    }
+
+    // Runs the statement once per row, pipelined in bounded chunks.
+    template <typename MakeParams>
+    static std::vector<Result> inChunks(
+        Lease &db, const pg::PreparedStatement &statement, std::size_t rows, MakeParams &&make)
+    {
+        std::vector<Result> results;
+        for (std::size_t start = 0; start < rows; start += kPipelineRows) {
+            std::vector<Params> sets;
+            for (std::size_t i = start; i < std::min(rows, start + kPipelineRows); ++i)
+                sets.push_back(make(i));
+            for (Result &result : db->pipeline(statement, sets))
+                results.push_back(std::move(result));
+        }
+        return results;
+    }
+
+    static void rewrapDigests(Lease &db, const DigestRewrap &rewrap)
+    {
+        Result keys = db->exec(kStatements[ListDigests]);
+        if (PQntuples(keys.get()) > 0 && !rewrap)
+            throw std::runtime_error("the keys' digests can be rewrapped only with the key secret");
+        for (int row = 0; row < PQntuples(keys.get()); ++row)
+            db->exec(kStatements[SetDigest],
+                Params().integer(integerValue(keys.get(), row, 0)).text(rewrap(value(keys.get(), row, 1))));
     }
 
     static int recordedVersion(Lease &db)
@@ -328,51 +438,12 @@ private:
         }
     }
 
-    // Inside the batch's transaction: for each row, the code its key already has
-    // for the URL, or a new one. ON CONFLICT DO NOTHING covers both unique
-    // constraints: when another transaction is inserting the same key and URL,
-    // the insert waits for it, and the lookup then sees its committed row. A row
-    // neither inserted nor found drew a code that another link has: it draws again.
-    static void shortenRows(Lease &db, const std::vector<ShortenItem> &items,
-        std::vector<std::size_t> pending, std::int64_t created, CodeSource &codes,
-        std::vector<std::string> &result)
-    {
-        for (int attempt = 0; attempt < kCodeAttempts && !pending.empty(); ++attempt) {
-            std::vector<Params> inserts;
-            for (std::size_t index : pending) {
-                result[index] = codes.next();
-                const ShortenItem &item = items[index];
-                inserts.push_back(std::move(Params()
-                                                .text(result[index])
-                                                .integer(item.key_id)
-                                                .bytes(item.url_hash)
-                                                .text(item.long_url)
-                                                .integer(created)));
-            }
-            const auto inserted = db->pipeline(kStatements[InsertLink], inserts);
-            std::vector<std::size_t> existing;
-            for (std::size_t i = 0; i < pending.size(); ++i)
-                if (!affectedOne(inserted[i].get()))
-                    existing.push_back(pending[i]);
-
-            std::vector<Params> lookups;
-            for (std::size_t index : existing)
-                lookups.push_back(
-                    std::move(Params().integer(items[index].key_id).bytes(items[index].url_hash)));
-            const auto found = db->pipeline(kStatements[FindLinkByUrl], lookups);
-            pending.clear();
-            for (std::size_t i = 0; i < existing.size(); ++i) {
-                if (PQntuples(found[i].get()) > 0)
-                    result[existing[i]] = value(found[i].get(), 0, 0);
-                else
-                    pending.push_back(existing[i]);
-            }
-        }
-        if (!pending.empty())
-            throw std::runtime_error("no free code after " + std::to_string(kCodeAttempts) + " tries");
-    }
-
+    std::string m_conninfo;
     pg::Pool m_pool;
+    std::atomic<bool> m_commitFailed { false };
+    std::mutex m_listenMutex;
+    std::unique_ptr<pg::Connection> m_listener;
+    std::uint64_t m_keysVersion = 0;
 };
 
 } // namespace

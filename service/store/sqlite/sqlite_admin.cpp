@@ -1,5 +1,6 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
+#include "store/sqlite/sqlite_file.h"
 
 #include <sqlite3.h>
 
@@ -142,8 +143,8 @@ class Db
 public:
     explicit Db(const std::string &path)
     {
-        const int rc = sqlite3_open_v2(
-            path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc
+            = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             const std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
             sqlite3_close(m_db);
@@ -247,6 +248,7 @@ class SqliteAdminStore final : public AdminStore
 public:
     explicit SqliteAdminStore(std::string path)
         : m_path(std::move(path))
+        , m_identity(sqlite_file::identify(m_path))
     {
         Lease lease(*this);
     }
@@ -547,6 +549,7 @@ private:
         explicit Lease(SqliteAdminStore &store)
             : m_store(store)
         {
+            sqlite_file::check(store.m_path, store.m_identity);
             {
                 std::lock_guard lock(store.m_mutex);
                 if (!store.m_idle.empty()) {
@@ -571,6 +574,7 @@ private:
     };
 
     std::string m_path;
+    sqlite_file::FileIdentity m_identity;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Db>> m_idle;
 };

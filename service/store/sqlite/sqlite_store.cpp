@@ -1,12 +1,20 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include "store/migrations.h"
+#include "store/sqlite/sqlite_file.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 namespace vessaro::server {
@@ -116,14 +124,65 @@ private:
     sqlite3_stmt *m_stmt;
 };
 
+enum StatementId {
+    FindLinkByUrl,
+    InsertLink,
+    Resolve,
+    LinkOfKey,
+    AddVisits,
+    AddDailyVisits,
+    AddKey,
+    FindKey,
+    ListKeys,
+    RevokeKey,
+    SetKeyRate,
+    CountKeyChange,
+    KeyChanges,
+    DataVersion,
+    Ping,
+    SchemaVersion,
+    RecordSchemaVersion,
+    ListDigests,
+    SetDigest,
+    StatementCount
+};
+
+// Every statement that takes input binds it as a parameter.
+constexpr const char *kStatements[StatementCount] = {
+    "SELECT code FROM links WHERE key_id = ?1 AND url_hash = ?2",
+    "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT DO NOTHING RETURNING code",
+    "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
+    "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE key_id = ?1 AND code = ?2",
+    "UPDATE links SET visits = visits + ?2, last_visit = MAX(COALESCE(last_visit, 0), ?3) WHERE code = ?1",
+    "INSERT INTO visits_daily (code, day, visits) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
+    "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4) "
+    "RETURNING id, label, last_two, created, revoked, rate_per_second, burst",
+    "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1",
+    "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id",
+    "UPDATE api_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1",
+    "UPDATE api_keys SET rate_per_second = ?2, burst = ?3 WHERE id = ?1",
+    "UPDATE key_changes SET generation = generation + 1",
+    "SELECT generation FROM key_changes",
+    "PRAGMA data_version",
+    "SELECT 1",
+    "SELECT COALESCE(MAX(version), 0) FROM schema_version",
+    "INSERT INTO schema_version (version) VALUES (?1)",
+    "SELECT id, digest FROM api_keys",
+    "UPDATE api_keys SET digest = ?2 WHERE id = ?1",
+};
+
 // One connection with its statements, prepared the first time each is used.
+// It never creates the file: a database that vanished is an error, not a new
+// empty one.
 class Connection
 {
 public:
     explicit Connection(const std::string &path)
     {
-        const int rc = sqlite3_open_v2(
-            path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc
+            = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
             sqlite3_close(m_db);
@@ -137,7 +196,7 @@ public:
     }
     ~Connection()
     {
-        for (auto &[sql, stmt] : m_statements)
+        for (sqlite3_stmt *stmt : m_statements)
             sqlite3_finalize(stmt);
         sqlite3_close(m_db);
     }
@@ -154,25 +213,25 @@ public:
         }
     }
 
-    // sql must be a string literal: its address is the cache key.
-    Statement statement(const char *sql)
+    Statement statement(StatementId id)
     {
-        auto it = m_statements.find(sql);
-        if (it == m_statements.end()) {
-            sqlite3_stmt *stmt = nullptr;
-            const int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-            if (rc != SQLITE_OK)
+        sqlite3_stmt *&stmt = m_statements[id];
+        if (!stmt) {
+            const int rc
+                = sqlite3_prepare_v3(m_db, kStatements[id], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            if (rc != SQLITE_OK) {
+                stmt = nullptr;
                 fail(rc, m_db, "prepare");
-            it = m_statements.emplace(sql, stmt).first;
+            }
         }
-        return Statement(m_db, it->second);
+        return Statement(m_db, stmt);
     }
 
     int changes() const { return sqlite3_changes(m_db); }
 
 private:
     sqlite3 *m_db = nullptr;
-    std::map<const char *, sqlite3_stmt *> m_statements;
+    std::array<sqlite3_stmt *, StatementCount> m_statements {};
 };
 
 // Rolls back unless committed.
@@ -204,15 +263,6 @@ private:
     bool m_done = false;
 };
 
-constexpr const char *kFindKeySql
-    = "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1";
-constexpr const char *kListKeysSql
-    = "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id";
-
-constexpr const char *kAddDailyVisitsSql
-    = "INSERT INTO visits_daily (code, day, visits) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits";
-
 KeyRecord keyFromRow(const Statement &s)
 {
     KeyRecord k;
@@ -233,21 +283,26 @@ public:
         : m_path(std::move(path))
     {
         // Opening one connection now turns a bad path into an error at start.
-        Lease lease(*this);
+        auto first = std::make_unique<Connection>(m_path);
+        m_identity = sqlite_file::identify(m_path);
+        m_idle.push_back(std::move(first));
     }
 
-    void migrate() override
+    void migrate(const DigestRewrap &rewrap) override
     {
         Lease c(*this);
         c->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        refuseNewerSchema(currentVersion(*c));
         for (const Migration &m : migrations()) {
             Transaction t(*c);
-            if (currentVersion(*c) >= m.version)
+            const int current = currentVersion(*c);
+            refuseNewerSchema(current);
+            if (current >= m.version)
                 continue;
             c->exec(std::string(m.sqlite).c_str());
-            c->statement("INSERT INTO schema_version (version) VALUES (?1)")
-                .bind(1, std::int64_t(m.version))
-                .step();
+            if (m.rewraps_key_digests)
+                rewrapDigests(*c, rewrap);
+            c->statement(RecordSchemaVersion).bind(1, std::int64_t(m.version)).step();
             t.commit();
         }
     }
@@ -261,46 +316,39 @@ public:
 
     std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
     {
-        std::vector<std::string> result;
-        result.reserve(items.size());
-        Lease c(*this);
-        Transaction t(*c);
-        const std::int64_t created = now();
-        for (const ShortenItem &item : items) {
-            if (auto code = existingCode(*c, item)) {
-                result.push_back(std::move(*code));
-                continue;
-            }
-            std::string code;
-            for (int attempt = 0; code.empty(); ++attempt) {
-                if (attempt == kCodeAttempts)
-                    throw std::runtime_error("no free code found");
-                std::string candidate = codes.next();
-                {
-                    auto s = c->statement("INSERT INTO links (code, key_id, url_hash, long_url, created) "
-                                          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING");
-                    s.bind(1, candidate)
-                        .bind(2, item.key_id)
-                        .bindBlob(3, item.url_hash)
-                        .bind(4, item.long_url);
-                    s.bind(5, created).step();
-                }
-                if (c->changes() == 1)
-                    code = std::move(candidate);
-                else if (auto existing = existingCode(*c, item))
-                    code = std::move(*existing);
-                // else: the code is taken by another link; draw again
-            }
-            result.push_back(std::move(code));
-        }
-        t.commit();
-        return result;
+        if (items.empty())
+            return {};
+        return committing([&] {
+            Lease c(*this);
+            Transaction t(*c);
+            const std::int64_t created = now();
+            auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
+                std::vector<std::optional<std::string>> found;
+                for (const ShortenItem *row : rows)
+                    found.push_back(existingCode(*c, *row));
+                return found;
+            };
+            auto insert
+                = [&](const std::vector<const ShortenItem *> &rows, const std::vector<std::string> &drawn) {
+                      std::vector<bool> inserted;
+                      for (std::size_t i = 0; i < rows.size(); ++i) {
+                          auto s = c->statement(InsertLink);
+                          s.bind(1, drawn[i]).bind(2, rows[i]->key_id).bindBlob(3, rows[i]->url_hash);
+                          s.bind(4, rows[i]->long_url).bind(5, created);
+                          inserted.push_back(s.step());
+                      }
+                      return inserted;
+                  };
+            auto result = shortenByOneShape(items, codes, lookup, insert, kCodeAttempts);
+            t.commit();
+            return result;
+        });
     }
 
     std::optional<std::string> resolve(std::string_view code) override
     {
         Lease c(*this);
-        auto s = c->statement("SELECT long_url FROM links WHERE code = ?1 AND state = 0");
+        auto s = c->statement(Resolve);
         s.bind(1, code);
         if (!s.step())
             return std::nullopt;
@@ -310,9 +358,8 @@ public:
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         Lease c(*this);
-        auto s = c->statement("SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE "
-                              "code = ?1 AND key_id = ?2");
-        s.bind(1, code).bind(2, key_id);
+        auto s = c->statement(LinkOfKey);
+        s.bind(1, key_id).bind(2, code);
         if (!s.step())
             return std::nullopt;
         Link l;
@@ -329,28 +376,30 @@ public:
     {
         if (visits.empty())
             return;
-        Lease c(*this);
-        Transaction t(*c);
-        for (const VisitDelta &v : visits) {
-            auto s = c->statement("UPDATE links SET visits = visits + ?1, "
-                                  "last_visit = MAX(COALESCE(last_visit, 0), ?2) WHERE code = ?3");
-            s.bind(1, v.count).bind(2, v.last_visit).bind(3, v.code).step();
-            if (c->changes() == 1)
-                c->statement(kAddDailyVisitsSql)
-                    .bind(1, v.code)
-                    .bind(2, v.last_visit / 86400)
-                    .bind(3, v.count)
-                    .step();
-        }
-        t.commit();
+        committing([&] {
+            Lease c(*this);
+            Transaction t(*c);
+            for (const VisitDelta &v : visits) {
+                c->statement(AddVisits).bind(1, v.code).bind(2, v.count).bind(3, v.last_visit).step();
+                if (c->changes() == 1)
+                    c->statement(AddDailyVisits)
+                        .bind(1, v.code)
+                        .bind(2, v.last_visit / 86400)
+                        .bind(3, v.count)
+                        .step();
+            }
+            t.commit();
+            return 0;
+        });
     }
 
     bool healthy() override
     {
+        if (m_commitFailed)
+            return false;
         try {
             Lease c(*this);
-            auto s = c->statement("SELECT 1");
-            return s.step();
+            return c->statement(Ping).step();
         } catch (const std::exception &) {
             return false;
         }
@@ -358,24 +407,27 @@ public:
 
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        Lease c(*this);
-        const std::int64_t created = now();
-        {
-            auto s = c->statement(
-                "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)");
-            s.bind(1, digest).bind(2, last_two).bind(3, label).bind(4, created).step();
-        }
-        auto s = c->statement(kFindKeySql);
-        s.bind(1, digest);
-        if (!s.step())
-            throw std::runtime_error("the new key was not found");
-        return keyFromRow(s);
+        return committing([&] {
+            Lease c(*this);
+            Transaction t(*c);
+            KeyRecord key;
+            {
+                auto s = c->statement(AddKey);
+                s.bind(1, digest).bind(2, last_two).bind(3, label).bind(4, now());
+                if (!s.step())
+                    throw std::runtime_error("the new key was not returned");
+                key = keyFromRow(s);
+            }
+            c->statement(CountKeyChange).step();
+            t.commit();
+            return key;
+        });
     }
 
     std::optional<KeyRecord> findKey(std::string_view digest) override
     {
         Lease c(*this);
-        auto s = c->statement(kFindKeySql);
+        auto s = c->statement(FindKey);
         s.bind(1, digest);
         if (!s.step())
             return std::nullopt;
@@ -385,7 +437,7 @@ public:
     std::vector<KeyRecord> listKeys() override
     {
         Lease c(*this);
-        auto s = c->statement(kListKeysSql);
+        auto s = c->statement(ListKeys);
         std::vector<KeyRecord> keys;
         while (s.step())
             keys.push_back(keyFromRow(s));
@@ -394,31 +446,49 @@ public:
 
     bool revokeKey(std::int64_t id) override
     {
-        Lease c(*this);
-        c->statement("UPDATE api_keys SET revoked = COALESCE(revoked, ?1) WHERE id = ?2")
-            .bind(1, now())
-            .bind(2, id)
-            .step();
-        return c->changes() == 1;
+        return changeKey([&](Connection &c) { c.statement(RevokeKey).bind(1, id).bind(2, now()).step(); });
     }
 
     bool setKeyRate(
         std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
     {
-        Lease c(*this);
-        auto s = c->statement("UPDATE api_keys SET rate_per_second = ?1, burst = ?2 WHERE id = ?3");
-        s.bind(1, rate_per_second).bind(2, burst).bind(3, id).step();
-        return c->changes() == 1;
+        return changeKey([&](Connection &c) {
+            c.statement(SetKeyRate).bind(1, id).bind(2, rate_per_second).bind(3, burst).step();
+        });
+    }
+
+    std::uint64_t keysVersion() override
+    {
+        std::lock_guard lock(m_watchMutex);
+        checkFile();
+        if (!m_watch)
+            m_watch = std::make_unique<Connection>(m_path);
+        // data_version moves with every commit of another connection; the
+        // counter row only with key changes, so shortens keep the cache warm.
+        std::int64_t version = 0;
+        {
+            auto s = m_watch->statement(DataVersion);
+            s.step();
+            version = s.integer(0);
+        }
+        if (!m_watchedData || *m_watchedData != version) {
+            auto s = m_watch->statement(KeyChanges);
+            m_keysVersion = s.step() ? std::uint64_t(s.integer(0)) : 0;
+            m_watchedData = version;
+        }
+        return m_keysVersion;
     }
 
 private:
-    // A connection borrowed from the pool for one call.
+    // A connection borrowed from the pool for one call, once the file is known
+    // to be still the one opened.
     class Lease
     {
     public:
         explicit Lease(SqliteStore &store)
             : m_store(store)
         {
+            store.checkFile();
             {
                 std::lock_guard lock(store.m_mutex);
                 if (!store.m_idle.empty()) {
@@ -442,36 +512,101 @@ private:
         std::unique_ptr<Connection> m_connection;
     };
 
+    // Deleted, replaced or truncated under the server: writing on would give
+    // 200s for links that no restart finds.
+    void checkFile() const { sqlite_file::check(m_path, m_identity); }
+
+    // A write; its failure is remembered (healthy() says so) until one succeeds.
+    template <typename Write> auto committing(Write &&write) -> decltype(write())
+    {
+        try {
+            auto result = write();
+            m_commitFailed = false;
+            return result;
+        } catch (...) {
+            m_commitFailed = true;
+            throw;
+        }
+    }
+
+    template <typename Change> bool changeKey(Change &&change)
+    {
+        return committing([&] {
+            Lease c(*this);
+            Transaction t(*c);
+            change(*c);
+            const bool found = c->changes() == 1;
+            if (found)
+                c->statement(CountKeyChange).step();
+            t.commit();
+            return found;
+        });
+    }
+
     static int currentVersion(Connection &c)
     {
-        auto s = c.statement("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+        auto s = c.statement(SchemaVersion);
         s.step();
         return int(s.integer(0));
     }
 
+    static void rewrapDigests(Connection &c, const DigestRewrap &rewrap)
+    {
+        std::vector<std::pair<std::int64_t, std::string>> keys;
+        {
+            auto s = c.statement(ListDigests);
+            while (s.step())
+                keys.emplace_back(s.integer(0), s.text(1));
+        }
+        if (!keys.empty() && !rewrap)
+            throw std::runtime_error("the keys' digests can be rewrapped only with the key secret");
+        for (const auto &[id, digest] : keys)
+            c.statement(SetDigest).bind(1, id).bind(2, rewrap(digest)).step();
+    }
+
     static std::optional<std::string> existingCode(Connection &c, const ShortenItem &item)
     {
-        auto s = c.statement("SELECT code FROM links WHERE key_id = ?1 AND url_hash = ?2");
+        auto s = c.statement(FindLinkByUrl);
         s.bind(1, item.key_id).bindBlob(2, item.url_hash);
         if (!s.step())
             return std::nullopt;
         return s.text(0);
     }
 
+    // Smaller than SQLite's file header: not a database any more.
+
     std::string m_path;
+    sqlite_file::FileIdentity m_identity;
+    std::atomic<bool> m_commitFailed { false };
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
+    std::mutex m_watchMutex;
+    std::unique_ptr<Connection> m_watch;
+    std::optional<std::int64_t> m_watchedData;
+    std::uint64_t m_keysVersion = 0;
 };
 
 } // namespace
 
 std::unique_ptr<Store> openSqliteStore(const std::string &path)
 {
+    // A new database is made here, private to its owner (file 0600, new
+    // folders 0700); the store itself only opens files that exist.
     const std::filesystem::path file(path);
     if (file.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
+        std::filesystem::path folder;
+        for (const auto &part : file.parent_path()) {
+            folder /= part;
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                throw StoreUnavailable(
+                    "SQLite cannot make the folder " + folder.string() + ": " + std::strerror(errno));
+        }
     }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        throw StoreUnavailable("SQLite cannot make the database file " + path + ": " + std::strerror(errno));
     return std::make_unique<SqliteStore>(path);
 }
 

@@ -6,7 +6,7 @@
 #include "api/service.h"
 #include "http/http_server.h"
 #include "http_client.h"
-#include "server_process.h"
+#include "process.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
@@ -35,30 +35,35 @@ std::string readAll(const std::filesystem::path &path)
     return out.str();
 }
 
+const std::string kSecret(32, 's');
+
 // A running service on a fresh database, with one valid and one revoked key.
 class Running
 {
 public:
-    explicit Running(ServiceConfig config = {})
+    // publicUrl: the base of the short URLs when not the listening address.
+    explicit Running(ServiceConfig config = {}, std::string publicUrl = {})
     {
         m_store = openSqliteStore((m_dir.path() / "links.db").string());
         m_store->migrate();
         key = newKey();
-        m_store->addKey(keyDigest(key), key.substr(8), "test");
+        m_store->addKey(keyDigest(kSecret, key), key.substr(8), "test");
         revokedKey = newKey();
-        const KeyRecord revoked = m_store->addKey(keyDigest(revokedKey), revokedKey.substr(8), "old");
+        const KeyRecord revoked
+            = m_store->addKey(keyDigest(kSecret, revokedKey), revokedKey.substr(8), "old");
         m_store->revokeKey(revoked.id);
         m_log = std::fopen((m_dir.path() / "access.log").c_str(), "w");
         std::setvbuf(m_log, nullptr, _IOLBF, 0);
         config.access_log = m_log;
         config.key_cache_ttl = std::chrono::milliseconds(0);
+        config.key_secret = kSecret;
         m_service = std::make_unique<Service>(*m_store, config);
         HttpServerOptions options;
         options.port = 0;
         options.threads = 2;
         m_server = std::make_unique<HttpServer>(*m_service, options);
         m_server->bind();
-        m_service->setPublicUrl(baseUrl());
+        m_service->setPublicUrl(publicUrl.empty() ? baseUrl() : publicUrl);
         m_server->start();
     }
     ~Running()
@@ -156,17 +161,41 @@ INSTANTIATE_TEST_SUITE_P(Api, LongUrlTable,
         UrlCase { "data", "data:text/html,<b>hi</b>", 400, "11" },
         UrlCase { "ftp", "ftp://example.com/file", 400, "11" },
         UrlCase { "no_scheme", "example.com/page", 400, "11" },
-        UrlCase { "no_host", "http:///path", 400, "12" }, UrlCase { "no_authority", "http:path", 400, "12" },
+        // Read as a browser reads them (the URL Standard): these were refused
+        // or stored in another form before.
+        UrlCase { "three_slashes", "http:///path", 200, "http://path/" },
+        UrlCase { "no_slashes", "http:path", 200, "http://path/" },
+        UrlCase {
+            "space_inside_encoded", "http://example.com/a b?c d", 200, "http://example.com/a%20b?c%20d" },
+        UrlCase { "stray_percent_kept", "https://shop.example/sale?discount=50%", 200,
+            "https://shop.example/sale?discount=50%" },
+        UrlCase { "broken_percent_kept", "http://example.com/%zz", 200, "http://example.com/%zz" },
+        UrlCase { "brackets_in_query", "https://shop.example/list?filter[color]=red&ids[]=1", 200,
+            "https://shop.example/list?filter[color]=red&ids[]=1" },
+        UrlCase {
+            "hash_in_fragment", "https://app.example/#/docs#linux", 200, "https://app.example/#/docs#linux" },
+        UrlCase { "backslash_is_slash", "http://h.test/back\\slash\\x", 200, "http://h.test/back/slash/x" },
+        UrlCase { "default_port_dropped", "https://h.test:443/x", 200, "https://h.test/x" },
+        UrlCase { "dot_segments_resolved", "https://h.test/y/../%2e/x", 200, "https://h.test/x" },
+        UrlCase { "ipv4_number_forms", "http://0xC0.0250.1:8/x", 200, "http://192.168.0.1:8/x" },
+        UrlCase { "no_host", "http://?q", 400, "12" },
         UrlCase { "user_and_password", "http://user:pass@example.com/", 400, "15" },
         UrlCase { "user_only", "http://user@example.com/", 400, "15" },
         UrlCase { "cr_lf_inside", "http://example.com/a\r\nSet-Cookie: x=1", 400, "14" },
-        UrlCase { "space_inside", "http://example.com/a b", 400, "14" },
+        UrlCase { "tab_inside", "http://example.com/a\tb", 400, "14" },
         UrlCase { "nul_inside", std::string("http://example.com/a\0b", 22), 400, "14" },
         UrlCase { "4097_bytes", kLongest + "a", 400, "13" },
+        UrlCase { "4097_bytes_once_encoded", "http://example.com/" + std::string(4096 - 19 - 2, 'a') + "\"",
+            400, "13" },
         UrlCase { "own_host", "http://<own>/abcdefg", 400, "16" },
         UrlCase { "own_host_other_case_and_port", "HTTPS://127.0.0.1:9/x", 400, "16" },
+        UrlCase { "own_host_hex_and_short", "http://0x7f.1:<port>/abcdefg", 400, "16" },
+        UrlCase { "own_host_two_parts", "http://127.1:<port>/abcdefg", 400, "16" },
+        UrlCase { "own_host_one_number", "http://2130706433:<port>/abcdefg", 400, "16" },
+        UrlCase { "own_host_octal", "http://017700000001:<port>/abcdefg", 400, "16" },
         UrlCase { "bad_idn_host", "http://\xe2\x98\x83\xe2\x80\x8d.com/", 400, "17" },
-        UrlCase { "broken_percent", "http://example.com/%zz", 400, "18" }),
+        UrlCase { "forbidden_host_character", "http://exam<ple.com/", 400, "17" },
+        UrlCase { "port_out_of_range", "http://example.com:65536/", 400, "18" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(LongUrlTable, AnswersAsTheTableSays)
@@ -176,6 +205,8 @@ TEST_P(LongUrlTable, AnswersAsTheTableSays)
     std::string url = c.url_long;
     if (const auto own = url.find("<own>"); own != std::string::npos)
         url.replace(own, 5, "127.0.0.1:" + std::to_string(server.port()));
+    if (const auto port = url.find("<port>"); port != std::string::npos)
+        url.replace(port, 6, std::to_string(server.port()));
     HttpClient client(server.port());
     const HttpResult r = client.get(Running::shortenTarget(server.key, url));
     ASSERT_EQ(r.status, c.status) << r.body;
@@ -197,6 +228,44 @@ TEST_P(LongUrlTable, AnswersAsTheTableSays)
     const HttpResult redirect = client.get("/" + code);
     EXPECT_EQ(redirect.status, 302);
     EXPECT_EQ(redirect.header("location"), c.stored_or_code);
+}
+
+TEST(Api, RefusalsNameTheCharacterAndItsPosition)
+{
+    Running server;
+    HttpClient client(server.port());
+    const HttpResult r = client.get(Running::shortenTarget(server.key, "http://exam<ple.com/"));
+    ASSERT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body).at("error").at("message").as_string(),
+        "The long URL's host contains a forbidden character '<' at position 12.");
+}
+
+TEST(Api, OwnPublicHostInAnotherSpellingIsRefused)
+{
+    Running server({}, "https://s.example.com");
+    HttpClient client(server.port());
+    for (const char *url :
+        { "https://S.EXAMPLE.COM./x", "http://s.example.com:8443/x", "https://s%2Eexample.com/x" }) {
+        const HttpResult r = client.get(Running::shortenTarget(server.key, url));
+        ASSERT_EQ(r.status, 400) << url << ": " << r.body;
+        EXPECT_EQ(errorCode(r), 16) << url;
+    }
+    const HttpResult other = client.get(Running::shortenTarget(server.key, "https://t.example.com/x"));
+    EXPECT_EQ(other.status, 200) << other.body;
+}
+
+TEST(Api, OneAddressInFourSpellingsGetsOneCode)
+{
+    Running server;
+    HttpClient client(server.port());
+    std::set<std::string> shortUrls;
+    for (const char *url :
+        { "https://h.test/x", "https://h.test:443/x", "https://h.test/./x", "https://h.test/y/../x" }) {
+        const HttpResult r = client.get(Running::shortenTarget(server.key, url));
+        ASSERT_EQ(r.status, 200) << url << ": " << r.body;
+        shortUrls.insert(std::string(json::parse(r.body).at("url_short").as_string()));
+    }
+    EXPECT_EQ(shortUrls.size(), 1u);
 }
 
 TEST(Api, PlusInTheQueryIsAPlusNotASpace)
@@ -253,7 +322,7 @@ TEST(Api, SameKeyAndUrlGiveTheSameShortUrlAndTheStoreDoesNotGrow)
 {
     Running server;
     const std::string otherKey = newKey();
-    server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
+    server.store().addKey(keyDigest(kSecret, otherKey), otherKey.substr(8), "other");
     HttpClient client(server.port());
     const std::string first = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
     const std::string again = client.get(Running::shortenTarget(server.key, "http://example.com/same")).body;
@@ -418,7 +487,8 @@ TEST(Api, PerKeyRateOverridesTheGlobalSetting)
 {
     Running server; // no global limit
     const std::string limitedKey = newKey();
-    const KeyRecord record = server.store().addKey(keyDigest(limitedKey), limitedKey.substr(8), "limited");
+    const KeyRecord record
+        = server.store().addKey(keyDigest(kSecret, limitedKey), limitedKey.substr(8), "limited");
     server.store().setKeyRate(record.id, 0.01, 1.0);
     HttpClient client(server.port());
     EXPECT_EQ(client.get(Running::shortenTarget(limitedKey, "http://example.com/1")).status, 200);
@@ -477,7 +547,7 @@ TEST(Api, NoKeyOrQueryInTheAccessLog)
     EXPECT_EQ(log.find(server.key), std::string::npos) << log;
     EXPECT_EQ(log.find(server.revokedKey), std::string::npos) << log;
     EXPECT_EQ(log.find("secret-page"), std::string::npos) << log;
-    EXPECT_EQ(log.find(keyDigest(server.key)), std::string::npos);
+    EXPECT_EQ(log.find(keyDigest(kSecret, server.key)), std::string::npos);
     // One line per request, each with the fields to grep for.
     std::istringstream lines(log);
     std::string line;
@@ -512,16 +582,19 @@ TEST(Api, VisitsAreCountedAndWrittenInTheBackground)
     EXPECT_TRUE(report.at("created").is_string());
 
     // The background writer gets them into the store without any further request.
-    while (server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits < 3)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.store().link(server.store().findKey(keyDigest(kSecret, server.key))->id, code)->visits < 3
+        && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(server.store().link(server.store().findKey(keyDigest(server.key))->id, code)->visits, 3);
+    EXPECT_EQ(
+        server.store().link(server.store().findKey(keyDigest(kSecret, server.key))->id, code)->visits, 3);
 }
 
 TEST(Api, LinkReportOnlyForTheKeyThatMadeIt)
 {
     Running server;
     const std::string otherKey = newKey();
-    server.store().addKey(keyDigest(otherKey), otherKey.substr(8), "other");
+    server.store().addKey(keyDigest(kSecret, otherKey), otherKey.substr(8), "other");
     HttpClient client(server.port());
     const std::string shortUrl
         = cutShortUrl(client.get(Running::shortenTarget(server.key, "http://example.com/mine")).body);

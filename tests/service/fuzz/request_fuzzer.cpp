@@ -3,6 +3,7 @@
 // (no space or control character, at most 4096 bytes, http or https) and must
 // come out unchanged when checked again.
 #include "api/url_check.h"
+#include "url/whatwg_url.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,7 +23,7 @@ static void checkLongUrl(std::string_view value)
     const auto *url = std::get_if<std::string>(&result);
     if (!url)
         return;
-    if (url->size() > vessaro::server::kMaxLongUrlBytes)
+    if (url->size() > vessaro::url::kMaxUrlBytes)
         std::abort();
     for (const char c : *url) {
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)

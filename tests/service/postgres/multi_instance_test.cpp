@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace vessaro::testing {
+namespace vessaro::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,15 +77,16 @@ protected:
         m_database = uriFor(m_databaseName);
         m_keys = { addKey(VESSARO_SERVER_PATH, m_database), addKey(VESSARO_SERVER_PATH, m_database) };
 
-        // Both instances start at once and migrate the same database.
-        m_nginxPort = freePort();
-        const std::string publicUrl = "http://127.0.0.1:" + std::to_string(m_nginxPort);
+        // Both instances start at once and migrate the same database. nginx's
+        // socket listens first: its port is the instances' public URL.
+        LoopbackListener nginxListener;
+        const std::string publicUrl = "http://127.0.0.1:" + std::to_string(nginxListener.port());
         std::thread other([&] { startInstance(publicUrl, 1); });
         startInstance(publicUrl, 0);
         other.join();
         ASSERT_TRUE(m_instances[0] && m_instances[1]) << "see the logs in " << m_folder->path();
         m_nginx.emplace(m_folder->path() / "nginx",
-            std::vector<int> { m_instances[0]->port(), m_instances[1]->port() }, m_nginxPort);
+            std::vector<int> { m_instances[0]->port(), m_instances[1]->port() }, std::move(nginxListener));
         m_base = "http://127.0.0.1:" + std::to_string(m_nginx->port());
     }
 
@@ -105,38 +106,36 @@ protected:
     void startInstance(const std::string &publicUrl, int index)
     {
         try {
-            m_instances[index].emplace(VESSARO_SERVER_PATH, m_database, publicUrl,
-                std::vector<std::string> { "--threads", "1" },
-                (m_folder->path() / ("server" + std::to_string(index) + ".log")).string());
+            m_instances[index].emplace(VESSARO_SERVER_PATH,
+                std::vector<std::string> {
+                    "--database", m_database, "--public-url", publicUrl, "--threads", "1" },
+                m_folder->path() / ("server" + std::to_string(index) + ".log"));
         } catch (const std::exception &) {
         }
     }
 
-    std::string shortenUrl(const std::string &base, const std::string &key, const std::string &longUrl)
+    static std::string shortenTarget(const std::string &key, const std::string &longUrl)
     {
-        return base + "/short_url/shorten.json?source=" + key + "&url_long=" + percentEncoded(longUrl);
+        return "/short_url/shorten.json?source=" + key + "&url_long=" + percentEncode(longUrl);
     }
 
     // The short URL redirects to longUrl through nginx and through each instance.
-    void expectRedirects(HttpClient &client, const std::string &shortUrl, const std::string &longUrl)
+    void expectRedirects(const std::string &shortUrl, const std::string &longUrl)
     {
         const std::string code = codeOf(shortUrl);
-        const std::vector<std::string> bases { m_base,
-            "http://127.0.0.1:" + std::to_string(m_instances[0]->port()),
-            "http://127.0.0.1:" + std::to_string(m_instances[1]->port()) };
-        for (const auto &base : bases) {
-            HttpReply reply = client.get(base + "/" + code);
-            EXPECT_EQ(reply.status, 302) << base << "/" << code << " " << reply.error;
-            EXPECT_EQ(reply.location, longUrl) << base << "/" << code;
+        for (const int port : { m_nginx->port(), m_instances[0]->port(), m_instances[1]->port() }) {
+            HttpClient client(static_cast<unsigned short>(port));
+            const HttpResult reply = client.tryGet("/" + code);
+            EXPECT_EQ(reply.status, 302) << port << "/" << code << " " << reply.error;
+            EXPECT_EQ(reply.header("location"), longUrl) << port << "/" << code;
         }
     }
 
-    std::optional<TempFolder> m_folder;
+    std::optional<TempDir> m_folder;
     std::string m_databaseName;
     std::string m_database;
     std::vector<std::string> m_keys;
-    int m_nginxPort = 0;
-    std::optional<ServerInstance> m_instances[2];
+    std::optional<ServerProcess> m_instances[2];
     std::optional<Nginx> m_nginx;
     std::string m_base;
 };
@@ -159,12 +158,12 @@ TEST_F(MultiInstanceTest, FourClientsShorteningOverlappingListsGetOneCodePerKeyA
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t) {
         clients.emplace_back([&, t] {
-            HttpClient client;
+            HttpClient client(static_cast<unsigned short>(m_nginx->port()));
             const std::string &key = m_keys[t % 2];
             for (int i = 0; i < kPerClient; ++i) {
                 const int n = 50 * t + (t >= 2 ? kPerClient - 1 - i : i);
                 const std::string longUrl = "http://multi.example/page/" + std::to_string(n) + "?from=test";
-                HttpReply reply = client.get(shortenUrl(m_base, key, longUrl));
+                const HttpResult reply = client.tryGet(shortenTarget(key, longUrl));
                 answers[t].push_back({ key, longUrl, shortUrlOf(reply.body), reply.status, reply.error });
             }
         });
@@ -195,9 +194,8 @@ TEST_F(MultiInstanceTest, FourClientsShorteningOverlappingListsGetOneCodePerKeyA
     }
     EXPECT_EQ(distinct.size(), codes.size()) << "two URLs share a code";
 
-    HttpClient checker;
     for (const auto &[keyAndUrl, shortUrl] : codes)
-        expectRedirects(checker, shortUrl, keyAndUrl.second);
+        expectRedirects(shortUrl, keyAndUrl.second);
 
     // Round robin: both instances shortened.
     for (int index = 0; index < 2; ++index) {
@@ -211,32 +209,28 @@ TEST_F(MultiInstanceTest, FourClientsShorteningOverlappingListsGetOneCodePerKeyA
 
 TEST_F(MultiInstanceTest, CommandLineConverterGetsShortUrlsThatRedirect)
 {
-    const auto input = m_folder->path() / "long-urls.txt";
     std::vector<std::string> longUrls;
-    {
-        std::ofstream file(input);
-        for (int i = 0; i < 200; ++i) {
-            longUrls.push_back(
-                "http://cli.example/item/" + std::to_string(i % 150) + "?n=" + std::to_string(i % 150));
-            file << longUrls.back() << (i % 2 ? "\r\n" : "\n");
-        }
+    std::string input;
+    for (int i = 0; i < 200; ++i) {
+        longUrls.push_back(
+            "http://cli.example/item/" + std::to_string(i % 150) + "?n=" + std::to_string(i % 150));
+        input += longUrls.back() + (i % 2 ? "\r\n" : "\n");
     }
     const std::string apiHost = "127.0.0.1:" + std::to_string(m_nginx->port());
-    RunResult converted
-        = run({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", m_keys[0] }, 120s, input.string());
-    ASSERT_EQ(converted.status, 0);
+    const ProcessResult converted
+        = runProcess({ VESSARO_CLI_PATH, "--api-host", apiHost, "--app-key", m_keys[0] }, input, {}, 120s);
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
 
     std::vector<std::string> shortUrls;
-    std::istringstream lines(converted.output);
+    std::istringstream lines(converted.out);
     for (std::string line; std::getline(lines, line);)
         shortUrls.push_back(line);
     ASSERT_EQ(shortUrls.size(), longUrls.size());
-    HttpClient checker;
     for (std::size_t i = 0; i < longUrls.size(); ++i) {
         EXPECT_EQ(shortUrls[i], shortUrls[i % 150]) << "a repeated line got another short URL";
-        expectRedirects(checker, shortUrls[i], longUrls[i]);
+        expectRedirects(shortUrls[i], longUrls[i]);
     }
 }
 
 } // namespace
-} // namespace vessaro::testing
+} // namespace vessaro::test

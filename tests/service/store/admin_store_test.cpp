@@ -324,6 +324,45 @@ std::vector<std::vector<Row>> contents(AdminStore &store)
     return all;
 }
 
+// The admin side checks the SQLite file as the links do: a take-down or a
+// block written into a file no restart finds would be lost.
+enum class Taken { Deleted, Replaced, Truncated };
+
+class AdminFileTakenAway : public ::testing::TestWithParam<Taken>
+{
+};
+
+std::string takenName(const ::testing::TestParamInfo<Taken> &info)
+{
+    static const char *names[] = { "deleted", "replaced", "truncated" };
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, AdminFileTakenAway,
+    ::testing::Values(Taken::Deleted, Taken::Replaced, Taken::Truncated), takenName);
+
+TEST_P(AdminFileTakenAway, EveryCallIsUnavailable)
+{
+    Database db(Engine::Sqlite);
+    const std::filesystem::path file = db.folder() / "links.db";
+    ASSERT_NO_THROW(db.admin->blockHost("before.example", "spam"));
+    switch (GetParam()) {
+    case Taken::Deleted:
+        std::filesystem::remove(file);
+        break;
+    case Taken::Replaced:
+        std::filesystem::copy_file(file, db.folder() / "copy.db");
+        std::filesystem::rename(db.folder() / "copy.db", file);
+        break;
+    case Taken::Truncated:
+        std::filesystem::resize_file(file, 0);
+        break;
+    }
+    EXPECT_THROW(db.admin->blockHost("evil.example", "malware"), StoreUnavailable);
+    EXPECT_THROW(db.admin->blockedHosts(), StoreUnavailable);
+    EXPECT_THROW(db.admin->linkState("nothere"), StoreUnavailable);
+}
+
 TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
 {
     if (!postgresUri())

@@ -3,12 +3,18 @@
 // running cluster named by VESSARO_TEST_POSTGRES (scripts/test starts one with
 // scripts/postgres_cluster.sh).
 
+#include "api/keys.h"
+#include "api/service.h"
 #include "store/migrations.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 
+#include "service_processes.h"
+
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +22,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -31,10 +39,10 @@ const char *postgresUri()
     return uri && *uri ? uri : nullptr;
 }
 
-// Runs fixed SQL (no input) on the cluster's administrative database.
-void adminExec(const std::string &sql)
+// Runs fixed SQL (no input) on the cluster's administrative database, or on another.
+void adminExec(const std::string &sql, const char *conninfo = postgresUri())
 {
-    PGconn *conn = PQconnectdb(postgresUri());
+    PGconn *conn = PQconnectdb(conninfo);
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
     PGresult *result = PQexec(conn, sql.c_str());
     const auto status = PQresultStatus(result);
@@ -160,6 +168,22 @@ protected:
     {
         if (GetParam() == Engine::Postgres)
             adminExec("CREATE DATABASE " + m_database + "_b");
+    }
+
+    // Runs fixed SQL on the test's database (or the second one) behind the store's back.
+    void rawExec(const std::string &sqlite, const std::string &postgres, bool second = false)
+    {
+        if (GetParam() == Engine::Postgres) {
+            adminExec(postgres, conninfoFor(m_database + (second ? "_b" : "")).c_str());
+            return;
+        }
+        sqlite3 *db = nullptr;
+        const auto path = m_folder / (second ? "second.db" : "links.db");
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sqlite.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+        sqlite3_free(error);
+        sqlite3_close(db);
     }
 
     std::unique_ptr<Store> m_store;
@@ -399,6 +423,202 @@ TEST_P(StoreTest, TextIsStoredAsGivenNeverRunAsSql)
     EXPECT_NE(both[0], both[1]);
 }
 
+TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefusedInTheSameWords)
+{
+    const int newer = migrations().back().version + 1;
+    rawExec("INSERT INTO schema_version (version) VALUES (" + std::to_string(newer) + ")",
+        "INSERT INTO schema_version (version) VALUES (" + std::to_string(newer) + ")");
+    try {
+        open()->migrate();
+        FAIL() << "a newer schema was migrated";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()),
+            "the database's schema version " + std::to_string(newer) + " is newer than this program's "
+                + std::to_string(newer - 1) + "; use a newer vessaro-server");
+    }
+}
+
+TEST_P(StoreTest, CodesAreDrawnForNewLinksOnly)
+{
+    ScriptedCodes codes;
+    const auto once = m_store->shortenBatch({ item(m_key, "http://i.example/") }, codes);
+    EXPECT_EQ(m_store->shortenBatch({ item(m_key, "http://i.example/") }, codes), once);
+    EXPECT_EQ(
+        m_store->shortenBatch({ item(m_key, "http://i.example/"), item(m_key, "http://i.example/") }, codes),
+        (std::vector<std::string> { once[0], once[0] }));
+    EXPECT_EQ(codes.drawn(), 1u);
+}
+
+TEST_P(StoreTest, HealthFailsFromAFailedCommitUntilOneSucceeds)
+{
+    ScriptedCodes codes;
+    ASSERT_TRUE(m_store->healthy());
+    // Stands for a full disk: every insert fails, reads still work.
+    rawExec("CREATE TRIGGER refuse BEFORE INSERT ON links BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'disk full'; END $$ LANGUAGE "
+        "plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON links FOR EACH ROW EXECUTE FUNCTION refuse()");
+    EXPECT_ANY_THROW(m_store->shortenBatch({ item(m_key, "http://j.example/1") }, codes));
+    EXPECT_FALSE(m_store->healthy());
+    EXPECT_FALSE(m_store->resolve("nothere"));
+    EXPECT_FALSE(m_store->healthy()) << "a read is no commit";
+
+    rawExec("DROP TRIGGER refuse", "DROP TRIGGER refuse ON links");
+    EXPECT_EQ(m_store->shortenBatch({ item(m_key, "http://j.example/2") }, codes).size(), 1u);
+    EXPECT_TRUE(m_store->healthy());
+}
+
+TEST_P(StoreTest, DigestsOfTheFirstSchemaAreRewrappedWithTheSecret)
+{
+    // The database as the first schema's program wrote it: hex SHA-256 of the key.
+    createSecond();
+    const std::string oldDigest = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
+    const bool postgres = GetParam() == Engine::Postgres;
+    std::string firstSchema(postgres ? migrations()[0].postgres : migrations()[0].sqlite);
+    firstSchema
+        += "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
+           "INSERT INTO api_keys (digest, last_two, label, created) VALUES ('"
+        + oldDigest + "', '89', 'old', 1700000000);";
+    rawExec(firstSchema, firstSchema, true);
+
+    auto refused = open(true);
+    EXPECT_THROW(refused->migrate(), std::runtime_error) << "old digests without the secret";
+    EXPECT_EQ(refused->schemaVersion(), 1);
+
+    const std::string secret(32, 'x');
+    auto store = open(true);
+    store->migrate([&](std::string_view digest) { return rewrappedDigest(secret, digest); });
+    const auto key = store->findKey(keyDigest(secret, "0123456789"));
+    ASSERT_TRUE(key) << "the old key works on";
+    EXPECT_EQ(key->label, "old");
+    EXPECT_FALSE(store->findKey(oldDigest)) << "the unkeyed digest is gone from the database";
+}
+
+// The service over each engine, asked without a socket.
+struct Answer
+{
+    int status = 0;
+    std::string body;
+    int error = 0; // the error number of an error reply
+};
+
+Answer ask(Service &service, const std::string &target)
+{
+    auto done = std::make_shared<std::promise<Response>>();
+    auto reply = done->get_future();
+    Request request { http::verb::get, target, 11 };
+    request.set(http::field::host, "127.0.0.1");
+    service.handle(
+        std::move(request), "127.0.0.1", [done](Response res) { done->set_value(std::move(res)); });
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << target << " got no reply";
+        return {};
+    }
+    const Response res = reply.get();
+    Answer answer { int(res.result_int()), res.body(), 0 };
+    if (answer.status >= 400 && res[http::field::content_type].starts_with("application/json"))
+        answer.error = int(boost::json::parse(answer.body).at("error").at("code").as_int64());
+    return answer;
+}
+
+ServiceConfig serviceConfig(std::FILE *error_log = nullptr)
+{
+    ServiceConfig config;
+    config.access_log = nullptr;
+    config.error_log = error_log;
+    config.key_secret = std::string(32, 'q');
+    config.cache_entries = 0; // every redirect asks the store
+    return config;
+}
+
+std::string shortenTarget(const std::string &key, const std::string &url)
+{
+    return "/short_url/shorten.json?source=" + key + "&url_long=" + url;
+}
+
+TEST_P(StoreTest, LinksCreatedCountsOneForOneUrlShortenedThreeTimes)
+{
+    ServiceConfig config = serviceConfig();
+    const std::string key = "1234567890";
+    m_store->addKey(keyDigest(config.key_secret, key), "90", "metrics");
+    Service service(*m_store, config);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ask(service, shortenTarget(key, "http://k.example/")).status, 200);
+    const std::string metrics = service.metricsText();
+    EXPECT_NE(metrics.find("\nvessaro_links_created_total 1\n"), std::string::npos) << metrics;
+}
+
+TEST_P(StoreTest, ARenamedColumnIsA500ForThatRequestAndTheServiceGoesOn)
+{
+    std::FILE *errors = std::tmpfile();
+    ServiceConfig config = serviceConfig(errors);
+    const std::string key = "2345678901";
+    m_store->addKey(keyDigest(config.key_secret, key), "01", "renamed");
+    Service service(*m_store, config);
+    const Answer made = ask(service, shortenTarget(key, "http://l.example/made"));
+    ASSERT_EQ(made.status, 200);
+    const std::string shortUrl(boost::json::parse(made.body).at("url_short").as_string());
+    const std::string code = shortUrl.substr(shortUrl.size() - 7);
+
+    rawExec(
+        "ALTER TABLE links RENAME COLUMN long_url TO url", "ALTER TABLE links RENAME COLUMN long_url TO url");
+    const std::string secretUrl = "http://l.example/never-logged";
+    for (const std::string &target :
+        { shortenTarget(key, secretUrl), "/" + code, "/api/links/" + code + "?source=" + key }) {
+        const Answer failed = ask(service, target);
+        EXPECT_EQ(failed.status, 500) << target << ": " << failed.body;
+        EXPECT_EQ(failed.error, 62) << target;
+    }
+    EXPECT_EQ(ask(service, "/healthz").status, 503) << "the last commit failed";
+    EXPECT_NE(service.metricsText().find("\nvessaro_store_errors_total 4\n"), std::string::npos);
+
+    rawExec(
+        "ALTER TABLE links RENAME COLUMN url TO long_url", "ALTER TABLE links RENAME COLUMN url TO long_url");
+    EXPECT_EQ(ask(service, shortenTarget(key, secretUrl)).status, 200);
+    EXPECT_EQ(ask(service, "/healthz").status, 200);
+
+    std::rewind(errors);
+    std::string log;
+    for (int c = std::fgetc(errors); c != EOF; c = std::fgetc(errors))
+        log.push_back(char(c));
+    std::fclose(errors);
+    EXPECT_NE(log.find("event=store_failed route=shorten"), std::string::npos) << log;
+    EXPECT_NE(log.find("event=store_failed route=redirect"), std::string::npos) << log;
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(log.find("never-logged"), std::string::npos) << log;
+}
+
+TEST_P(StoreTest, ARevokedKeyIsRefusedAtTheNextRequestOfEveryInstance)
+{
+    auto otherStore = open();
+    ServiceConfig config = serviceConfig();
+    config.key_cache_ttl = std::chrono::seconds(60);
+    const std::string key = "3456789012";
+    const KeyRecord record = m_store->addKey(keyDigest(config.key_secret, key), "12", "revoked");
+    Service one(*m_store, config);
+    Service other(*otherStore, config);
+    // Both caches hold the key, and a shorten elsewhere keeps them warm.
+    EXPECT_EQ(ask(one, shortenTarget(key, "http://m.example/1")).status, 200);
+    EXPECT_EQ(ask(other, shortenTarget(key, "http://m.example/2")).status, 200);
+    EXPECT_EQ(ask(other, shortenTarget(key, "http://m.example/3")).status, 200);
+
+    // Revoked as an operator does, by the command, in a process of its own.
+    const bool postgres = GetParam() == Engine::Postgres;
+    std::string database = "sqlite:" + (m_folder / "links.db").string();
+    if (postgres) {
+        database = postgresUri();
+        database = database.substr(0, database.rfind('/') + 1) + m_database;
+    }
+    test::TempDir secretFolder;
+    const test::ProcessResult revoked
+        = test::runProcess({ VESSARO_SERVER_PATH, "keys", "revoke", std::to_string(record.id), "--database",
+            database, "--key-secret-file", (secretFolder.path() / "key-secret").string() });
+    ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+    const Answer refused = ask(other, shortenTarget(key, "http://m.example/4"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.error, 22);
+    EXPECT_EQ(ask(one, shortenTarget(key, "http://m.example/5")).error, 22);
+}
+
 // PostgreSQL only: reaching the server and coming back after losing it.
 class PostgresStoreTest : public ::testing::Test
 {
@@ -411,23 +631,37 @@ protected:
     }
 };
 
-int closedPort()
+// A port of 127.0.0.1 bound but not listening: connections to it are refused
+// for as long as the socket stays open (none picked and released).
+class RefusingPort
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+public:
+    RefusingPort()
+        : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(m_fd); }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
 
 TEST_F(PostgresStoreTest, UnreachableServerAndMalformedSettingsAreToldApart)
 {
+    const RefusingPort closed;
     EXPECT_THROW(
-        openPostgresStore("postgresql://vessaro@127.0.0.1:" + std::to_string(closedPort()) + "/postgres"),
+        openPostgresStore("postgresql://vessaro@127.0.0.1:" + std::to_string(closed.port()) + "/postgres"),
         StoreUnavailable);
     try {
         openPostgresStore("host=127.0.0.1 password=secret-word port");

@@ -12,8 +12,9 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-HttpClient::HttpClient(unsigned short port)
+HttpClient::HttpClient(unsigned short port, std::chrono::seconds timeout)
     : m_port(port)
+    , m_timeout(timeout)
 {
 }
 
@@ -23,6 +24,12 @@ void HttpClient::connect()
 {
     m_socket.emplace(m_io);
     m_socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), m_port));
+}
+
+void HttpClient::runOperations()
+{
+    m_io.restart();
+    m_io.run();
 }
 
 static HttpResult toResult(const http::response<http::string_body> &res)
@@ -43,23 +50,29 @@ static HttpResult toResult(const http::response<http::string_body> &res)
 HttpResult HttpClient::request(const std::string &method, const std::string &target)
 {
     for (int attempt = 0;; ++attempt) {
-        if (!m_socket || !m_socket->is_open())
+        if (!m_socket || !m_socket->socket().is_open())
             connect();
         http::request<http::empty_body> req { http::string_to_verb(method), target, 11 };
         req.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
         req.keep_alive(true);
         beast::error_code ec;
-        http::write(*m_socket, req, ec);
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
         parser.skip(method == "HEAD");
-        if (!ec)
-            http::read(*m_socket, buffer, parser, ec);
+        // Asynchronous only so that the wait has a deadline (the stream's).
+        m_socket->expires_after(m_timeout);
+        http::async_write(*m_socket, req, [&](beast::error_code e, std::size_t) {
+            ec = e;
+            if (!ec)
+                http::async_read(
+                    *m_socket, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+        });
+        runOperations();
         if (ec) {
             // A kept-alive connection the server closed meanwhile: once more on a new one.
             m_socket.reset();
-            if (attempt == 0)
+            if (attempt == 0 && ec != beast::error::timeout)
                 continue;
             throw beast::system_error(ec);
         }
@@ -70,16 +83,32 @@ HttpResult HttpClient::request(const std::string &method, const std::string &tar
     }
 }
 
+HttpResult HttpClient::tryGet(const std::string &target)
+{
+    try {
+        return get(target);
+    } catch (const std::exception &e) {
+        m_socket.reset();
+        HttpResult result;
+        result.error = e.what();
+        return result;
+    }
+}
+
 std::optional<HttpResult> HttpClient::raw(const std::string &bytes)
 {
     m_socket.reset();
     connect();
     beast::error_code ec;
-    net::write(*m_socket, net::buffer(bytes), ec);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    if (!ec)
-        http::read(*m_socket, buffer, parser, ec);
+    m_socket->expires_after(m_timeout);
+    net::async_write(*m_socket, net::buffer(bytes), [&](beast::error_code e, std::size_t) {
+        ec = e;
+        if (!ec)
+            http::async_read(*m_socket, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+    });
+    runOperations();
     m_socket.reset();
     if (ec)
         return std::nullopt;

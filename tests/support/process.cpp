@@ -1,6 +1,4 @@
-#include "child_process.h"
-
-#include "bench_support.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,17 +6,56 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char **environ;
 
-namespace vessaro::bench {
+namespace vessaro::test {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Options &options)
+namespace {
+
+std::int64_t monotonicNanoseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string readFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+} // namespace
+
+TempDir::TempDir(const std::string &prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a temporary folder");
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+Process::Process(const std::vector<std::string> &arguments, const Options &options)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -30,12 +67,25 @@ ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Opti
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(
-            &actions, STDOUT_FILENO, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            &actions, STDOUT_FILENO, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    if (!options.stderrPath.empty())
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // dup2 onto itself clears close-on-exec, so the child keeps the descriptor.
+    for (const int fd : options.inherited)
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
 
+    // This process's environment, each entry given replacing one of the same name.
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> environment;
-    for (char **entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string_view name = nameOf(*entry);
+        const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+            [&](const std::string &given) { return nameOf(given) == name; });
+        if (!replaced)
+            environment.emplace_back(*entry);
+    }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     if (options.passStartTime)
         environment.emplace_back();
@@ -66,7 +116,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Opti
     m_stdoutFd = pipeFds[0];
 }
 
-ChildProcess::~ChildProcess()
+Process::~Process()
 {
     if (!m_exitCode)
         kill();
@@ -74,7 +124,7 @@ ChildProcess::~ChildProcess()
         ::close(m_stdoutFd);
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout)
+std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -104,7 +154,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     }
 }
 
-std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+std::optional<int> Process::waitForExit(std::chrono::milliseconds timeout)
 {
     if (m_exitCode)
         return m_exitCode;
@@ -120,7 +170,11 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
             m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return m_exitCode;
         }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline)
+        if (done < 0 && errno != EINTR) {
+            m_exitCode = -1;
+            return m_exitCode;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         // Polled rather than waited on, so that the wait stays bounded; a
         // millisecond is fine enough for what is timed with it.
@@ -128,14 +182,47 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
     }
 }
 
-void ChildProcess::kill()
+int Process::stop(int signal, std::chrono::milliseconds timeout)
+{
+    if (m_exitCode)
+        return *m_exitCode;
+    ::kill(m_pid, signal);
+    if (auto code = waitForExit(timeout))
+        return *code;
+    kill();
+    return *m_exitCode;
+}
+
+void Process::kill()
 {
     if (m_exitCode || m_pid <= 0)
         return;
     ::kill(m_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_exitCode = 128 + SIGKILL;
+    // SIGKILL cannot be caught: the end is near, but still bounded.
+    if (!waitForExit(std::chrono::seconds(30)))
+        m_exitCode = 128 + SIGKILL;
 }
 
-} // namespace vessaro::bench
+ProcessResult runProcess(const std::vector<std::string> &arguments, const std::string &input,
+    const std::vector<std::string> &extra_env, std::chrono::milliseconds timeout)
+{
+    TempDir dir("vessaro-run");
+    const auto in = dir.path() / "in";
+    std::ofstream(in, std::ios::binary) << input;
+    Process::Options options;
+    options.stdinPath = in.string();
+    options.stdoutPath = (dir.path() / "out").string();
+    options.stderrPath = (dir.path() / "err").string();
+    options.environment = extra_env;
+    ProcessResult result;
+    {
+        Process process(arguments, options);
+        const auto code = process.waitForExit(timeout);
+        result.exit_code = code.value_or(-1);
+    }
+    result.out = readFile(dir.path() / "out");
+    result.err = readFile(dir.path() / "err");
+    return result;
+}
+
+} // namespace vessaro::test

@@ -1,0 +1,87 @@
+#pragma once
+
+// The service's programs as real processes for the tests and the benchmarks:
+// vessaro-server instances and nginx in front of them, each bound to a port of
+// 127.0.0.1 that the system chose (never one picked and released before).
+// Every wait is bounded; a process still running when its object goes is
+// killed.
+
+#include "http_client.h"
+#include "process.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vessaro::test {
+
+// A listening socket on 127.0.0.1, port chosen by the system, for a server
+// that takes it over (nginx); known before the server starts.
+class LoopbackListener
+{
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(LoopbackListener &&other) noexcept;
+    LoopbackListener &operator=(LoopbackListener &&) = delete;
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// `vessaro-server serve --listen 127.0.0.1:0 <settings>` with its standard
+// error appended to logFile; the port is read from the line it logs once bound.
+class ServerProcess
+{
+public:
+    ServerProcess(const std::string &program, const std::vector<std::string> &settings,
+        std::filesystem::path logFile, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    int port() const { return m_port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    pid_t pid() const { return m_process->pid(); }
+    // Its standard error from this start on.
+    std::string log() const;
+    // Sends the signal and waits for the end (SIGKILL after 30 s); the exit
+    // code, 128 + signal when ended by one.
+    int stop(int signal = SIGTERM) { return m_process->stop(signal); }
+
+private:
+    std::filesystem::path m_log;
+    std::size_t m_logStart = 0;
+    std::optional<Process> m_process;
+    int m_port = 0;
+};
+
+// nginx with one worker, in its own folder, on the listener given: either a
+// round-robin proxy to upstream ports, or (no upstreams) `return 302` on
+// every path.
+class Nginx
+{
+public:
+    Nginx(const std::filesystem::path &folder, const std::vector<int> &upstreams,
+        LoopbackListener listener = LoopbackListener());
+    int port() const { return m_listener.port(); }
+    pid_t pid() const { return m_process->pid(); }
+    static bool available();
+
+private:
+    LoopbackListener m_listener;
+    std::optional<Process> m_process;
+};
+
+// A new key from `vessaro-server keys add`.
+std::string addKey(const std::string &program, const std::string &database);
+
+} // namespace vessaro::test
