@@ -87,12 +87,14 @@ def main():
             return status, json.loads(body)
 
         codes = {}
+        stored = {}
         for url in ("https://www.example.org/articles/2026/12/winter-notes", "https://docs.example.net/guide",
                     "http://phish.example.com/login", "https://shop.example.com/cart?item=42",
-                    "http://x.example/?q=\"'<script>alert(1)</script>"):
+                    "http://x.example/o'neil/?q=\"'<script>alert(1)</script>"):
             status, body = shorten(url)
             check(status == 200, "shortened " + url)
             codes[url] = body["url_short"].rsplit("/", 1)[1]
+            stored[url] = body["url_long"]
         for code in list(codes.values())[:4]:
             for _ in range(3):
                 fetch(public + "/" + code)
@@ -128,9 +130,10 @@ def main():
         rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
         check(len(rows) == 6, "the links page lists every link")
         check(not driver.find_elements(By.TAG_NAME, "script"), "a long URL with <script> and quotes is text")
-        hostile = codes["http://x.example/?q=\"'<script>alert(1)</script>"]
-        check("'" in driver.find_element(By.XPATH, "//a[text()='%s']/../../td[2]" % hostile).text,
-              "the quote shows in the long URL")
+        # The URL Standard encodes the query's quotes and brackets; the path keeps its '.
+        hostile_url = "http://x.example/o'neil/?q=\"'<script>alert(1)</script>"
+        shown = driver.find_element(By.XPATH, "//a[text()='%s']/../../td[2]" % codes[hostile_url]).text
+        check(shown == stored[hostile_url] and "'" in shown, "the long URL shows as stored, its quote too")
 
         driver.find_element(By.ID, "search-host").send_keys("docs.example.net")
         submit(driver.find_element(By.CSS_SELECTOR, "#search button"))
