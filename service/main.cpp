@@ -1,9 +1,12 @@
 // vessaro-server: the URL-shortening service the Vessaro client speaks to.
+#include "admin/admin_service.h"
+#include "admin_commands.h"
 #include "api/codes.h"
 #include "api/keys.h"
 #include "api/service.h"
 #include "http/http_server.h"
 #include "settings.h"
+#include "store/admin_store.h"
 #include "store/store_factory.h"
 #include "version.h"
 
@@ -93,31 +96,47 @@ int serve(const std::vector<std::string> &args)
 
     OpenStore opened = openMigrated(settings.database, settings.key_secret_file, settings.sqlite);
     std::unique_ptr<Store> store = std::move(opened.store);
+    std::unique_ptr<AdminStore> adminStore = openAdminStore(settings.database);
     ServiceConfig config = settings.service;
     config.key_secret = std::move(opened.key_secret);
+    config.admin_store = adminStore.get();
     Service service(*store, config);
     HttpServer server(service, settings.http);
-    try {
-        server.bind();
-    } catch (const boost::system::system_error &e) {
-        std::fprintf(stderr, "vessaro-server: cannot listen on %s port %u: %s.\n",
-            settings.http.address.c_str(), unsigned(settings.http.port), e.code().message().c_str());
-        return kExitFailure;
+    AdminConfig adminConfig;
+    adminConfig.secure_cookies = settings.service.public_url.starts_with("https:");
+    adminConfig.key_failures_per_minute = settings.service.key_failures_per_minute;
+    adminConfig.key_secret = config.key_secret;
+    AdminService admin(*adminStore, *store, service, adminConfig);
+    HttpServer adminServer(admin, settings.admin);
+    for (auto [listener, options] :
+        { std::pair { &server, &settings.http }, std::pair { &adminServer, &settings.admin } }) {
+        try {
+            listener->bind();
+        } catch (const boost::system::system_error &e) {
+            std::fprintf(stderr, "vessaro-server: cannot listen on %s port %u: %s.\n",
+                options->address.c_str(), unsigned(options->port), e.code().message().c_str());
+            return kExitFailure;
+        }
     }
     if (settings.http.port == 0 && service.publicUrl().ends_with(":0"))
         service.setPublicUrl(
             service.publicUrl().substr(0, service.publicUrl().size() - 1) + std::to_string(server.port()));
     server.start();
+    adminServer.start();
     std::fprintf(stderr, "event=listening address=%s port=%u public_url=%s threads=%u\n",
         settings.http.address.c_str(), unsigned(server.port()), service.publicUrl().c_str(),
         settings.http.threads);
+    std::fprintf(stderr, "event=admin_listening address=%s port=%u\n", settings.admin.address.c_str(),
+        unsigned(adminServer.port()));
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
     std::fprintf(stderr, "event=stopping signal=%s\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
     // Requests under way get four seconds; the commits and the visit counts
     // fit in what is left of the five.
-    server.stop(std::chrono::milliseconds(4000));
+    adminServer.stop(std::chrono::milliseconds(1000));
+    admin.stop();
+    server.stop(std::chrono::milliseconds(3000));
     const bool flushed = service.stop();
     std::fprintf(stderr, "event=stopped visits_written=%s\n", flushed ? "yes" : "no");
     return flushed ? 0 : kExitFailure;
@@ -132,16 +151,29 @@ int keys(std::vector<std::string> args)
     const std::string command = args[0];
     if (command == "add") {
         std::string label;
+        bool adminKey = false;
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--label" && i + 1 < args.size())
                 label = args[++i];
             else if (args[i].starts_with("--label="))
                 label = args[i].substr(8);
+            else if (args[i] == "--admin")
+                adminKey = true;
             else
-                throw SettingsError("keys add takes only --label TEXT.");
+                throw SettingsError("keys add takes only --admin and --label TEXT.");
         }
         auto [store, secret] = openMigrated(database, secretFile);
         const std::string key = newKey();
+        if (adminKey) {
+            const AdminKey record
+                = openAdminStore(database)->addAdminKey(keyDigest(secret, key), key.substr(8), label);
+            std::printf("%s\n", key.c_str());
+            std::fprintf(stderr,
+                "Admin key %lld added: it signs in to the admin page and shortens nothing. It is "
+                "shown only this once: keep it.\n",
+                (long long)record.id);
+            return 0;
+        }
         const KeyRecord record = store->addKey(keyDigest(secret, key), key.substr(8), label);
         std::printf("%s\n", key.c_str());
         std::fprintf(stderr, "Key %lld added. It is shown only this once: keep it.\n", (long long)record.id);
@@ -161,6 +193,13 @@ int keys(std::vector<std::string> args)
                 dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
                 printable(k.label).c_str());
         }
+        const auto adminKeys = openAdminStore(database)->adminKeys();
+        if (!adminKeys.empty())
+            std::printf("\nAdmin keys (revoke with keys revoke --admin ID):\n");
+        for (const AdminKey &k : adminKeys)
+            std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
+                dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", "-",
+                printable(k.label).c_str());
         return 0;
     }
     auto keyId = [&](const std::string &text) {
@@ -174,11 +213,12 @@ int keys(std::vector<std::string> args)
         throw SettingsError("A key id is a positive number, as keys list shows it, not \"" + text + "\".");
     };
     if (command == "revoke") {
+        const bool adminKey = std::erase(args, "--admin") > 0;
         if (args.size() != 2)
-            throw SettingsError("keys revoke takes one key id.");
+            throw SettingsError("keys revoke takes one key id (and --admin for an admin key).");
         const std::int64_t id = keyId(args[1]);
         auto store = openMigrated(database, secretFile).store;
-        if (!store->revokeKey(id)) {
+        if (adminKey ? !openAdminStore(database)->revokeAdminKey(id) : !store->revokeKey(id)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
         }
@@ -236,6 +276,14 @@ int main(int argc, char *argv[])
             return serve(args);
         if (command == "keys")
             return keys(args);
+        if (command == "links")
+            return linksCommand(args);
+        if (command == "block")
+            return blockCommand(args);
+        if (command == "backup")
+            return backupCommand(args);
+        if (command == "copy")
+            return copyCommand(args);
         if (command == "migrate") {
             const std::string database = takeDatabaseSetting(args, processEnvironment());
             auto store

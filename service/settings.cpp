@@ -50,6 +50,8 @@ struct Setting
 
 constexpr Setting kServeSettings[] = {
     { "listen", "VESSARO_LISTEN", "HOST:PORT", "address to listen on, default 127.0.0.1:8080" },
+    { "admin-listen", "VESSARO_ADMIN_LISTEN", "HOST:PORT",
+        "address of the admin page and /metrics, default 127.0.0.1:8081" },
     { "public-url", "VESSARO_PUBLIC_URL", "URL", "base of the short URLs, default http://LISTEN" },
     { "database", "VESSARO_DATABASE", "DB", "default sqlite:$XDG_DATA_HOME/vessaro/vessaro.db" },
     { "threads", "VESSARO_THREADS", "N", "network threads, default one per core" },
@@ -248,6 +250,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     const Values values = parse(args, env);
     ServeSettings s;
     parseListen(values.has("listen") ? values["listen"] : "127.0.0.1:8080", s.http);
+    parseListen(values.has("admin-listen") ? values["admin-listen"] : "127.0.0.1:8081", s.admin);
+    s.admin.threads = 1;
     if (values.has("public-url")) {
         s.service.public_url = checkedPublicUrl(values["public-url"]);
     } else {
@@ -334,18 +338,34 @@ std::string usageText()
     std::ostringstream text;
     text << R"(Usage:
   vessaro-server serve [settings]     run the shortening service
-  vessaro-server keys add [--label TEXT]
-                                      make a new application key and print it (shown only once)
+  vessaro-server keys add [--admin] [--label TEXT]
+                                      make a new application key (or, with --admin, a key that
+                                      signs in to the admin page) and print it (shown only once)
   vessaro-server keys list            list keys: id, label, last two digits, created, revoked, rate
-  vessaro-server keys revoke ID       revoke a key
+  vessaro-server keys revoke [--admin] ID
+                                      revoke a key
   vessaro-server keys rate ID RATE [BURST]
                                       limit a key to RATE requests a second (bursts of BURST);
                                       "keys rate ID default" returns it to the global setting
   vessaro-server migrate              bring the database schema up to date and exit
+  vessaro-server links list [--code C] [--key ID] [--host H] [--limit N]
+                                      list links, newest first
+  vessaro-server links show CODE      a link with its visits of the last 30 days
+  vessaro-server links disable|enable|delete CODE [--reason TEXT]
+                                      take a link down (410), bring it back, or delete it
+                                      (404; the code is never given out again)
+  vessaro-server block add HOST [--reason TEXT]
+                                      refuse new links to HOST and names under it, and
+                                      disable its existing links
+  vessaro-server block list | block remove HOST
+  vessaro-server backup FILE          a consistent copy of a SQLite database, taken while it serves
+  vessaro-server copy --from DB --to DB
+                                      copy everything between databases (SQLite and PostgreSQL,
+                                      either way); checks counts and checksums; safe to rerun
   vessaro-server --version            print the program's version
 
-Every command takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE) and
---key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
+Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE); every
+command takes --key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
 with, created on first use; default key-secret beside an SQLite database, else in the data folder.
 
 )" << describe(kServeSettings);

@@ -26,6 +26,7 @@ public:
 struct ServeSettings
 {
     HttpServerOptions http;
+    HttpServerOptions admin; // the admin page and /metrics
     ServiceConfig service;
     std::string database;
     SqliteTuning sqlite;

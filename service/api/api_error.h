@@ -33,9 +33,11 @@ inline ApiError badRequest() { return {400, 19, "The request could not be unders
 inline ApiError keyMissing() { return {403, 20, "The source parameter (the application key) is missing."}; }
 inline ApiError keyUnknown() { return {403, 21, "The application key is not known."}; }
 inline ApiError keyRevoked() { return {403, 22, "The application key has been revoked."}; }
-// 404, 405, 413, 414
+inline ApiError hostBlocked() { return {403, 24, "Links to this host are not accepted here."}; }
+// 404, 405, 410, 413, 414
 inline ApiError notFound() { return {404, 30, "There is nothing at this path."}; }
 inline ApiError linkNotFound() { return {404, 31, "This key has no link with that code."}; }
+inline ApiError linkDisabled() { return {410, 32, "This link was disabled by the service's operator."}; }
 inline ApiError methodNotAllowed() { return {405, 40, "This method is not allowed here."}; }
 inline ApiError requestTooLarge() { return {413, 41, "The request is too large."}; }
 inline ApiError targetTooLong() { return {414, 42, "The request URL is too long."}; }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Codes and their long URLs, for redirects that need not ask the store. Links
-// never change, so entries never go stale; the cache is bounded by keeping two
-// generations: when the newer one is full, the older one is dropped.
+// Codes and their long URLs, for redirects that need not ask the store. A
+// link's URL never changes; a link taken down is erased. The cache is bounded
+// by keeping two generations: when the newer one is full, the older one is dropped.
 
 #include <mutex>
 #include <optional>
@@ -42,6 +42,21 @@ public:
             return;
         std::lock_guard lock(m_mutex);
         insertLocked(std::string(code), std::string(long_url));
+    }
+
+    void erase(std::string_view code)
+    {
+        const std::string key(code);
+        std::lock_guard lock(m_mutex);
+        m_young.erase(key);
+        m_old.erase(key);
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_young.clear();
+        m_old.clear();
     }
 
     std::size_t size() const

@@ -37,6 +37,13 @@ const char *kNotFoundPage
       "found</title></head>\n<body><h1>Link not found</h1><p>This short link does not exist. "
       "Check that it was copied whole.</p></body></html>\n";
 
+const char *kDisabledPage
+    = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link disabled</title></head>\n"
+      "<body><h1>Link disabled</h1><p>This short link was disabled by the people who run this service. "
+      "The page it led to is not available through it.</p>\n<p "
+      "lang=\"zh\">此短链接已被本服务的管理者停用。</p>"
+      "</body></html>\n";
+
 bool isSingleWord(std::string_view path)
 {
     if (path.size() < 2 || path[0] != '/')
@@ -83,6 +90,13 @@ Service::Service(Store &store, ServiceConfig config)
 {
     if (m_config.lookup_threads > 0)
         m_lookups = std::make_unique<LookupPool>(m_config.lookup_threads);
+    if (m_config.admin_store)
+        m_blocks = std::make_unique<HostBlocks>(*m_config.admin_store, std::chrono::seconds(5));
+}
+
+std::string Service::metricsText() const
+{
+    return m_metrics.render(m_codes.drawn(), m_committer.batches());
 }
 
 Service::~Service()
@@ -150,15 +164,6 @@ void Service::handle(Request request, const std::string &client, Reply reply)
         if (!get && !head)
             return answerError(ctx, errors::methodNotAllowed());
         return offload([this, ctx] { health(ctx); });
-    }
-    if (path == "/metrics") {
-        ctx->route = "metrics";
-        if (!get && !head)
-            return answerError(ctx, errors::methodNotAllowed());
-        Response res { http::status::ok, ctx->version };
-        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-        res.body() = m_metrics.render(m_codes.drawn(), m_committer.batches());
-        return answer(ctx, std::move(res));
     }
     if (path.starts_with("/api/links/")) {
         ctx->route = "link_info";
@@ -265,6 +270,8 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     if (auto *error = std::get_if<ApiError>(&checked))
         return answerError(ctx, *error);
     std::string normalised = std::get<std::string>(std::move(checked));
+    if (m_blocks && m_blocks->blocked(normalisedHostOf(normalised)))
+        return answerError(ctx, errors::hostBlocked());
 
     ShortenItem item { key->id, normalised, sha256(normalised) };
     // The committer's thread only hands the result to the connection's own.
@@ -323,6 +330,22 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
 void Service::answerRedirect(
     const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target)
 {
+    if (!target && m_config.admin_store) {
+        std::optional<LinkState> state;
+        try {
+            state = m_config.admin_store->linkState(code);
+        } catch (...) {
+            return answerStoreFailure(ctx, std::current_exception());
+        }
+        if (state == LinkState::Disabled) {
+            Response res { http::status::gone, ctx->version };
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.set(http::field::cache_control, "no-store");
+            res.body() = kDisabledPage;
+            ctx->error = errors::linkDisabled().code;
+            return answer(ctx, std::move(res));
+        }
+    }
     if (!target) {
         Response res { http::status::not_found, ctx->version };
         res.set(http::field::content_type, "text/html; charset=utf-8");

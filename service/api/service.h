@@ -6,6 +6,7 @@
 
 #include "api/access_log.h"
 #include "api/codes.h"
+#include "api/host_blocks.h"
 #include "api/link_cache.h"
 #include "api/lookup_pool.h"
 #include "api/metrics.h"
@@ -38,6 +39,8 @@ struct ServiceConfig
     // its X-Real-IP header when the peer is a loopback address.
     bool trust_proxy = false;
     std::FILE *access_log = stderr; // nullptr: no access log
+    // Link states and blocked hosts; none: every stored link is served.
+    AdminStore *admin_store = nullptr;
     std::FILE *error_log = stderr; // store failures, one line each
     // The secret key digests are made with (see keys.h).
     std::string key_secret;
@@ -73,6 +76,16 @@ public:
     VisitCounter &visits() { return m_visits; }
     // Writes the access-log lines buffered so far.
     void flushAccessLog() { m_log.flush(); }
+    // After a link was taken down or a host blocked: no redirect from memory.
+    void forgetLink(std::string_view code) { m_cache.erase(code); }
+    void forgetAllLinks() { m_cache.clear(); }
+    void blocksChanged()
+    {
+        if (m_blocks)
+            m_blocks->refresh();
+    }
+    // Prometheus text, served on the admin address.
+    std::string metricsText() const;
 
 private:
     struct Context;
@@ -111,6 +124,7 @@ private:
     VisitCounter m_visits;
     GroupCommitter m_committer;
     std::unique_ptr<LookupPool> m_lookups;
+    std::unique_ptr<HostBlocks> m_blocks;
 };
 
 } // namespace vessaro::server

@@ -71,6 +71,86 @@ CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash);
     // of a key, for the other instances' key caches.
     { 2, "CREATE TABLE key_changes (generation INTEGER NOT NULL); INSERT INTO key_changes VALUES (0);",
         "CREATE TABLE key_changes (generation BIGINT NOT NULL); INSERT INTO key_changes VALUES (0);", true },
+    { 3,
+        R"sql(
+-- The admin page: link states kept as tombstones, admin keys and their
+-- sessions, blocked hosts, visits per day.
+ALTER TABLE links ADD COLUMN state INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE links ADD COLUMN state_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE links ADD COLUMN state_changed INTEGER;
+-- The host, for searches and blocks: the authority without a port.
+ALTER TABLE links ADD COLUMN authority TEXT GENERATED ALWAYS AS (substr(
+    replace(replace(substr(long_url, instr(long_url, '://') + 3), '?', '/'), '#', '/'), 1,
+    instr(replace(replace(substr(long_url, instr(long_url, '://') + 3), '?', '/'), '#', '/') || '/', '/') - 1)) VIRTUAL;
+ALTER TABLE links ADD COLUMN host TEXT GENERATED ALWAYS AS (CASE WHEN authority LIKE '[%'
+    THEN substr(authority, 1, instr(authority, ']'))
+    ELSE substr(authority, 1, instr(authority || ':', ':') - 1) END) VIRTUAL;
+CREATE INDEX links_created ON links(created, code);
+CREATE INDEX links_key_created ON links(key_id, created, code);
+CREATE INDEX links_host_created ON links(host, created, code);
+CREATE TABLE admin_keys (
+    id INTEGER PRIMARY KEY,
+    digest TEXT NOT NULL UNIQUE,
+    last_two TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    created INTEGER NOT NULL,
+    revoked INTEGER
+);
+CREATE TABLE admin_sessions (
+    digest TEXT PRIMARY KEY,
+    key_id INTEGER NOT NULL REFERENCES admin_keys(id),
+    csrf TEXT NOT NULL,
+    expires INTEGER NOT NULL
+);
+CREATE TABLE blocked_hosts (
+    host TEXT PRIMARY KEY,
+    reason TEXT NOT NULL,
+    created INTEGER NOT NULL
+);
+CREATE TABLE visits_daily (
+    code TEXT NOT NULL,
+    day INTEGER NOT NULL,
+    visits INTEGER NOT NULL,
+    PRIMARY KEY (code, day)
+);
+CREATE INDEX visits_daily_day ON visits_daily(day);
+)sql",
+        R"sql(
+ALTER TABLE links ADD COLUMN state SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE links ADD COLUMN state_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE links ADD COLUMN state_changed BIGINT;
+ALTER TABLE links ADD COLUMN host TEXT GENERATED ALWAYS AS
+    (substring(long_url from '^[a-z]+://(\[[^]]*\]|[^/?#:]*)')) STORED;
+CREATE INDEX links_created ON links(created, code);
+CREATE INDEX links_key_created ON links(key_id, created, code);
+CREATE INDEX links_host_created ON links(host, created, code);
+CREATE TABLE admin_keys (
+    id BIGSERIAL PRIMARY KEY,
+    digest TEXT NOT NULL UNIQUE,
+    last_two TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    created BIGINT NOT NULL,
+    revoked BIGINT
+);
+CREATE TABLE admin_sessions (
+    digest TEXT PRIMARY KEY,
+    key_id BIGINT NOT NULL REFERENCES admin_keys(id),
+    csrf TEXT NOT NULL,
+    expires BIGINT NOT NULL
+);
+CREATE TABLE blocked_hosts (
+    host TEXT PRIMARY KEY,
+    reason TEXT NOT NULL,
+    created BIGINT NOT NULL
+);
+CREATE TABLE visits_daily (
+    code TEXT NOT NULL,
+    day BIGINT NOT NULL,
+    visits BIGINT NOT NULL,
+    PRIMARY KEY (code, day)
+);
+CREATE INDEX visits_daily_day ON visits_daily(day);
+)sql" },
 };
 
 inline constexpr std::span<const Migration> migrations()

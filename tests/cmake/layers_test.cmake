@@ -33,18 +33,22 @@ foreach(layer IN LISTS layers)
     endforeach()
 endforeach()
 # The service, along one request's path: http <- api -> store -> the engines;
-# the api reads long URLs with url/, which stands alone.
+# the admin page stands on api; the api reads long URLs with url/, which stands
+# alone.
 # Its includes name the folder from service/ ("store/store.h"). main.cpp and
 # the settings, at the top, wire everything; the engines see the store's
 # interface and its schema, nothing else of it.
-set(service_layers . http api store store/sqlite store/postgres url)
-set(service_allowed_. . http api store store/sqlite store/postgres url)
+set(service_layers . http api admin store store/sqlite store/postgres url)
+set(service_allowed_. . http api admin store store/sqlite store/postgres url)
+set(service_allowed_admin admin api http store)
 set(service_allowed_http http)
 set(service_allowed_api api http store url)
 set(service_allowed_url url)
 set(service_allowed_store store store/sqlite store/postgres)
-set(service_allowed_store/sqlite store/sqlite store/store.h store/migrations.h)
-set(service_allowed_store/postgres store/postgres store/store.h store/migrations.h)
+set(service_allowed_store/sqlite store/sqlite store/store.h store/migrations.h store/admin_store.h
+    store/admin_queries.h)
+set(service_allowed_store/postgres store/postgres store/store.h store/migrations.h store/admin_store.h
+    store/admin_queries.h)
 set(service ${SOURCE_DIR}/service)
 foreach(layer IN LISTS service_layers)
     file(GLOB sources ${service}/${layer}/*.h ${service}/${layer}/*.cpp)

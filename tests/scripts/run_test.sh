@@ -49,7 +49,7 @@ unset VESSARO_LISTEN VESSARO_PUBLIC_URL VESSARO_DATABASE VESSARO_APP_KEY VESSARO
 mkdir -p "$HOME"
 
 # A server from an earlier run, still up, with a database of its own.
-"$server" serve --listen 127.0.0.1:0 --database "sqlite:$work/leftover.db" 2> "$work/leftover.err" &
+"$server" serve --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --database "sqlite:$work/leftover.db" 2> "$work/leftover.err" &
 started+=($!)
 leftover_listening() { [ -n "$(listening_port "$work/leftover.err")" ]; }
 wait_for leftover_listening || fail "the leftover server did not start"

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "unknown_setting", { "serve", "--colour", "blue" }, {} },
         BadSetting { "missing_value", { "serve", "--rate" }, {} },
         BadSetting { "threads_from_environment", { "serve" }, { "VESSARO_THREADS=many" } },
+        BadSetting { "admin_listen_without_port", { "serve", "--admin-listen", "127.0.0.1" }, {} },
+        BadSetting {
+            "admin_listen_from_environment", { "serve" }, { "VESSARO_ADMIN_LISTEN=example.com:80" } },
         BadSetting { "rate_from_environment", { "serve" }, { "VESSARO_RATE=-1" } },
         BadSetting { "sqlite_cache_zero", { "serve", "--sqlite-cache-mb", "0" }, {} },
         BadSetting { "unknown_command", { "frobnicate" }, {} },
@@ -255,6 +258,60 @@ TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
     const std::string log = server->log();
     EXPECT_EQ(log.find(first), std::string::npos);
     EXPECT_EQ(log.find(second), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, OperatorCommandsTakeLinksDownBlockHostsAndBackUp)
+{
+    const std::string key = addKey();
+    const ProcessResult admin
+        = runProcess({ kServer, "keys", "add", "--admin", "--database", database() }, {}, env());
+    ASSERT_EQ(admin.exit_code, 0) << admin.err;
+    std::string code;
+    std::string other;
+    {
+        auto server = start();
+        HttpClient client(server->port());
+        code = shorten(client, key, "http://one.example/a");
+        other = shorten(client, key, "http://two.example/b");
+        ASSERT_EQ(server->stop(SIGTERM), 0);
+    }
+    code = code.substr(code.rfind('/') + 1);
+    other = other.substr(other.rfind('/') + 1);
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), kServer);
+        args.insert(args.end(), { "--database", database() });
+        return runProcess(args, {}, env());
+    };
+    EXPECT_EQ(run({ "links", "disable", code, "--reason", "fraud" }).exit_code, 0);
+    EXPECT_EQ(run({ "links", "disable", "zzzzzzz" }).exit_code, 1);
+    const ProcessResult blocked = run({ "block", "add", "TWO.example", "--reason", "malware" });
+    EXPECT_EQ(blocked.exit_code, 0) << blocked.err;
+    EXPECT_NE(blocked.err.find("1 links disabled"), std::string::npos) << blocked.err;
+    EXPECT_NE(run({ "block", "list" }).out.find("two.example"), std::string::npos);
+    const ProcessResult listed = run({ "links", "list" });
+    EXPECT_NE(listed.out.find(code + "  disabled"), std::string::npos) << listed.out;
+    EXPECT_NE(run({ "links", "show", code }).out.find("disabled: fraud"), std::string::npos);
+    EXPECT_EQ(run({ "links", "frobnicate", code }).exit_code, 2);
+
+    auto server = start();
+    HttpClient client(server->port());
+    EXPECT_EQ(client.get("/" + code).status, 410);
+    EXPECT_EQ(client.get("/" + other).status, 410);
+    EXPECT_TRUE(shorten(client, key, "http://www.two.example/new").empty());
+    EXPECT_EQ(run({ "links", "delete", code }).exit_code, 0);
+    EXPECT_EQ(client.get("/" + code).status, 404);
+
+    const auto backup = m_dir.path() / "backup.db";
+    const ProcessResult saved = run({ "backup", backup.string() });
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    const ProcessResult fromBackup
+        = runProcess({ kServer, "links", "list", "--database", "sqlite:" + backup.string() }, {}, env());
+    EXPECT_NE(fromBackup.out.find(other), std::string::npos) << fromBackup.out;
+    const ProcessResult postgres
+        = runProcess({ kServer, "backup", "x.db", "--database", "postgresql://127.0.0.1:1/none" }, {}, env());
+    EXPECT_EQ(postgres.exit_code, 2);
+    EXPECT_NE(postgres.err.find("pg_dump"), std::string::npos) << postgres.err;
 }
 
 class GracefulStop : public ServerProcessTest, public ::testing::WithParamInterface<int>

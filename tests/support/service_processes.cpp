@@ -59,7 +59,8 @@ ServerProcess::ServerProcess(const std::string &program, const std::vector<std::
     : m_log(std::move(logFile))
     , m_logStart(readFile(m_log).size())
 {
-    std::vector<std::string> arguments { program, "serve", "--listen", "127.0.0.1:0" };
+    std::vector<std::string> arguments { program, "serve", "--listen", "127.0.0.1:0", "--admin-listen",
+        "127.0.0.1:0" };
     arguments.insert(arguments.end(), settings.begin(), settings.end());
     Process::Options options;
     options.stdoutPath = "/dev/null";

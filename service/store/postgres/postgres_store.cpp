@@ -48,6 +48,7 @@ enum Statement {
     Resolve,
     LinkOfKey,
     AddVisits,
+    AddDailyVisits,
     AddKey,
     FindKey,
     ListKeys,
@@ -66,12 +67,15 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
         "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, $2, $3, $4, $5) "
         "ON CONFLICT DO NOTHING RETURNING code" },
     { "find_link_by_url", "SELECT code FROM links WHERE key_id = $1 AND url_hash = $2" },
-    { "resolve", "SELECT long_url FROM links WHERE code = $1" },
+    { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
     { "link_of_key",
         "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE key_id = $1 AND code = "
         "$2" },
     { "add_visits",
         "UPDATE links SET visits = visits + $2, last_visit = GREATEST(last_visit, $3) WHERE code = $1" },
+    { "add_daily_visits",
+        "INSERT INTO visits_daily (code, day, visits) VALUES ($1, $2, $3) "
+        "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
     { "add_key",
         "INSERT INTO api_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) "
         "RETURNING id, label, last_two, created, revoked, rate_per_second, burst" },
@@ -252,9 +256,17 @@ public:
         committing([&] {
             run([&](Lease &db) {
                 db->exec("BEGIN");
-                for (const VisitDelta *visit : sorted)
-                    db->exec(kStatements[AddVisits],
-                        Params().text(visit->code).integer(visit->count).integer(visit->last_visit));
+                for (const VisitDelta *visit : sorted) {
+                    if (affectedOne(
+                            db->exec(kStatements[AddVisits],
+                                  Params().text(visit->code).integer(visit->count).integer(visit->last_visit))
+                                .get()))
+                        db->exec(kStatements[AddDailyVisits],
+                            Params()
+                                .text(visit->code)
+                                .integer(visit->last_visit / 86400)
+                                .integer(visit->count));
+                }
                 db->exec("COMMIT");
             });
             return 0;

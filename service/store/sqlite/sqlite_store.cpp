@@ -1,6 +1,7 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include "store/migrations.h"
+#include "store/sqlite/sqlite_file.h"
 
 #include <sqlite3.h>
 
@@ -134,6 +135,7 @@ enum StatementId {
     Resolve,
     LinkOfKey,
     AddVisits,
+    AddDailyVisits,
     AddKey,
     FindKey,
     ListKeys,
@@ -155,12 +157,15 @@ constexpr const char *kStatements[StatementCount] = {
     "SELECT code FROM links WHERE key_id = ?1 AND url_hash = ?2",
     "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT DO NOTHING RETURNING code",
-    "SELECT long_url FROM links WHERE code = ?1",
+    "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
     "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE key_id = ?1 AND code = ?2",
     // ?1: a JSON array of [code, visits, last visit], one statement for a whole batch.
     "UPDATE links SET visits = visits + v.n, last_visit = MAX(COALESCE(last_visit, 0), v.t) "
     "FROM (SELECT json_extract(value, '$[0]') AS code, json_extract(value, '$[1]') AS n, "
     "json_extract(value, '$[2]') AS t FROM json_each(?1)) AS v WHERE links.code = v.code",
+    "INSERT INTO visits_daily (code, day, visits) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM links WHERE "
+    "code = ?1) "
+    "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
     "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4) "
     "RETURNING id, label, last_two, created, revoked, rate_per_second, burst",
     "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1",
@@ -285,13 +290,6 @@ KeyRecord keyFromRow(const Statement &s)
     return k;
 }
 
-// The file a store opened: still the one at its path while device and inode match.
-struct FileIdentity
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
 class SqliteStore : public Store
 {
 public:
@@ -301,12 +299,7 @@ public:
     {
         // Opening one connection now turns a bad path into an error at start.
         auto first = std::make_unique<Connection>(m_path, m_tuning);
-        struct stat st
-        {
-        };
-        if (::stat(m_path.c_str(), &st) != 0)
-            throw StoreUnavailable("SQLite: the database file is not at " + m_path);
-        m_identity = { st.st_dev, st.st_ino };
+        m_identity = sqlite_file::identify(m_path);
         m_idle.push_back(std::move(first));
     }
 
@@ -422,6 +415,12 @@ public:
             Lease c(*this);
             Transaction t(*c);
             c->statement(AddVisits).bind(1, std::string_view(batch)).step();
+            for (const VisitDelta &v : visits)
+                c->statement(AddDailyVisits)
+                    .bind(1, v.code)
+                    .bind(2, v.last_visit / 86400)
+                    .bind(3, v.count)
+                    .step();
             t.commit();
             return 0;
         });
@@ -566,18 +565,7 @@ private:
 
     // Deleted, replaced or truncated under the server: writing on would give
     // 200s for links that no restart finds.
-    void checkFile() const
-    {
-        struct stat st
-        {
-        };
-        if (::stat(m_path.c_str(), &st) != 0)
-            throw StoreUnavailable("SQLite: the database file is gone from its path");
-        if (st.st_dev != m_identity.device || st.st_ino != m_identity.inode)
-            throw StoreUnavailable("SQLite: another file took the database file's place");
-        if (st.st_nlink == 0 || st.st_size < kHeaderSize)
-            throw StoreUnavailable("SQLite: the database file was truncated");
-    }
+    void checkFile() const { sqlite_file::check(m_path, m_identity); }
 
     // A write; its failure is remembered (healthy() says so) until one succeeds.
     template <typename Write> auto committing(Write &&write) -> decltype(write())
@@ -637,12 +625,11 @@ private:
     }
 
     // Smaller than SQLite's file header: not a database any more.
-    static constexpr off_t kHeaderSize = 100;
 
     std::string m_path;
     SqliteTuning m_tuning;
     const std::uint64_t m_id = g_nextStoreId++; // tells this store from one that once had its address
-    FileIdentity m_identity;
+    sqlite_file::FileIdentity m_identity;
     std::atomic<bool> m_commitFailed { false };
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;

@@ -909,8 +909,8 @@ TEST(Api, HealthAndMetrics)
     EXPECT_EQ(client.get("/healthz").status, 200);
     client.get(Running::shortenTarget(server.key, "http://example.com/m"));
     client.get("/AAAAAAA");
-    const HttpResult metrics = client.get("/metrics");
-    EXPECT_EQ(metrics.status, 200);
+    HttpResult metrics;
+    metrics.body = server.service().metricsText();
     EXPECT_NE(metrics.body.find("vessaro_http_requests_total{route=\"shorten\",status=\"200\"} 1"),
         std::string::npos)
         << metrics.body;
@@ -920,6 +920,7 @@ TEST(Api, HealthAndMetrics)
     EXPECT_NE(
         metrics.body.find("vessaro_http_request_duration_seconds_bucket{le=\"+Inf\"}"), std::string::npos);
     EXPECT_EQ(metrics.body.find(server.key), std::string::npos);
+    EXPECT_EQ(client.get("/metrics").status, 404) << "the metrics are served on the admin address only";
 }
 
 TEST(Api, LockedStoreGives503WithRetryAfterAndNoShortUrl)

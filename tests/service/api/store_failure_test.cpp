@@ -202,9 +202,10 @@ int errorNumber(const HttpResult &r)
     return int(json::parse(r.body).at("error").at("code").as_int64());
 }
 
-std::string storeErrorsLine(HttpClient &client)
+// The metrics are served on the admin listener; this test has the service only.
+std::string storeErrorsLine(const Service &service)
 {
-    const std::string metrics = client.get("/metrics").body;
+    const std::string metrics = service.metricsText();
     const auto at = metrics.find("\nvessaro_store_errors_total ");
     return at == std::string::npos ? "" : metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
 }
@@ -268,7 +269,7 @@ TEST_P(StoreFailureTable, AnswersThatRequestAndGoesOn)
         EXPECT_EQ(r.body.find("fail.example"), std::string::npos);
     }
     // The counter's own thread may have met the failure too.
-    const std::string counted = storeErrorsLine(client);
+    const std::string counted = storeErrorsLine(served.service());
     if (name == "visit_flush")
         EXPECT_TRUE(counted.starts_with("vessaro_store_errors_total ") && !counted.ends_with(" 0"))
             << counted;

@@ -571,7 +571,7 @@ TEST_P(StoreTest, LinksCreatedCountsOneForOneUrlShortenedThreeTimes)
     Service service(*m_store, config);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(ask(service, shortenTarget(key, "http://k.example/")).status, 200);
-    const std::string metrics = ask(service, "/metrics").body;
+    const std::string metrics = service.metricsText();
     EXPECT_NE(metrics.find("\nvessaro_links_created_total 1\n"), std::string::npos) << metrics;
 }
 
@@ -597,7 +597,7 @@ TEST_P(StoreTest, ARenamedColumnIsA500ForThatRequestAndTheServiceGoesOn)
         EXPECT_EQ(failed.error, 62) << target;
     }
     EXPECT_EQ(ask(service, "/healthz").status, 503) << "the last commit failed";
-    EXPECT_NE(ask(service, "/metrics").body.find("\nvessaro_store_errors_total 4\n"), std::string::npos);
+    EXPECT_NE(service.metricsText().find("\nvessaro_store_errors_total 4\n"), std::string::npos);
 
     rawExec(
         "ALTER TABLE links RENAME COLUMN url TO long_url", "ALTER TABLE links RENAME COLUMN url TO long_url");

@@ -1,0 +1,38 @@
+#include "api/host_blocks.h"
+
+namespace vessaro::server {
+
+bool HostBlocks::blocked(std::string_view host)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(m_mutex);
+    if (!m_fresh || now - m_read >= m_period) {
+        // A store failure keeps the last list rather than refusing every shorten.
+        try {
+            std::set<std::string, std::less<>> hosts;
+            for (const BlockedHost &b : m_store.blockedHosts())
+                hosts.insert(b.host);
+            m_hosts = std::move(hosts);
+            m_read = now;
+            m_fresh = true;
+        } catch (const std::exception &) {
+        }
+    }
+    for (std::string_view name = host; !name.empty();) {
+        if (m_hosts.count(name))
+            return true;
+        const auto dot = name.find('.');
+        if (dot == std::string_view::npos)
+            break;
+        name.remove_prefix(dot + 1);
+    }
+    return false;
+}
+
+void HostBlocks::refresh()
+{
+    std::lock_guard lock(m_mutex);
+    m_fresh = false;
+}
+
+} // namespace vessaro::server

@@ -1,0 +1,179 @@
+#pragma once
+
+// What the people who run the service need beyond the API: lists of links,
+// taking links down, blocked hosts, admin keys and their sessions, visits per
+// day, and moving the data between engines. The engines keep connections of
+// their own, apart from the API's. Safe to call from any thread at once.
+
+#include "store/store.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vessaro::server {
+
+// Stored as a number; append, never renumber.
+enum class LinkState { Active = 0, Disabled = 1, Deleted = 2 };
+
+struct AdminLink
+{
+    Link link;
+    LinkState state = LinkState::Active;
+    std::string reason; // why it was disabled or deleted
+    std::optional<std::int64_t> state_changed; // Unix seconds
+    std::string key_label;
+};
+
+// Newest first. Filters combine; an empty one is not applied.
+struct LinkQuery
+{
+    std::string code; // exact
+    std::optional<std::int64_t> key_id;
+    std::string host; // exact, normalised (lower case, punycode)
+    // Keyset paging: only links older than (created, code).
+    std::optional<std::pair<std::int64_t, std::string>> before;
+    int limit = 50;
+};
+
+struct LinkPage
+{
+    std::vector<AdminLink> links;
+    bool more = false; // a next page exists after the last row
+};
+
+struct DayVisits
+{
+    std::int64_t day = 0; // days since 1970-01-01 (UTC)
+    std::int64_t visits = 0;
+};
+
+struct Dashboard
+{
+    std::int64_t links = 0; // not deleted
+    std::int64_t visits_today = 0;
+    std::int64_t visits_total = 0;
+    std::vector<std::pair<std::string, std::int64_t>> top_week; // code, visits of the last 7 days
+};
+
+struct BlockedHost
+{
+    std::string host;
+    std::string reason;
+    std::int64_t created = 0;
+};
+
+struct AdminKey
+{
+    std::int64_t id = 0;
+    std::string label;
+    std::string last_two;
+    std::int64_t created = 0;
+    std::optional<std::int64_t> revoked;
+};
+
+struct AdminSession
+{
+    std::int64_t key_id = 0;
+    std::string csrf;
+    std::int64_t expires = 0;
+};
+
+// The tables `copy` moves, in an order that keeps references whole.
+enum class CopiedTable { ApiKeys, AdminKeys, Links, BlockedHosts, VisitsDaily };
+inline constexpr CopiedTable kCopiedTables[] = { CopiedTable::ApiKeys, CopiedTable::AdminKeys,
+    CopiedTable::Links, CopiedTable::BlockedHosts, CopiedTable::VisitsDaily };
+
+// Column types: 'i' integer, 'r' real, 't' text, 'b' blob.
+struct CopiedTableShape
+{
+    const char *name;
+    std::vector<std::pair<const char *, char>> columns;
+    int key_columns;
+};
+
+inline const CopiedTableShape &shapeOf(CopiedTable table)
+{
+    static const CopiedTableShape shapes[] = {
+        { "api_keys",
+            { { "id", 'i' }, { "digest", 't' }, { "last_two", 't' }, { "label", 't' }, { "created", 'i' },
+                { "revoked", 'i' }, { "rate_per_second", 'r' }, { "burst", 'r' } },
+            1 },
+        { "admin_keys",
+            { { "id", 'i' }, { "digest", 't' }, { "last_two", 't' }, { "label", 't' }, { "created", 'i' },
+                { "revoked", 'i' } },
+            1 },
+        { "links",
+            { { "code", 't' }, { "key_id", 'i' }, { "url_hash", 'b' }, { "long_url", 't' },
+                { "created", 'i' }, { "visits", 'i' }, { "last_visit", 'i' }, { "state", 'i' },
+                { "state_reason", 't' }, { "state_changed", 'i' } },
+            1 },
+        { "blocked_hosts", { { "host", 't' }, { "reason", 't' }, { "created", 'i' } }, 1 },
+        { "visits_daily", { { "code", 't' }, { "day", 'i' }, { "visits", 'i' } }, 2 },
+    };
+    return shapes[int(table)];
+}
+
+// One row as the engines exchange it: every column as text (integers in
+// decimal, reals in their shortest exact form, blobs as raw bytes), in the
+// table's column order; the first column(s) form its primary key.
+using Row = std::vector<std::optional<std::string>>;
+
+class AdminStore
+{
+public:
+    virtual ~AdminStore() = default;
+
+    virtual LinkPage links(const LinkQuery &query) = 0;
+    virtual std::optional<AdminLink> link(std::string_view code) = 0;
+    // None: no such code was ever given out.
+    virtual std::optional<LinkState> linkState(std::string_view code) = 0;
+    // Days from first_day on that had visits, in order.
+    virtual std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) = 0;
+    virtual Dashboard dashboard(std::int64_t today) = 0;
+
+    // False when there is no such link or it is deleted (deletion is final:
+    // the row stays, so the code is never given out again).
+    virtual bool setLinkState(std::string_view code, LinkState state, std::string_view reason) = 0;
+
+    // Returns how many active links to the host (or a name under it) were disabled.
+    virtual std::int64_t blockHost(std::string_view host, std::string_view reason) = 0;
+    virtual bool unblockHost(std::string_view host) = 0;
+    virtual std::vector<BlockedHost> blockedHosts() = 0;
+
+    virtual AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label)
+        = 0;
+    virtual std::optional<AdminKey> findAdminKey(std::string_view digest) = 0;
+    virtual std::vector<AdminKey> adminKeys() = 0;
+    virtual bool revokeAdminKey(std::int64_t id) = 0;
+
+    // Sessions are kept as the digest of their cookie.
+    virtual void addSession(std::string_view digest, const AdminSession &session) = 0;
+    // A live session of a key not revoked.
+    virtual std::optional<AdminSession> findSession(std::string_view digest, std::int64_t now) = 0;
+    virtual void deleteSession(std::string_view digest) = 0;
+
+    // Rows ordered by primary key, after the given key (none: from the start).
+    virtual std::vector<Row> readRows(CopiedTable table, const std::optional<Row> &after, int limit) = 0;
+    // Inserts or replaces the rows, in one transaction.
+    virtual void writeRows(CopiedTable table, const std::vector<Row> &rows) = 0;
+    // After rows were written with their own ids: new ids continue above them.
+    virtual void afterCopy() = 0;
+
+    // A consistent copy of the database in file, taken while it serves.
+    // Throws std::logic_error on an engine that has its own tools for this.
+    virtual void backup(const std::filesystem::path &file) = 0;
+};
+
+// Opens the admin side of the store a --database setting names (see store_factory.h).
+std::unique_ptr<AdminStore> openAdminStore(std::string_view database);
+
+// The engines.
+std::unique_ptr<AdminStore> openSqliteAdminStore(const std::string &path);
+std::unique_ptr<AdminStore> openPostgresAdminStore(const std::string &conninfo);
+
+} // namespace vessaro::server

@@ -1,0 +1,456 @@
+#include "store/admin_queries.h"
+#include "store/admin_store.h"
+#include "store/postgres/pg_connection.h"
+
+#include <charconv>
+#include <ctime>
+#include <stdexcept>
+
+namespace vessaro::server {
+namespace {
+
+using pg::integerValue;
+using pg::Lease;
+using pg::optionalInteger;
+using pg::Params;
+using pg::PreparedStatement;
+using pg::Result;
+using pg::value;
+
+std::string marker(int n)
+{
+    return "$" + std::to_string(n);
+}
+
+std::int64_t now()
+{
+    return std::int64_t(std::time(nullptr));
+}
+
+enum Statement {
+    LinkStateOf,
+    DailyVisits,
+    CountLinks,
+    TotalVisits,
+    VisitsOfDay,
+    TopWeek,
+    SetState,
+    DeleteLink,
+    AddBlock,
+    DisableHost,
+    RemoveBlock,
+    ListBlocks,
+    AddAdminKey,
+    FindAdminKey,
+    ListAdminKeys,
+    RevokeAdminKey,
+    DropExpiredSessions,
+    AddSession,
+    FindSession,
+    DeleteSession,
+    StatementCount
+};
+
+constexpr PreparedStatement kStatements[StatementCount] = {
+    { "admin_link_state", "SELECT state FROM links WHERE code = $1" },
+    { "admin_daily_visits",
+        "SELECT day, visits FROM visits_daily WHERE code = $1 AND day >= $2 ORDER BY day" },
+    { "admin_count_links", "SELECT COUNT(*) FROM links WHERE state <> 2" },
+    { "admin_total_visits", "SELECT COALESCE(SUM(visits), 0) FROM links" },
+    { "admin_visits_of_day", "SELECT COALESCE(SUM(visits), 0) FROM visits_daily WHERE day = $1" },
+    { "admin_top_week",
+        "SELECT code, SUM(visits) AS v FROM visits_daily WHERE day >= $1 GROUP BY code ORDER BY v DESC, code "
+        "LIMIT 10" },
+    { "admin_set_state",
+        "UPDATE links SET state = $2, state_reason = $3, state_changed = $4 WHERE code = $1 AND state <> 2" },
+    // A new hash frees the (key, URL) pair: shortening the URL again makes a
+    // new code instead of handing back the deleted one.
+    { "admin_delete_link",
+        "UPDATE links SET state = 2, state_reason = $2, state_changed = $3, url_hash = $4 WHERE code = $1 "
+        "AND "
+        "state <> 2" },
+    { "admin_add_block",
+        "INSERT INTO blocked_hosts (host, reason, created) VALUES ($1, $2, $3) ON CONFLICT (host) DO UPDATE "
+        "SET "
+        "reason = excluded.reason" },
+    { "admin_disable_host",
+        "UPDATE links SET state = 1, state_reason = $2, state_changed = $3 WHERE state = 0 AND (host = $1 OR "
+        "right(host, length($1) + 1) = '.' || $1)" },
+    { "admin_remove_block", "DELETE FROM blocked_hosts WHERE host = $1" },
+    { "admin_list_blocks", "SELECT host, reason, created FROM blocked_hosts ORDER BY host" },
+    { "admin_add_admin_key",
+        "INSERT INTO admin_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) RETURNING id, "
+        "label, "
+        "last_two, created, revoked" },
+    { "admin_find_admin_key",
+        "SELECT id, label, last_two, created, revoked FROM admin_keys WHERE digest = $1" },
+    { "admin_list_admin_keys", "SELECT id, label, last_two, created, revoked FROM admin_keys ORDER BY id" },
+    { "admin_revoke_admin_key", "UPDATE admin_keys SET revoked = COALESCE(revoked, $2) WHERE id = $1" },
+    { "admin_drop_expired_sessions", "DELETE FROM admin_sessions WHERE expires <= $1" },
+    { "admin_add_session",
+        "INSERT INTO admin_sessions (digest, key_id, csrf, expires) VALUES ($1, $2, $3, $4)" },
+    { "admin_find_session",
+        "SELECT s.key_id, s.csrf, s.expires FROM admin_sessions s JOIN admin_keys k ON k.id = s.key_id WHERE "
+        "s.digest = $1 AND s.expires > $2 AND k.revoked IS NULL" },
+    { "admin_delete_session", "DELETE FROM admin_sessions WHERE digest = $1" },
+};
+
+// Statements whose text is built once from the shared queries; their
+// addresses stay fixed for the life of the program.
+struct BuiltStatement
+{
+    std::string name;
+    std::string sql;
+    PreparedStatement statement;
+    BuiltStatement(std::string n, std::string s)
+        : name(std::move(n))
+        , sql(std::move(s))
+        , statement { name.c_str(), sql.c_str() }
+    {
+    }
+};
+
+const PreparedStatement &linksStatement(unsigned filters)
+{
+    static const std::vector<std::unique_ptr<BuiltStatement>> built = [] {
+        std::vector<std::unique_ptr<BuiltStatement>> all;
+        for (unsigned f = 0; f < 16; ++f)
+            all.push_back(std::make_unique<BuiltStatement>(
+                "admin_links_" + std::to_string(f), admin_sql::linksQuery(f, marker)));
+        return all;
+    }();
+    return built[filters]->statement;
+}
+
+const PreparedStatement &copyStatement(CopiedTable table, int kind) // 0 read, 1 read after, 2 write
+{
+    static const std::vector<std::unique_ptr<BuiltStatement>> built = [] {
+        std::vector<std::unique_ptr<BuiltStatement>> all;
+        for (CopiedTable t : kCopiedTables) {
+            const std::string name = std::string("admin_copy_") + shapeOf(t).name;
+            all.push_back(
+                std::make_unique<BuiltStatement>(name + "_read", admin_sql::readRowsQuery(t, false, marker)));
+            all.push_back(
+                std::make_unique<BuiltStatement>(name + "_after", admin_sql::readRowsQuery(t, true, marker)));
+            all.push_back(
+                std::make_unique<BuiltStatement>(name + "_write", admin_sql::writeRowQuery(t, marker)));
+        }
+        return all;
+    }();
+    return built[std::size_t(int(table) * 3 + kind)]->statement;
+}
+
+AdminLink linkFromRow(const PGresult *r, int row)
+{
+    AdminLink a;
+    a.link.code = value(r, row, 0);
+    a.link.key_id = integerValue(r, row, 1);
+    a.link.long_url = value(r, row, 2);
+    a.link.created = integerValue(r, row, 3);
+    a.link.visits = integerValue(r, row, 4);
+    a.link.last_visit = optionalInteger(r, row, 5);
+    a.state = LinkState(integerValue(r, row, 6));
+    a.reason = value(r, row, 7);
+    a.state_changed = optionalInteger(r, row, 8);
+    a.key_label = value(r, row, 9);
+    return a;
+}
+
+AdminKey adminKeyFromRow(const PGresult *r, int row)
+{
+    return { integerValue(r, row, 0), std::string(value(r, row, 1)), std::string(value(r, row, 2)),
+        integerValue(r, row, 3), optionalInteger(r, row, 4) };
+}
+
+// bytea in text form ("\x6869") as raw bytes.
+std::string unhex(std::string_view text)
+{
+    if (text.starts_with("\\x"))
+        text.remove_prefix(2);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        unsigned v = 0;
+        std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
+        bytes.push_back(char(v));
+    }
+    return bytes;
+}
+
+void addValue(Params &params, const std::optional<std::string> &v, char type)
+{
+    if (!v)
+        params.null();
+    else if (type == 'b')
+        params.bytes(*v);
+    else
+        params.text(*v);
+}
+
+class PostgresAdminStore final : public AdminStore
+{
+public:
+    explicit PostgresAdminStore(std::string conninfo)
+        : m_pool(std::move(conninfo))
+    {
+        Lease lease(m_pool);
+    }
+
+    LinkPage links(const LinkQuery &query) override
+    {
+        const unsigned filters = (query.code.empty() ? 0 : 1) | (query.key_id ? 2 : 0)
+            | (query.host.empty() ? 0 : 4) | (query.before ? 8 : 0);
+        Params params;
+        if (filters & 1)
+            params.text(query.code);
+        if (filters & 2)
+            params.integer(*query.key_id);
+        if (filters & 4)
+            params.text(query.host);
+        if (filters & 8)
+            params.integer(query.before->first).text(query.before->second);
+        params.integer(query.limit + 1);
+        Lease db(m_pool);
+        Result rows = db->exec(linksStatement(filters), params);
+        LinkPage page;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            page.links.push_back(linkFromRow(rows.get(), row));
+        if (page.links.size() > std::size_t(query.limit)) {
+            page.links.pop_back();
+            page.more = true;
+        }
+        return page;
+    }
+
+    std::optional<AdminLink> link(std::string_view code) override
+    {
+        LinkQuery query;
+        query.code = std::string(code);
+        auto page = links(query);
+        if (page.links.empty())
+            return std::nullopt;
+        return std::move(page.links.front());
+    }
+
+    std::optional<LinkState> linkState(std::string_view code) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[LinkStateOf], Params().text(code));
+        if (PQntuples(rows.get()) == 0)
+            return std::nullopt;
+        return LinkState(integerValue(rows.get(), 0, 0));
+    }
+
+    std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[DailyVisits], Params().text(code).integer(first_day));
+        std::vector<DayVisits> days;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            days.push_back({ integerValue(rows.get(), row, 0), integerValue(rows.get(), row, 1) });
+        return days;
+    }
+
+    Dashboard dashboard(std::int64_t today) override
+    {
+        Lease db(m_pool);
+        Dashboard d;
+        d.links = integerValue(db->exec(kStatements[CountLinks]).get(), 0, 0);
+        d.visits_total = integerValue(db->exec(kStatements[TotalVisits]).get(), 0, 0);
+        d.visits_today
+            = integerValue(db->exec(kStatements[VisitsOfDay], Params().integer(today)).get(), 0, 0);
+        Result top = db->exec(kStatements[TopWeek], Params().integer(today - 6));
+        for (int row = 0; row < PQntuples(top.get()); ++row)
+            d.top_week.emplace_back(std::string(value(top.get(), row, 0)), integerValue(top.get(), row, 1));
+        return d;
+    }
+
+    bool setLinkState(std::string_view code, LinkState state, std::string_view reason) override
+    {
+        Lease db(m_pool);
+        if (state == LinkState::Deleted)
+            return pg::affectedOne(
+                db->exec(kStatements[DeleteLink],
+                      Params().text(code).text(reason).integer(now()).bytes("deleted:" + std::string(code)))
+                    .get());
+        return pg::affectedOne(
+            db->exec(kStatements[SetState],
+                  Params().text(code).integer(std::int64_t(state)).text(reason).integer(now()))
+                .get());
+    }
+
+    std::int64_t blockHost(std::string_view host, std::string_view reason) override
+    {
+        Lease db(m_pool);
+        const std::int64_t at = now();
+        db->exec("BEGIN");
+        db->exec(kStatements[AddBlock], Params().text(host).text(reason).integer(at));
+        Result changed = db->exec(kStatements[DisableHost], Params().text(host).text(reason).integer(at));
+        db->exec("COMMIT");
+        const char *count = PQcmdTuples(changed.get());
+        return count && *count ? std::stoll(count) : 0;
+    }
+
+    bool unblockHost(std::string_view host) override
+    {
+        Lease db(m_pool);
+        return pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(host)).get());
+    }
+
+    std::vector<BlockedHost> blockedHosts() override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[ListBlocks]);
+        std::vector<BlockedHost> hosts;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            hosts.push_back({ std::string(value(rows.get(), row, 0)), std::string(value(rows.get(), row, 1)),
+                integerValue(rows.get(), row, 2) });
+        return hosts;
+    }
+
+    AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(
+            kStatements[AddAdminKey], Params().text(digest).text(last_two).text(label).integer(now()));
+        return adminKeyFromRow(rows.get(), 0);
+    }
+
+    std::optional<AdminKey> findAdminKey(std::string_view digest) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[FindAdminKey], Params().text(digest));
+        if (PQntuples(rows.get()) == 0)
+            return std::nullopt;
+        return adminKeyFromRow(rows.get(), 0);
+    }
+
+    std::vector<AdminKey> adminKeys() override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[ListAdminKeys]);
+        std::vector<AdminKey> keys;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            keys.push_back(adminKeyFromRow(rows.get(), row));
+        return keys;
+    }
+
+    bool revokeAdminKey(std::int64_t id) override
+    {
+        Lease db(m_pool);
+        return pg::affectedOne(
+            db->exec(kStatements[RevokeAdminKey], Params().integer(id).integer(now())).get());
+    }
+
+    void addSession(std::string_view digest, const AdminSession &session) override
+    {
+        Lease db(m_pool);
+        db->exec(kStatements[DropExpiredSessions], Params().integer(now()));
+        db->exec(kStatements[AddSession],
+            Params().text(digest).integer(session.key_id).text(session.csrf).integer(session.expires));
+    }
+
+    std::optional<AdminSession> findSession(std::string_view digest, std::int64_t at) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[FindSession], Params().text(digest).integer(at));
+        if (PQntuples(rows.get()) == 0)
+            return std::nullopt;
+        return AdminSession { integerValue(rows.get(), 0, 0), std::string(value(rows.get(), 0, 1)),
+            integerValue(rows.get(), 0, 2) };
+    }
+
+    void deleteSession(std::string_view digest) override
+    {
+        Lease db(m_pool);
+        db->exec(kStatements[DeleteSession], Params().text(digest));
+    }
+
+    std::vector<Row> readRows(CopiedTable table, const std::optional<Row> &after, int limit) override
+    {
+        const CopiedTableShape &shape = shapeOf(table);
+        Params params;
+        if (after) {
+            for (int i = 0; i < shape.key_columns; ++i)
+                addValue(params, (*after)[std::size_t(i)], shape.columns[std::size_t(i)].second);
+        }
+        params.integer(limit);
+        Lease db(m_pool);
+        Result result = db->exec(copyStatement(table, after ? 1 : 0), params);
+        std::vector<Row> rows;
+        for (int r = 0; r < PQntuples(result.get()); ++r) {
+            Row row;
+            for (std::size_t c = 0; c < shape.columns.size(); ++c) {
+                if (PQgetisnull(result.get(), r, int(c))) {
+                    row.emplace_back();
+                    continue;
+                }
+                const std::string_view text = value(result.get(), r, int(c));
+                const char type = shape.columns[c].second;
+                if (type == 'b') {
+                    row.emplace_back(unhex(text));
+                } else if (type == 'r') {
+                    double d = 0;
+                    std::from_chars(text.data(), text.data() + text.size(), d);
+                    char buffer[64];
+                    const auto end = std::to_chars(buffer, buffer + sizeof buffer, d);
+                    row.emplace_back(std::string(buffer, end.ptr));
+                } else {
+                    row.emplace_back(std::string(text));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    void writeRows(CopiedTable table, const std::vector<Row> &rows) override
+    {
+        if (rows.empty())
+            return;
+        const CopiedTableShape &shape = shapeOf(table);
+        std::vector<Params> sets;
+        for (const Row &row : rows) {
+            Params params;
+            for (std::size_t i = 0; i < shape.columns.size(); ++i)
+                addValue(params, row[i], shape.columns[i].second);
+            sets.push_back(std::move(params));
+        }
+        Lease db(m_pool);
+        db->exec("BEGIN");
+        constexpr std::size_t kPipelineRows = 64;
+        for (std::size_t start = 0; start < sets.size(); start += kPipelineRows) {
+            const std::size_t end = std::min(sets.size(), start + kPipelineRows);
+            db->pipeline(copyStatement(table, 2),
+                std::vector<Params>(std::make_move_iterator(sets.begin() + long(start)),
+                    std::make_move_iterator(sets.begin() + long(end))));
+        }
+        db->exec("COMMIT");
+    }
+
+    void afterCopy() override
+    {
+        Lease db(m_pool);
+        db->exec("SELECT setval(pg_get_serial_sequence('api_keys', 'id'), COALESCE(MAX(id), 0) + 1, false) "
+                 "FROM api_keys");
+        db->exec("SELECT setval(pg_get_serial_sequence('admin_keys', 'id'), COALESCE(MAX(id), 0) + 1, false) "
+                 "FROM admin_keys");
+    }
+
+    void backup(const std::filesystem::path &) override
+    {
+        throw std::logic_error("a PostgreSQL database is backed up with pg_dump (e.g. pg_dump -Fc -f FILE "
+                               "DATABASE), not by vessaro-server");
+    }
+
+private:
+    pg::Pool m_pool;
+};
+
+} // namespace
+
+std::unique_ptr<AdminStore> openPostgresAdminStore(const std::string &conninfo)
+{
+    return std::make_unique<PostgresAdminStore>(conninfo);
+}
+
+} // namespace vessaro::server

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The admin page in a real headless Chromium (Debian's chromium, chromium-driver
+and python3-selenium): sign in, find links, take one down, block a host, add
+and revoke a key, sign out. Everything runs on 127.0.0.1.
+
+    admin_browser_test.py VESSARO_SERVER SCREENSHOT.png
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
+
+SERVER, SCREENSHOT = sys.argv[1], sys.argv[2]
+DEADLINE_SECONDS = 30
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None
+
+
+opener = urllib.request.build_opener(NoRedirect)
+
+
+def fetch(url, data=None, headers=None):
+    """Status and body, without following redirects."""
+    request = urllib.request.Request(url, data=data, headers=headers or {})
+    try:
+        with opener.open(request, timeout=DEADLINE_SECONDS) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print("ok:", what)
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="vessaro-admin-browser-")
+    database = "sqlite:" + os.path.join(folder, "links.db")
+
+    def command(*args):
+        return subprocess.run([SERVER, *args, "--database", database], check=True,
+                              capture_output=True, text=True, timeout=DEADLINE_SECONDS).stdout.strip()
+
+    admin_key = command("keys", "add", "--admin", "--label", "operator")
+    app_key = command("keys", "add", "--label", "desktop client")
+    log_path = os.path.join(folder, "server.log")
+    log = open(log_path, "w")
+    server = subprocess.Popen([SERVER, "serve", "--database", database, "--listen", "127.0.0.1:0",
+                               "--admin-listen", "127.0.0.1:0"], stderr=log)
+    driver = None
+    try:
+        deadline = time.monotonic() + DEADLINE_SECONDS
+        ports = {}
+        while len(ports) < 2:
+            if time.monotonic() > deadline or server.poll() is not None:
+                raise AssertionError("the server did not start: " + open(log_path).read())
+            text = open(log_path).read()
+            for event in ("listening", "admin_listening"):
+                found = re.search(r"event=%s address=\S+ port=(\d+)" % event, text)
+                if found:
+                    ports[event] = int(found.group(1))
+            time.sleep(0.1)
+        public = "http://127.0.0.1:%d" % ports["listening"]
+        admin = "http://127.0.0.1:%d" % ports["admin_listening"]
+
+        def shorten(url):
+            status, body = fetch(public + "/short_url/shorten.json?source=" + app_key + "&url_long="
+                                 + urllib.parse.quote(url, safe=""))
+            return status, json.loads(body)
+
+        codes = {}
+        stored = {}
+        for url in ("https://www.example.org/articles/2026/12/winter-notes", "https://docs.example.net/guide",
+                    "http://phish.example.com/login", "https://shop.example.com/cart?item=42",
+                    "http://x.example/o'neil/?q=\"'<script>alert(1)</script>"):
+            status, body = shorten(url)
+            check(status == 200, "shortened " + url)
+            codes[url] = body["url_short"].rsplit("/", 1)[1]
+            stored[url] = body["url_long"]
+        for code in list(codes.values())[:4]:
+            for _ in range(3):
+                fetch(public + "/" + code)
+
+        options = webdriver.ChromeOptions()
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--window-size=1280,760", "--lang=en-US", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync"):
+            options.add_argument(argument)
+        options.add_experimental_option("prefs", {"intl.accept_languages": "en-US,en"})
+        options.binary_location = "/usr/bin/chromium"
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver.set_page_load_timeout(DEADLINE_SECONDS)
+
+        def submit(button):
+            """Clicks a form's button and waits for the page it loads."""
+            page = driver.find_element(By.TAG_NAME, "html")
+            button.click()
+            WebDriverWait(driver, DEADLINE_SECONDS).until(expected_conditions.staleness_of(page))
+
+        def sign_in(key):
+            driver.get(admin + "/login")
+            driver.find_element(By.ID, "key").send_keys(key)
+            submit(driver.find_element(By.ID, "sign-in"))
+
+        sign_in(app_key)
+        message = driver.find_element(By.ID, "message").text
+        check("application keys cannot sign in" in message, "an application key cannot sign in: " + message)
+        sign_in(admin_key)
+        check(driver.find_element(By.ID, "links-count").text.endswith("5"), "signed in: the overview counts 5 links")
+
+        driver.get(admin + "/links")
+        rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
+        check(len(rows) == 6, "the links page lists every link")
+        check(not driver.find_elements(By.TAG_NAME, "script"), "a long URL with <script> and quotes is text")
+        # The URL Standard encodes the query's quotes and brackets; the path keeps its '.
+        hostile_url = "http://x.example/o'neil/?q=\"'<script>alert(1)</script>"
+        shown = driver.find_element(By.XPATH, "//a[text()='%s']/../../td[2]" % codes[hostile_url]).text
+        check(shown == stored[hostile_url] and "'" in shown, "the long URL shows as stored, its quote too")
+
+        driver.find_element(By.ID, "search-host").send_keys("docs.example.net")
+        submit(driver.find_element(By.CSS_SELECTOR, "#search button"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
+        check(len(rows) == 2 and codes["https://docs.example.net/guide"] in rows[1].text, "search by host")
+
+        # Take a link down: its short URL answers 410.
+        target = codes["https://shop.example.com/cart?item=42"]
+        driver.get(admin + "/links/" + target)
+        driver.find_element(By.ID, "disable-reason").send_keys("reported as fraud")
+        submit(driver.find_element(By.ID, "disable"))
+        check("reported as fraud" in driver.find_element(By.ID, "state").text, "the link shows it was disabled")
+        check(fetch(public + "/" + target)[0] == 410, "the disabled link answers 410")
+
+        # Block a host: its link is disabled and new links to it are refused.
+        driver.get(admin + "/blocks")
+        driver.find_element(By.ID, "block-host").send_keys("example.com")
+        driver.find_element(By.ID, "block-reason").send_keys("phishing campaign")
+        submit(driver.find_element(By.ID, "block"))
+        check("example.com" in driver.find_element(By.ID, "blocks").text, "the host is listed as blocked")
+        check(fetch(public + "/" + codes["http://phish.example.com/login"])[0] == 410,
+              "links to the blocked host answer 410")
+        status, body = shorten("http://new.phish.example.com/")
+        check(status == 403 and body["error"]["code"] == 24, "a shorten to the blocked host is refused (24)")
+
+        # A form posted without its token is refused.
+        session = driver.get_cookie("vessaro_session")["value"]
+        status, _ = fetch(admin + "/links/" + codes["https://docs.example.net/guide"] + "/disable",
+                          data=b"reason=forged", headers={"Cookie": "vessaro_session=" + session,
+                                                          "Content-Type": "application/x-www-form-urlencoded"})
+        check(status == 403, "a form without its CSRF token is refused")
+        check(fetch(public + "/" + codes["https://docs.example.net/guide"])[0] == 302, "and changed nothing")
+
+        # Keys: add one (shown once) and revoke it.
+        driver.get(admin + "/keys")
+        driver.find_element(By.ID, "key-label").send_keys("partner")
+        submit(driver.find_element(By.ID, "add-key"))
+        new_key = driver.find_element(By.ID, "new-key").text
+        check(re.fullmatch(r"\d{10}", new_key) is not None, "a new key is shown once")
+        check(shorten("https://www.example.org/partner")[0] == 200, "the new key shortens")
+        driver.get(admin + "/keys")
+        revoke = driver.find_elements(By.CSS_SELECTOR, "button[id^=revoke-]")[-1]
+        submit(revoke)
+        check("revoked" in driver.find_elements(By.CSS_SELECTOR, "#keys tr")[-1].text, "the key is revoked")
+        status, _ = fetch(public + "/short_url/shorten.json?source=" + new_key + "&url_long=http%3A%2F%2Fa.example%2F")
+        check(status == 403, "the revoked key shortens nothing")
+
+        # The picture for the README: the links page.
+        driver.get(admin + "/links")
+        driver.save_screenshot(SCREENSHOT)
+        check(os.path.getsize(SCREENSHOT) > 10000, "screenshot written to " + SCREENSHOT)
+
+        submit(driver.find_element(By.ID, "sign-out"))
+        check(driver.current_url.endswith("/login"), "signed out")
+        driver.get(admin + "/links")
+        check(driver.current_url.endswith("/login"), "the pages need signing in again")
+    finally:
+        if driver:
+            driver.quit()
+        server.terminate()
+        try:
+            server.wait(timeout=DEADLINE_SECONDS)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        log.close()
+        subprocess.run(["rm", "-rf", folder], check=False)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,460 @@
+// The admin side of the store on both engines: take-down, blocks, paging,
+// visits per day, sessions, and copying between engines. The PostgreSQL rows
+// need VESSARO_TEST_POSTGRES (scripts/postgres_cluster.sh).
+
+#include "store/admin_store.h"
+#include "store/database_copy.h"
+#include "store/postgres/postgres_store.h"
+#include "store/sqlite/sqlite_store.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace vessaro::server {
+namespace {
+
+const char *postgresUri()
+{
+    const char *uri = std::getenv("VESSARO_TEST_POSTGRES");
+    return uri && *uri ? uri : nullptr;
+}
+
+void clusterExec(const std::string &sql)
+{
+    PGconn *conn = PQconnectdb(postgresUri());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    PGresult *result = PQexec(conn, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+}
+
+// The cluster's URI with another database name.
+std::string uriFor(const std::string &database)
+{
+    PQconninfoOption *options = PQconninfoParse(postgresUri(), nullptr);
+    std::string conninfo;
+    for (auto *option = options; option && option->keyword; ++option) {
+        if (!option->val || std::string(option->keyword) == "dbname")
+            continue;
+        conninfo += std::string(option->keyword) + "='" + option->val + "' ";
+    }
+    PQconninfoFree(options);
+    return conninfo + "dbname='" + database + "'";
+}
+
+class Numbered : public CodeSource
+{
+public:
+    explicit Numbered(std::vector<std::string> first = {})
+        : m_first(std::move(first))
+    {
+    }
+    std::string next() override
+    {
+        const std::size_t n = m_next++;
+        if (n < m_first.size())
+            return m_first[n];
+        const std::string number = std::to_string(n);
+        return "n" + std::string(6 - number.size(), '0') + number;
+    }
+
+private:
+    std::vector<std::string> m_first;
+    std::atomic<std::size_t> m_next { 0 };
+};
+
+std::string hashOf(const std::string &url)
+{
+    std::string hash(32, '\0');
+    const std::size_t h = std::hash<std::string> {}(url);
+    for (std::size_t i = 0; i < 8; ++i)
+        hash[i] = char((h >> (8 * i)) & 0xff);
+    return hash;
+}
+
+enum class Engine { Sqlite, Postgres };
+
+void PrintTo(Engine engine, std::ostream *out)
+{
+    *out << (engine == Engine::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
+// A fresh database of the engine: "sqlite:PATH" or a PostgreSQL database of its own.
+class Database
+{
+public:
+    explicit Database(Engine engine, const std::string &name = "a")
+    {
+        static std::atomic<int> counter { 0 };
+        const std::string unique
+            = "admin_store_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + name;
+        if (engine == Engine::Postgres) {
+            m_postgres = unique;
+            clusterExec("CREATE DATABASE " + unique);
+            m_setting = uriFor(unique);
+        } else {
+            m_folder = std::filesystem::temp_directory_path() / unique;
+            std::filesystem::create_directories(m_folder);
+            m_setting = "sqlite:" + (m_folder / "links.db").string();
+        }
+        store = m_postgres.empty() ? openSqliteStore(m_setting.substr(7)) : openPostgresStore(m_setting);
+        store->migrate();
+        admin = m_postgres.empty() ? openSqliteAdminStore(m_setting.substr(7))
+                                   : openPostgresAdminStore(m_setting);
+    }
+    ~Database()
+    {
+        admin.reset();
+        store.reset();
+        if (!m_postgres.empty())
+            clusterExec("DROP DATABASE IF EXISTS " + m_postgres + " WITH (FORCE)");
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+    std::filesystem::path folder() const { return m_folder; }
+
+    std::unique_ptr<Store> store;
+    std::unique_ptr<AdminStore> admin;
+
+private:
+    std::string m_setting;
+    std::string m_postgres;
+    std::filesystem::path m_folder;
+};
+
+class AdminStoreTest : public ::testing::TestWithParam<Engine>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Engine::Postgres && !postgresUri())
+            GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
+                            "eval \"$(scripts/postgres_cluster.sh start)\"";
+        m_db = std::make_unique<Database>(GetParam());
+        m_key = m_db->store->addKey("digest-one", "01", "first").id;
+        m_otherKey = m_db->store->addKey("digest-two", "02", "second").id;
+    }
+
+    std::vector<std::string> shorten(
+        std::int64_t key, const std::vector<std::string> &urls, CodeSource &codes)
+    {
+        std::vector<ShortenItem> items;
+        for (const auto &url : urls)
+            items.push_back({ key, url, hashOf(url) });
+        return m_db->store->shortenBatch(items, codes);
+    }
+    std::string shortenOne(const std::string &url)
+    {
+        Numbered codes({ "one" + std::to_string(++m_drawn) + "xxx" });
+        return shorten(m_key, { url }, codes).front();
+    }
+
+    Store &store() { return *m_db->store; }
+    AdminStore &admin() { return *m_db->admin; }
+
+    std::unique_ptr<Database> m_db;
+    std::int64_t m_key = 0;
+    std::int64_t m_otherKey = 0;
+    int m_drawn = 0;
+};
+
+std::string engineName(const ::testing::TestParamInfo<Engine> &info)
+{
+    return info.param == Engine::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, AdminStoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+TEST_P(AdminStoreTest, DisabledLinksStopResolvingAndComeBackWhenEnabled)
+{
+    const std::string code = shortenOne("http://example.com/a");
+    ASSERT_TRUE(admin().setLinkState(code, LinkState::Disabled, "phishing"));
+    EXPECT_FALSE(store().resolve(code));
+    EXPECT_EQ(admin().linkState(code), LinkState::Disabled);
+    const auto shown = admin().link(code);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->reason, "phishing");
+    EXPECT_EQ(shown->key_label, "first");
+    ASSERT_TRUE(admin().setLinkState(code, LinkState::Active, ""));
+    EXPECT_EQ(store().resolve(code), "http://example.com/a");
+    EXPECT_FALSE(admin().setLinkState("nothere", LinkState::Disabled, ""));
+    EXPECT_FALSE(admin().linkState("nothere"));
+}
+
+TEST_P(AdminStoreTest, DeletedCodesAreTombstonesNeverGivenOutAgain)
+{
+    const std::string code = shortenOne("http://example.com/gone");
+    ASSERT_TRUE(admin().setLinkState(code, LinkState::Deleted, "asked by the owner"));
+    EXPECT_FALSE(store().resolve(code));
+    EXPECT_EQ(admin().linkState(code), LinkState::Deleted);
+    EXPECT_FALSE(admin().setLinkState(code, LinkState::Active, "")) << "deletion is final";
+
+    // The same URL for the same key gets a new code, and a draw of the
+    // deleted code is refused like any taken code.
+    Numbered codes({ code, "fresh01" });
+    const auto again = shorten(m_key, { "http://example.com/gone" }, codes);
+    EXPECT_EQ(again.front(), "fresh01");
+    EXPECT_EQ(store().resolve("fresh01"), "http://example.com/gone");
+}
+
+TEST_P(AdminStoreTest, BlockingAHostDisablesItsLinksAndThoseOfNamesUnderIt)
+{
+    const std::string direct = shortenOne("http://evil.example/x");
+    const std::string sub = shortenOne("https://login.evil.example:8443/y?z");
+    const std::string lookalike = shortenOne("http://notevil.example/");
+    const std::string other = shortenOne("http://good.example/evil.example");
+    EXPECT_EQ(admin().blockHost("evil.example", "malware"), 2);
+    EXPECT_EQ(admin().linkState(direct), LinkState::Disabled);
+    EXPECT_EQ(admin().linkState(sub), LinkState::Disabled);
+    EXPECT_EQ(admin().linkState(lookalike), LinkState::Active);
+    EXPECT_EQ(admin().linkState(other), LinkState::Active);
+    EXPECT_EQ(admin().link(direct)->reason, "malware");
+    ASSERT_EQ(admin().blockedHosts().size(), 1u);
+    EXPECT_EQ(admin().blockedHosts()[0].reason, "malware");
+    EXPECT_EQ(admin().blockHost("evil.example", "still malware"), 0) << "blocking again is harmless";
+    EXPECT_TRUE(admin().unblockHost("evil.example"));
+    EXPECT_FALSE(admin().unblockHost("evil.example"));
+    EXPECT_TRUE(admin().blockedHosts().empty());
+}
+
+TEST_P(AdminStoreTest, KeysetPagesVisitEveryLinkOnceNewestFirstWithFilters)
+{
+    // One batch: every link has the same second, so the code breaks the ties.
+    std::vector<std::string> urls;
+    for (int i = 0; i < 120; ++i)
+        urls.push_back("http://" + std::string(i % 3 ? "a.example" : "b.example") + "/" + std::to_string(i));
+    Numbered codes;
+    shorten(m_key, urls, codes);
+    shorten(m_otherKey, { "http://a.example/other" }, codes);
+
+    auto pages = [&](LinkQuery query) {
+        std::vector<std::string> seen;
+        for (int page = 0; page < 10; ++page) {
+            const LinkPage found = admin().links(query);
+            for (const AdminLink &a : found.links)
+                seen.push_back(a.link.code);
+            if (!found.more)
+                break;
+            query.before = std::make_pair(found.links.back().link.created, found.links.back().link.code);
+        }
+        return seen;
+    };
+    LinkQuery all;
+    all.limit = 50;
+    const auto every = pages(all);
+    EXPECT_EQ(every.size(), 121u);
+    EXPECT_EQ(std::set<std::string>(every.begin(), every.end()).size(), 121u);
+    EXPECT_TRUE(std::is_sorted(every.rbegin(), every.rend())) << "same second: by code, newest drawn first";
+
+    LinkQuery byHost = all;
+    byHost.host = "b.example";
+    EXPECT_EQ(pages(byHost).size(), 40u);
+    LinkQuery byKey = all;
+    byKey.key_id = m_otherKey;
+    ASSERT_EQ(pages(byKey).size(), 1u);
+    LinkQuery byCode = all;
+    byCode.code = every[7];
+    EXPECT_EQ(pages(byCode), std::vector<std::string> { every[7] });
+}
+
+TEST_P(AdminStoreTest, TheVisitFlushFillsTheDailyTableAndTheDashboard)
+{
+    const std::string code = shortenOne("http://example.com/v");
+    const std::int64_t today = std::int64_t(std::time(nullptr)) / 86400;
+    store().addVisits({ { code, 3, today * 86400 + 10 }, { "nothere", 5, today * 86400 } });
+    store().addVisits({ { code, 2, today * 86400 + 20 } });
+    store().addVisits({ { code, 4, (today - 2) * 86400 } });
+    const auto days = admin().dailyVisits(code, today - 29);
+    ASSERT_EQ(days.size(), 2u);
+    EXPECT_EQ(days[0].day, today - 2);
+    EXPECT_EQ(days[0].visits, 4);
+    EXPECT_EQ(days[1].visits, 5);
+    const Dashboard d = admin().dashboard(today);
+    EXPECT_EQ(d.links, 1);
+    EXPECT_EQ(d.visits_today, 5);
+    EXPECT_EQ(d.visits_total, 9);
+    ASSERT_EQ(d.top_week.size(), 1u);
+    EXPECT_EQ(d.top_week[0], std::make_pair(code, std::int64_t(9)));
+}
+
+TEST_P(AdminStoreTest, SessionsEndWhenTheyExpireOrTheirKeyIsRevoked)
+{
+    const AdminKey key = admin().addAdminKey("admin-digest", "77", "ops");
+    EXPECT_EQ(admin().findAdminKey("admin-digest")->id, key.id);
+    EXPECT_FALSE(admin().findAdminKey("digest-one")) << "an application key is no admin key";
+    const std::int64_t now = std::int64_t(std::time(nullptr));
+    admin().addSession("s1", { key.id, "token", now + 100 });
+    EXPECT_EQ(admin().findSession("s1", now)->csrf, "token");
+    EXPECT_FALSE(admin().findSession("s1", now + 100));
+    admin().deleteSession("s1");
+    EXPECT_FALSE(admin().findSession("s1", now));
+    admin().addSession("s2", { key.id, "token2", now + 100 });
+    ASSERT_TRUE(admin().revokeAdminKey(key.id));
+    EXPECT_FALSE(admin().findSession("s2", now));
+}
+
+// Every row of every copied table, as read back.
+std::vector<std::vector<Row>> contents(AdminStore &store)
+{
+    std::vector<std::vector<Row>> all;
+    for (CopiedTable table : kCopiedTables) {
+        std::vector<Row> rows;
+        std::optional<Row> after;
+        for (;;) {
+            auto batch = store.readRows(table, after, 5000);
+            rows.insert(rows.end(), batch.begin(), batch.end());
+            if (batch.size() < 5000)
+                break;
+            after = Row(batch.back().begin(), batch.back().begin() + shapeOf(table).key_columns);
+        }
+        // The engines' collations order text keys differently.
+        std::sort(rows.begin(), rows.end());
+        all.push_back(std::move(rows));
+    }
+    return all;
+}
+
+// The admin side checks the SQLite file as the links do: a take-down or a
+// block written into a file no restart finds would be lost.
+enum class Taken { Deleted, Replaced, Truncated };
+
+class AdminFileTakenAway : public ::testing::TestWithParam<Taken>
+{
+};
+
+std::string takenName(const ::testing::TestParamInfo<Taken> &info)
+{
+    static const char *names[] = { "deleted", "replaced", "truncated" };
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, AdminFileTakenAway,
+    ::testing::Values(Taken::Deleted, Taken::Replaced, Taken::Truncated), takenName);
+
+TEST_P(AdminFileTakenAway, EveryCallIsUnavailable)
+{
+    Database db(Engine::Sqlite);
+    const std::filesystem::path file = db.folder() / "links.db";
+    ASSERT_NO_THROW(db.admin->blockHost("before.example", "spam"));
+    switch (GetParam()) {
+    case Taken::Deleted:
+        std::filesystem::remove(file);
+        break;
+    case Taken::Replaced:
+        std::filesystem::copy_file(file, db.folder() / "copy.db");
+        std::filesystem::rename(db.folder() / "copy.db", file);
+        break;
+    case Taken::Truncated:
+        std::filesystem::resize_file(file, 0);
+        break;
+    }
+    EXPECT_THROW(db.admin->blockHost("evil.example", "malware"), StoreUnavailable);
+    EXPECT_THROW(db.admin->blockedHosts(), StoreUnavailable);
+    EXPECT_THROW(db.admin->linkState("nothere"), StoreUnavailable);
+}
+
+TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
+{
+    if (!postgresUri())
+        GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set";
+    Database source(Engine::Sqlite, "source");
+    Database middle(Engine::Postgres, "middle");
+    Database back(Engine::Sqlite, "back");
+    const KeyRecord key = source.store->addKey("digest-a", "11", "label with 'quotes' and 中文");
+    source.store->setKeyRate(key.id, 0.1, 3.5);
+    source.admin->addAdminKey("admin-digest", "22", "ops");
+    std::vector<Row> links;
+    std::vector<Row> daily;
+    for (int i = 0; i < 100000; ++i) {
+        std::string number = std::to_string(i);
+        const std::string code = (i % 2 ? "Z" : "a") + std::string(6 - number.size(), '0') + number;
+        std::string hash = hashOf(code);
+        hash[5] = '\0';
+        links.push_back(
+            { code, std::to_string(key.id), hash, "http://h" + std::to_string(i % 97) + ".example/" + number,
+                std::to_string(1700000000 + i / 10), std::to_string(i % 13),
+                i % 13 ? std::optional<std::string>(std::to_string(1700000000 + i)) : std::nullopt,
+                std::to_string(i % 50 == 0 ? 1 : 0), i % 50 == 0 ? "spam" : "", std::nullopt });
+        if (i % 7 == 0)
+            daily.push_back({ code, std::to_string(19700 + i % 5), std::to_string(i % 13 + 1) });
+    }
+    source.admin->writeRows(CopiedTable::Links, links);
+    source.admin->writeRows(CopiedTable::VisitsDaily, daily);
+    source.admin->blockHost("h3.example", "malware");
+
+    copyRows(*source.admin, *middle.admin);
+    copyRows(*middle.admin, *back.admin);
+    const auto expected = contents(*source.admin);
+    EXPECT_EQ(expected[2].size(), 100000u);
+    EXPECT_EQ(contents(*middle.admin), expected);
+    EXPECT_EQ(contents(*back.admin), expected);
+    EXPECT_EQ(summarise(*middle.admin)[2].checksum, summarise(*source.admin)[2].checksum);
+
+    // A rerun changes nothing; keys added afterwards get new ids.
+    copyRows(*source.admin, *middle.admin);
+    EXPECT_EQ(contents(*middle.admin), expected);
+    EXPECT_GT(middle.store->addKey("digest-new", "33", "after").id, key.id);
+    EXPECT_EQ(middle.store->resolve("Z000001"), "http://h1.example/1");
+}
+
+TEST(AdminBackup, ABackupUnderWriteLoadHoldsEveryLinkAcknowledgedBeforeIt)
+{
+    Database db(Engine::Sqlite);
+    const std::int64_t key = db.store->addKey("digest-a", "11", "load").id;
+    std::atomic<bool> stop { false };
+    std::atomic<int> acknowledged { 0 };
+    Numbered codes;
+    std::thread writer([&] {
+        for (int batch = 0; !stop; ++batch) {
+            std::vector<ShortenItem> items;
+            for (int i = 0; i < 50; ++i) {
+                const std::string url
+                    = "http://load.example/" + std::to_string(batch) + "/" + std::to_string(i);
+                items.push_back({ key, url, hashOf(url) });
+            }
+            db.store->shortenBatch(items, codes);
+            acknowledged += 50;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (acknowledged < 2000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (acknowledged < 2000) {
+        stop = true;
+        writer.join();
+        FAIL() << "the writer did not get going";
+    }
+    const int before = acknowledged;
+    const auto file = db.folder() / "backup.db";
+    db.admin->backup(file);
+    stop = true;
+    writer.join();
+
+    auto copy = openSqliteAdminStore(file.string());
+    LinkQuery all;
+    all.limit = 1000000;
+    const auto page = copy->links(all);
+    EXPECT_GE(page.links.size(), std::size_t(before));
+    std::set<std::string> held;
+    for (const auto &a : page.links)
+        held.insert(a.link.code);
+    // Codes are drawn in order, and a batch commits whole.
+    for (int n = 0; n < before; ++n) {
+        const std::string number = std::to_string(n);
+        ASSERT_TRUE(held.count("n" + std::string(6 - number.size(), '0') + number)) << n;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".partial"));
+}
+
+} // namespace
+} // namespace vessaro::server
