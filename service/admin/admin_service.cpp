@@ -198,7 +198,7 @@ AdminService::AdminService(AdminStore &admin, Store &store, Service &service, Ad
     , m_store(store)
     , m_service(service)
     , m_config(config)
-    , m_failures(config.key_failures_per_minute, std::chrono::seconds(60))
+    , m_failures(KeyFailureLimiter::Limits { config.key_failures_per_minute, 1000, std::chrono::seconds(60) })
     , m_pool(config.threads)
 {
 }
@@ -257,6 +257,17 @@ Response AdminService::reject(ReadFailure failure, const std::string &)
     };
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "The request could not be read.\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+Response AdminService::refuse(ConnectionRefusal, const std::string &)
+{
+    Response res { http::status::service_unavailable, 11 };
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::retry_after, "1");
+    res.body() = "Too many connections; try again in a moment.\n";
     res.keep_alive(false);
     res.prepare_payload();
     return res;

@@ -36,6 +36,7 @@ public:
 
     void handle(Request request, const std::string &client, Reply reply) override;
     Response reject(ReadFailure failure, const std::string &client) override;
+    Response refuse(ConnectionRefusal why, const std::string &client) override;
 
     // Waits for the requests under way.
     void stop();
