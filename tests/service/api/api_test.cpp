@@ -650,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(Api, FramingTable,
         FramingCase { "absolute_form",
             "GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true },
         FramingCase { "absolute_form_https_with_query",
-            "GET HTTPS://s.example.com:8443/metrics?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            "GET HTTPS://s.example.com:8443/healthz?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
             200, true },
         FramingCase { "absolute_form_without_path",
             "GET http://s.example.com HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, true }),
@@ -719,11 +719,11 @@ TEST_P(ConnectionCaps, OneConnectionPastTheCapIsRefusedAndCounted)
     EXPECT_NE(refused.received.find("\"code\":63"), std::string::npos) << refused.received;
     EXPECT_TRUE(refused.closed);
 
-    const HttpResult metrics = second.get("/metrics");
-    EXPECT_NE(
-        metrics.body.find("vessaro_connections_refused_total{limit=\"" + std::string(row.limit) + "\"} 1"),
+    // The metrics are the admin address's; the service renders them.
+    const std::string metrics = server.service().metricsText();
+    EXPECT_NE(metrics.find("vessaro_connections_refused_total{limit=\"" + std::string(row.limit) + "\"} 1"),
         std::string::npos)
-        << metrics.body;
+        << metrics;
     // Once one closes, a new connection is taken again (the server counts the
     // close when it sees it: a few tries, each with its deadline).
     first.reset();
