@@ -17,10 +17,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from selenium.common.exceptions import WebDriverException
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 SERVER, SCREENSHOT = sys.argv[1], sys.argv[2]
@@ -113,7 +113,18 @@ def main():
             """Clicks a form's button and waits for the page it loads."""
             page = driver.find_element(By.TAG_NAME, "html")
             button.click()
-            WebDriverWait(driver, DEADLINE_SECONDS).until(expected_conditions.staleness_of(page))
+
+            # Gone once asking after it fails: while the next page replaces it,
+            # chromedriver may say so with a stale reference or with a
+            # generic "node does not belong to the document".
+            def replaced(_):
+                try:
+                    page.is_enabled()
+                    return False
+                except WebDriverException:
+                    return True
+
+            WebDriverWait(driver, DEADLINE_SECONDS).until(replaced)
 
         def sign_in(key):
             driver.get(admin + "/login")
