@@ -689,10 +689,11 @@ void adminExec(const std::string &sql)
         throw std::runtime_error(error);
 }
 
-// vessaro_links_created_total and vessaro_commit_batches_total of a server.
-std::pair<double, double> linksAndBatches(int port)
+// vessaro_links_created_total and vessaro_commit_batches_total of a server,
+// from its admin listener.
+std::pair<double, double> linksAndBatches(int adminPort)
 {
-    HttpClient client(static_cast<unsigned short>(port));
+    HttpClient client(static_cast<unsigned short>(adminPort));
     const auto reply = client.get("/metrics");
     std::smatch links, batches;
     if (!std::regex_search(reply.body, links, std::regex("vessaro_links_created_total ([0-9.e+]+)"))
@@ -705,7 +706,8 @@ std::pair<double, double> linksAndBatches(int port)
 // database's rows/s of one-row commits and of 32-row transactions, with the
 // rows the server put in each commit under 32 clients.
 template <typename Raw>
-void compareShortens(const QString &engine, Raw &raw, int port, pid_t pid, const std::string &key)
+void compareShortens(
+    const QString &engine, Raw &raw, int port, int adminPort, pid_t pid, const std::string &key)
 {
     double rawOne = 0, rawBatch = 0, one = 0, many = 0, links = 0, batches = 0;
     for (int rep = 0; rep < kReps; ++rep) {
@@ -713,10 +715,10 @@ void compareShortens(const QString &engine, Raw &raw, int port, pid_t pid, const
         one = std::max(
             one, runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 1, { pid }).perSecond);
         rawBatch = std::max(rawBatch, onCore(kServerCore, [&] { return raw.rowsPerSecond(32); }));
-        const auto before = linksAndBatches(port);
+        const auto before = linksAndBatches(adminPort);
         many = std::max(many,
             runWrk(port, kShortenScript, { key, "r" + std::to_string(++g_runs) }, 32, { pid }).perSecond);
-        const auto after = linksAndBatches(port);
+        const auto after = linksAndBatches(adminPort);
         links += after.first - before.first;
         batches += after.second - before.second;
     }
@@ -741,7 +743,7 @@ void shortens()
         const std::string key = keyOf(database);
         auto server = startServer(database, "shortens");
         RawSqlite raw("raw.db");
-        compareShortens(u"SQLite"_s, raw, server->port(), server->pid(), key);
+        compareShortens(u"SQLite"_s, raw, server->port(), server->adminPort(), server->pid(), key);
     }
 
     if (!postgresUri()) {
@@ -758,7 +760,7 @@ void shortens()
         const std::string key = keyOf(database);
         auto server = startServer(database, "postgres");
         RawPostgres raw(postgresDatabase("bench_raw_" + suffix));
-        compareShortens(u"PostgreSQL"_s, raw, server->port(), server->pid(), key);
+        compareShortens(u"PostgreSQL"_s, raw, server->port(), server->adminPort(), server->pid(), key);
     } catch (...) {
         adminExec("DROP DATABASE IF EXISTS bench_raw_" + suffix + " WITH (FORCE)");
         adminExec("DROP DATABASE IF EXISTS bench_server_" + suffix + " WITH (FORCE)");
@@ -783,7 +785,7 @@ void cli()
             file << "http://cli.example/item/" << i << "?ref=bench&n=" << i << '\n';
     }
     const auto output = g_folder / "cli-output.txt";
-    const auto before = linksAndBatches(server->port());
+    const auto before = linksAndBatches(server->adminPort());
     const auto start = Clock::now();
     auto process = onCore(kLoadCore, [&] {
         Process::Options options;
@@ -798,7 +800,7 @@ void cli()
     if (process->waitForExit(600s).value_or(-1) != 0)
         throw std::runtime_error("vessaro-cli failed; see " + (g_folder / "cli.err").string());
     const double throughServer = secondsSince(start) / kCliLines;
-    const auto after = linksAndBatches(server->port());
+    const auto after = linksAndBatches(server->adminPort());
     std::ifstream result(output);
     int lines = 0;
     for (std::string line; std::getline(result, line);)

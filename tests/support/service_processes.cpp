@@ -66,14 +66,17 @@ ServerProcess::ServerProcess(const std::string &program, const std::vector<std::
     options.stdoutPath = "/dev/null";
     options.stderrPath = m_log.string();
     m_process.emplace(arguments, options);
-    // The server writes this line once bound.
+    // The server writes these lines once bound, the admin listener's last.
     const std::regex listening("event=listening address=\\S+ port=([0-9]+)");
+    const std::regex adminListening("event=admin_listening address=\\S+ port=([0-9]+)");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const std::string text = log();
-        std::smatch match;
-        if (std::regex_search(text, match, listening)) {
+        std::smatch match, adminMatch;
+        if (std::regex_search(text, match, listening)
+            && std::regex_search(text, adminMatch, adminListening)) {
             m_port = std::stoi(match[1]);
+            m_adminPort = std::stoi(adminMatch[1]);
             return;
         }
         if (m_process->waitForExit(std::chrono::milliseconds(0)))

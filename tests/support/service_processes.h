@@ -49,6 +49,8 @@ public:
         std::filesystem::path logFile, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     int port() const { return m_port; }
+    // The admin listener's port (/metrics is served there).
+    int adminPort() const { return m_adminPort; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     pid_t pid() const { return m_process->pid(); }
     // Its standard error from this start on.
@@ -62,6 +64,7 @@ private:
     std::size_t m_logStart = 0;
     std::optional<Process> m_process;
     int m_port = 0;
+    int m_adminPort = 0;
 };
 
 // nginx with one worker, in its own folder, on the listener given: either a
