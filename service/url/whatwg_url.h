@@ -1,7 +1,7 @@
 #pragma once
 
 // Long URLs read the way a browser reads them: the URL Standard's basic URL
-// parser (https://url.spec.whatwg.org/) for http and https, without a base
+// parser (the living standard at url.whatwg.org) for http and https, without a base
 // URL. A few inputs the Standard would repair are refused instead, because a
 // list that carries them is damaged: controls, tabs and line feeds inside, a
 // user name or password, and more than kMaxUrlBytes once serialised.
