@@ -13,16 +13,17 @@ namespace vessaro::server::admin_sql {
 using Marker = std::string (*)(int n);
 
 // The columns AdminLink is read from, in order.
-inline constexpr const char *kLinkColumns
-    = "l.code, l.key_id, l.long_url, l.created, l.visits, l.last_visit, l.state, l.state_reason, "
-      "l.state_changed, COALESCE(k.label, '')";
+inline constexpr const char *kLinkColumns = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), "
+                                            "v.last_visit, l.state, l.state_reason, "
+                                            "l.state_changed, COALESCE(k.label, '')";
 
 // One statement per combination of filters (bit 0 code, 1 key, 2 host, 3
 // before), so that each can use its index. Parameters in that order, then the limit.
 inline std::string linksQuery(unsigned filters, Marker p)
 {
     std::string sql = std::string("SELECT ") + kLinkColumns
-        + " FROM links l LEFT JOIN api_keys k ON k.id = l.key_id WHERE 1 = 1";
+        + " FROM links l LEFT JOIN api_keys k ON k.id = l.key_id LEFT JOIN visit_counts v ON v.code = l.code"
+          " WHERE 1 = 1";
     int n = 0;
     if (filters & 1)
         sql += " AND l.code = " + p(++n);

@@ -84,9 +84,9 @@ struct AdminSession
 };
 
 // The tables `copy` moves, in an order that keeps references whole.
-enum class CopiedTable { ApiKeys, AdminKeys, Links, BlockedHosts, VisitsDaily };
+enum class CopiedTable { ApiKeys, AdminKeys, Links, BlockedHosts, VisitCounts, VisitsDaily };
 inline constexpr CopiedTable kCopiedTables[] = { CopiedTable::ApiKeys, CopiedTable::AdminKeys,
-    CopiedTable::Links, CopiedTable::BlockedHosts, CopiedTable::VisitsDaily };
+    CopiedTable::Links, CopiedTable::BlockedHosts, CopiedTable::VisitCounts, CopiedTable::VisitsDaily };
 
 // Column types: 'i' integer, 'r' real, 't' text, 'b' blob.
 struct CopiedTableShape
@@ -109,10 +109,10 @@ inline const CopiedTableShape &shapeOf(CopiedTable table)
             1 },
         { "links",
             { { "code", 't' }, { "key_id", 'i' }, { "url_hash", 'b' }, { "long_url", 't' },
-                { "created", 'i' }, { "visits", 'i' }, { "last_visit", 'i' }, { "state", 'i' },
-                { "state_reason", 't' }, { "state_changed", 'i' } },
+                { "created", 'i' }, { "state", 'i' }, { "state_reason", 't' }, { "state_changed", 'i' } },
             1 },
         { "blocked_hosts", { { "host", 't' }, { "reason", 't' }, { "created", 'i' } }, 1 },
+        { "visit_counts", { { "code", 't' }, { "visits", 'i' }, { "last_visit", 'i' } }, 1 },
         { "visits_daily", { { "code", 't' }, { "day", 'i' }, { "visits", 'i' } }, 2 },
     };
     return shapes[int(table)];

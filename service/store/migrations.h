@@ -151,6 +151,55 @@ CREATE TABLE visits_daily (
 );
 CREATE INDEX visits_daily_day ON visits_daily(day);
 )sql" },
+    // Visit counts in a table of their own: a flush then rewrites a few small
+    // rows per page instead of one page of links (long URLs and all) per
+    // visited link. On SQLite the links are kept by their code alone (no
+    // rowid), so a redirect reads one B-tree instead of an index and a table.
+    { 4,
+        R"sql(
+CREATE TABLE visit_counts (
+    code TEXT PRIMARY KEY,
+    visits INTEGER NOT NULL,
+    last_visit INTEGER
+) WITHOUT ROWID;
+INSERT INTO visit_counts (code, visits, last_visit)
+    SELECT code, visits, last_visit FROM links WHERE visits > 0 OR last_visit IS NOT NULL;
+CREATE TABLE links_by_code (
+    code TEXT PRIMARY KEY,
+    key_id INTEGER NOT NULL REFERENCES api_keys(id),
+    url_hash BLOB NOT NULL,
+    long_url TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    state INTEGER NOT NULL DEFAULT 0,
+    state_reason TEXT NOT NULL DEFAULT '',
+    state_changed INTEGER,
+    authority TEXT GENERATED ALWAYS AS (substr(
+        replace(replace(substr(long_url, instr(long_url, '://') + 3), '?', '/'), '#', '/'), 1,
+        instr(replace(replace(substr(long_url, instr(long_url, '://') + 3), '?', '/'), '#', '/') || '/', '/') - 1)) VIRTUAL,
+    host TEXT GENERATED ALWAYS AS (CASE WHEN authority LIKE '[%'
+        THEN substr(authority, 1, instr(authority, ']'))
+        ELSE substr(authority, 1, instr(authority || ':', ':') - 1) END) VIRTUAL
+) WITHOUT ROWID;
+INSERT INTO links_by_code (code, key_id, url_hash, long_url, created, state, state_reason, state_changed)
+    SELECT code, key_id, url_hash, long_url, created, state, state_reason, state_changed FROM links ORDER BY code;
+DROP TABLE links;
+ALTER TABLE links_by_code RENAME TO links;
+CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash);
+CREATE INDEX links_created ON links(created, code);
+CREATE INDEX links_key_created ON links(key_id, created, code);
+CREATE INDEX links_host_created ON links(host, created, code);
+)sql",
+        R"sql(
+CREATE TABLE visit_counts (
+    code TEXT PRIMARY KEY,
+    visits BIGINT NOT NULL,
+    last_visit BIGINT
+);
+INSERT INTO visit_counts (code, visits, last_visit)
+    SELECT code, visits, last_visit FROM links WHERE visits > 0 OR last_visit IS NOT NULL;
+ALTER TABLE links DROP COLUMN visits;
+ALTER TABLE links DROP COLUMN last_visit;
+)sql" },
 };
 
 inline constexpr std::span<const Migration> migrations()

@@ -68,6 +68,32 @@ struct VisitDelta
     std::int64_t last_visit = 0; // Unix seconds
 };
 
+// A flush's visits as one JSON array of [code, visits, last visit], in code
+// order, for engines that write a whole batch with one statement. Sorted, the
+// rows a batch changes are visited page by page, and two instances flushing at
+// once take their row locks in the same order.
+inline std::string visitBatchJson(const std::vector<VisitDelta> &visits)
+{
+    std::vector<const VisitDelta *> sorted;
+    sorted.reserve(visits.size());
+    for (const VisitDelta &v : visits)
+        sorted.push_back(&v);
+    std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
+    std::string batch = "[";
+    for (const VisitDelta *v : sorted) {
+        if (batch.size() > 1)
+            batch += ',';
+        batch += "[\"";
+        for (const char ch : v->code) {
+            if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
+                continue; // never in a code; kept out of the JSON text
+            batch += ch;
+        }
+        batch += "\"," + std::to_string(v->count) + "," + std::to_string(v->last_visit) + "]";
+    }
+    return batch + ']';
+}
+
 // Makes a new random code on each call (7 characters of [0-9A-Za-z], never one
 // of the service's own paths). Engines call it once per new link and again on a
 // collision.

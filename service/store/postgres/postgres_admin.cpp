@@ -56,7 +56,7 @@ constexpr PreparedStatement kStatements[StatementCount] = {
     { "admin_daily_visits",
         "SELECT day, visits FROM visits_daily WHERE code = $1 AND day >= $2 ORDER BY day" },
     { "admin_count_links", "SELECT COUNT(*) FROM links WHERE state <> 2" },
-    { "admin_total_visits", "SELECT COALESCE(SUM(visits), 0) FROM links" },
+    { "admin_total_visits", "SELECT COALESCE(SUM(visits), 0) FROM visit_counts" },
     { "admin_visits_of_day", "SELECT COALESCE(SUM(visits), 0) FROM visits_daily WHERE day = $1" },
     { "admin_top_week",
         "SELECT code, SUM(visits) AS v FROM visits_daily WHERE day >= $1 GROUP BY code ORDER BY v DESC, code "

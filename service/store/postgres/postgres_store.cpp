@@ -69,12 +69,22 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "find_link_by_url", "SELECT code FROM links WHERE key_id = $1 AND url_hash = $2" },
     { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
     { "link_of_key",
-        "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE key_id = $1 AND code = "
-        "$2" },
+        "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
+        "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = $1 AND l.code = $2" },
+    // $1: the batch of visitBatchJson(), one statement for all of it, rows
+    // taken in code order; codes no link has are passed over.
     { "add_visits",
-        "UPDATE links SET visits = visits + $2, last_visit = GREATEST(last_visit, $3) WHERE code = $1" },
+        "INSERT INTO visit_counts (code, visits, last_visit) "
+        "SELECT v.e->>0, (v.e->>1)::bigint, (v.e->>2)::bigint FROM json_array_elements($1::json) AS v(e) "
+        "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1 "
+        "ON CONFLICT (code) DO UPDATE SET visits = visit_counts.visits + excluded.visits, "
+        "last_visit = GREATEST(visit_counts.last_visit, excluded.last_visit)" },
+    // After the counts: the codes that have a link are in visit_counts now.
     { "add_daily_visits",
-        "INSERT INTO visits_daily (code, day, visits) VALUES ($1, $2, $3) "
+        "INSERT INTO visits_daily (code, day, visits) "
+        "SELECT v.e->>0, (v.e->>2)::bigint / 86400, (v.e->>1)::bigint FROM json_array_elements($1::json) AS "
+        "v(e) "
+        "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
         "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
     { "add_key",
         "INSERT INTO api_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) "
@@ -248,25 +258,12 @@ public:
     {
         if (visits.empty())
             return;
-        // Same order in every instance, so two flushes cannot deadlock.
-        std::vector<const VisitDelta *> sorted;
-        for (const auto &visit : visits)
-            sorted.push_back(&visit);
-        std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
+        const std::string batch = visitBatchJson(visits);
         committing([&] {
             run([&](Lease &db) {
                 db->exec("BEGIN");
-                for (const VisitDelta *visit : sorted) {
-                    if (affectedOne(
-                            db->exec(kStatements[AddVisits],
-                                  Params().text(visit->code).integer(visit->count).integer(visit->last_visit))
-                                .get()))
-                        db->exec(kStatements[AddDailyVisits],
-                            Params()
-                                .text(visit->code)
-                                .integer(visit->last_visit / 86400)
-                                .integer(visit->count));
-                }
+                db->exec(kStatements[AddVisits], Params().text(batch));
+                db->exec(kStatements[AddDailyVisits], Params().text(batch));
                 db->exec("COMMIT");
             });
             return 0;

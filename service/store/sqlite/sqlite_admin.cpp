@@ -321,7 +321,7 @@ public:
             return q.integer(0);
         };
         d.links = scalar("SELECT COUNT(*) FROM links WHERE state <> 2");
-        d.visits_total = scalar("SELECT COALESCE(SUM(visits), 0) FROM links");
+        d.visits_total = scalar("SELECT COALESCE(SUM(visits), 0) FROM visit_counts");
         d.visits_today = scalar("SELECT COALESCE(SUM(visits), 0) FROM visits_daily WHERE day = ?1", today);
         auto q = db->query("SELECT code, SUM(visits) AS v FROM visits_daily WHERE day >= ?1 GROUP BY code "
                            "ORDER BY v DESC, code LIMIT 10");

@@ -158,13 +158,20 @@ constexpr const char *kStatements[StatementCount] = {
     "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT DO NOTHING RETURNING code",
     "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
-    "SELECT code, key_id, long_url, created, visits, last_visit FROM links WHERE key_id = ?1 AND code = ?2",
-    // ?1: a JSON array of [code, visits, last visit], one statement for a whole batch.
-    "UPDATE links SET visits = visits + v.n, last_visit = MAX(COALESCE(last_visit, 0), v.t) "
-    "FROM (SELECT json_extract(value, '$[0]') AS code, json_extract(value, '$[1]') AS n, "
-    "json_extract(value, '$[2]') AS t FROM json_each(?1)) AS v WHERE links.code = v.code",
-    "INSERT INTO visits_daily (code, day, visits) SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM links WHERE "
-    "code = ?1) "
+    "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
+    "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = ?1 AND l.code = ?2",
+    // ?1: the batch of visitBatchJson(), one statement for all of it; codes
+    // no link has are passed over.
+    "INSERT INTO visit_counts (code, visits, last_visit) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') "
+    "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM links WHERE links.code = json_extract(value, '$[0]')) "
+    "ON CONFLICT (code) DO UPDATE SET visits = visits + excluded.visits, "
+    "last_visit = MAX(COALESCE(last_visit, 0), excluded.last_visit)",
+    // After the counts: the codes that have a link are in visit_counts now.
+    "INSERT INTO visits_daily (code, day, visits) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[2]') / 86400, json_extract(value, '$[1]') "
+    "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = json_extract(value, "
+    "'$[0]')) "
     "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
     "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4) "
     "RETURNING id, label, last_two, created, revoked, rate_per_second, burst",
@@ -391,36 +398,12 @@ public:
     {
         if (visits.empty())
             return;
-        // One statement for the whole batch, in code order so that the pages it
-        // changes are visited once each.
-        std::vector<const VisitDelta *> sorted;
-        sorted.reserve(visits.size());
-        for (const VisitDelta &v : visits)
-            sorted.push_back(&v);
-        std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
-        std::string batch = "[";
-        for (const VisitDelta *v : sorted) {
-            if (batch.size() > 1)
-                batch += ',';
-            batch += "[\"";
-            for (const char ch : v->code) {
-                if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
-                    continue; // never in a code; kept out of the JSON text
-                batch += ch;
-            }
-            batch += "\"," + std::to_string(v->count) + "," + std::to_string(v->last_visit) + "]";
-        }
-        batch += ']';
+        const std::string batch = visitBatchJson(visits);
         committing([&] {
             Lease c(*this);
             Transaction t(*c);
             c->statement(AddVisits).bind(1, std::string_view(batch)).step();
-            for (const VisitDelta &v : visits)
-                c->statement(AddDailyVisits)
-                    .bind(1, v.code)
-                    .bind(2, v.last_visit / 86400)
-                    .bind(3, v.count)
-                    .step();
+            c->statement(AddDailyVisits).bind(1, std::string_view(batch)).step();
             t.commit();
             return 0;
         });

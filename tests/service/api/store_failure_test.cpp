@@ -320,7 +320,8 @@ TEST(StoreFailure, ADamagedPageUnderARedirectIsA500AndTheServerGoesOn)
     EXPECT_EQ(errorNumber(r), 62);
     EXPECT_NE(served.errors().find("event=store_failed route=redirect"), std::string::npos)
         << served.errors();
-    EXPECT_EQ(client.get("/zzzzzzz").status, 404) << "the server goes on";
+    // The links' only page is the damaged one: every lookup fails alike.
+    EXPECT_EQ(client.get("/zzzzzzz").status, 500) << "the server goes on";
     EXPECT_EQ(client.get("/healthz").status, 200);
 }
 

@@ -374,21 +374,24 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
     source.store->setKeyRate(key.id, 0.1, 3.5);
     source.admin->addAdminKey("admin-digest", "22", "ops");
     std::vector<Row> links;
+    std::vector<Row> counts;
     std::vector<Row> daily;
     for (int i = 0; i < 100000; ++i) {
         std::string number = std::to_string(i);
         const std::string code = (i % 2 ? "Z" : "a") + std::string(6 - number.size(), '0') + number;
         std::string hash = hashOf(code);
         hash[5] = '\0';
-        links.push_back(
-            { code, std::to_string(key.id), hash, "http://h" + std::to_string(i % 97) + ".example/" + number,
-                std::to_string(1700000000 + i / 10), std::to_string(i % 13),
-                i % 13 ? std::optional<std::string>(std::to_string(1700000000 + i)) : std::nullopt,
-                std::to_string(i % 50 == 0 ? 1 : 0), i % 50 == 0 ? "spam" : "", std::nullopt });
+        links.push_back({ code, std::to_string(key.id), hash,
+            "http://h" + std::to_string(i % 97) + ".example/" + number, std::to_string(1700000000 + i / 10),
+            std::to_string(i % 50 == 0 ? 1 : 0), i % 50 == 0 ? "spam" : "", std::nullopt });
+        if (i % 13)
+            counts.push_back({ code, std::to_string(i % 13),
+                i % 11 ? std::optional<std::string>(std::to_string(1700000000 + i)) : std::nullopt });
         if (i % 7 == 0)
             daily.push_back({ code, std::to_string(19700 + i % 5), std::to_string(i % 13 + 1) });
     }
     source.admin->writeRows(CopiedTable::Links, links);
+    source.admin->writeRows(CopiedTable::VisitCounts, counts);
     source.admin->writeRows(CopiedTable::VisitsDaily, daily);
     source.admin->blockHost("h3.example", "malware");
 

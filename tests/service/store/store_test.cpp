@@ -493,9 +493,10 @@ TEST_P(StoreTest, HealthFailsFromAFailedCommitUntilOneSucceeds)
     EXPECT_TRUE(m_store->healthy());
 }
 
-TEST_P(StoreTest, DigestsOfTheFirstSchemaAreRewrappedWithTheSecret)
+TEST_P(StoreTest, TheFirstSchemasKeysAndVisitsAreCarriedForward)
 {
-    // The database as the first schema's program wrote it: hex SHA-256 of the key.
+    // The database as the first schema's program wrote it: hex SHA-256 of the
+    // key, visits kept in the links' rows.
     createSecond();
     const std::string oldDigest = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
     const bool postgres = GetParam() == Engine::Postgres;
@@ -503,7 +504,13 @@ TEST_P(StoreTest, DigestsOfTheFirstSchemaAreRewrappedWithTheSecret)
     firstSchema
         += "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
            "INSERT INTO api_keys (digest, last_two, label, created) VALUES ('"
-        + oldDigest + "', '89', 'old', 1700000000);";
+        + oldDigest + "', '89', 'old', 1700000000);"
+        + "INSERT INTO links (code, key_id, url_hash, long_url, created, visits, last_visit) VALUES "
+          "('oldVis1', 1, "
+        + (postgres ? "'\\x01'" : "X'01'")
+        + ", 'http://old.example/1', 1700000000, 7, 1700000500), "
+          "('oldNo02', 1, "
+        + (postgres ? "'\\x02'" : "X'02'") + ", 'http://old.example/2', 1700000000, 0, NULL);";
     rawExec(firstSchema, firstSchema, true);
 
     auto refused = open(true);
@@ -517,6 +524,17 @@ TEST_P(StoreTest, DigestsOfTheFirstSchemaAreRewrappedWithTheSecret)
     ASSERT_TRUE(key) << "the old key works on";
     EXPECT_EQ(key->label, "old");
     EXPECT_FALSE(store->findKey(oldDigest)) << "the unkeyed digest is gone from the database";
+
+    const auto visited = store->link(key->id, "oldVis1");
+    ASSERT_TRUE(visited);
+    EXPECT_EQ(visited->visits, 7);
+    EXPECT_EQ(visited->last_visit, 1700000500);
+    const auto unvisited = store->link(key->id, "oldNo02");
+    ASSERT_TRUE(unvisited);
+    EXPECT_EQ(unvisited->visits, 0);
+    EXPECT_FALSE(unvisited->last_visit);
+    store->addVisits({ { "oldVis1", 2, 1700000600 } });
+    EXPECT_EQ(store->link(key->id, "oldVis1")->visits, 9);
 }
 
 // The service over each engine, asked without a socket.
