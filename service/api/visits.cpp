@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <malloc.h>
+
 namespace vessaro::server {
 
 VisitCounter::VisitCounter(Store &store, std::function<void(const std::string &)> on_failure)
@@ -103,6 +105,9 @@ void VisitCounter::run()
             break;
         lock.unlock();
         flush();
+        // A busy second's batch is freed now: give its pages back rather than
+        // keep the peak resident.
+        ::malloc_trim(0);
         lock.lock();
     }
 }

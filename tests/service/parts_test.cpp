@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -308,15 +309,56 @@ TEST(LinkCache, StaysBoundedAndKeepsWhatIsUsed)
     LinkCache cache(100);
     cache.insert("hot0000", "http://example.com/hot");
     for (int i = 0; i < 1000; ++i) {
-        cache.insert("c" + std::to_string(1000000 + i), "http://example.com/" + std::to_string(i));
+        cache.insert("c" + std::to_string(100000 + i), "http://example.com/" + std::to_string(i));
         EXPECT_TRUE(cache.find("hot0000")) << i;
         EXPECT_LE(cache.size(), 100u);
     }
-    EXPECT_FALSE(cache.find("c1000000"));
-    EXPECT_EQ(cache.find("c1000999"), "http://example.com/999");
+    EXPECT_FALSE(cache.find("c100000"));
+    EXPECT_EQ(cache.find("c100999"), "http://example.com/999");
     LinkCache off(0);
     off.insert("a", "b");
     EXPECT_FALSE(off.find("a"));
+}
+
+TEST(LinkCache, LongUrlsTurnGenerationsOverBeforeTheirCount)
+{
+    LinkCache cache(100); // two generations of 50 links or 50 * kUrlBytesPerLink bytes
+    const std::string longPath(LinkCache::kUrlBytesPerLink * 10, 'p');
+    for (int i = 0; i < 30; ++i)
+        cache.insert("L" + std::to_string(100000 + i), "http://example.com/" + longPath);
+    EXPECT_LT(cache.size(), 20u) << "bounded by bytes as well as by links";
+    EXPECT_TRUE(cache.find("L100029"));
+    cache.insert("huge000", "http://example.com/" + std::string(LinkCache::kUrlBytesPerLink * 60, 'h'));
+    EXPECT_FALSE(cache.find("huge000")) << "a URL larger than a generation is not kept";
+}
+
+// Inserts, finds and erases against a plain map, the table a third full, so
+// erasing often has to move later links of a probe run back.
+TEST(LinkCache, ErasingKeepsEveryOtherLinkFindable)
+{
+    LinkCache cache(4000);
+    std::map<std::string, std::string> model;
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+        const std::string code = "k" + std::to_string(100000 + random() % 1500);
+        switch (random() % 3) {
+        case 0:
+            cache.insert(code, "http://e.example/" + code);
+            model[code] = "http://e.example/" + code;
+            break;
+        case 1:
+            cache.erase(code);
+            model.erase(code);
+            break;
+        default:
+            EXPECT_EQ(cache.find(code), model.count(code) ? std::optional(model[code]) : std::nullopt)
+                << code << " at step " << step;
+        }
+    }
+    EXPECT_EQ(cache.size(), model.size());
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_FALSE(cache.find(model.empty() ? "k100000" : model.begin()->first));
 }
 
 TEST(Codes, SevenCharactersOfTheAlphabetAllUsed)
