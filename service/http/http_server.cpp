@@ -10,7 +10,9 @@
 #include <boost/beast/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -21,6 +23,10 @@ namespace vessaro::server {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+// Sockets bound to their thread's loop itself: no type-erased executor to
+// copy on every operation.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
 
 class Session;
 
@@ -57,7 +63,7 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     // The connection was admitted (counted) for client.
-    Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared, std::string client)
+    Session(Socket socket, std::shared_ptr<HttpServer::Shared> shared, std::string client)
         : m_stream(std::move(socket))
         , m_shared(std::move(shared))
         , m_client(std::move(client))
@@ -83,6 +89,20 @@ public:
         net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
+    // Closes the connection if a read or write has outlasted its time. The
+    // deadline is a number each operation sets, and one sweep a thread looks
+    // at them all, instead of a timer armed and cancelled on every read and
+    // write (two system calls a request).
+    void closeIfLate(Clock::time_point now)
+    {
+        if (m_deadline.load(std::memory_order_relaxed) > now.time_since_epoch().count())
+            return;
+        net::post(m_stream.get_executor(), [self = shared_from_this()] {
+            if (self->m_deadline.load(std::memory_order_relaxed) <= Clock::now().time_since_epoch().count())
+                self->close();
+        });
+    }
+
     enum class Closing { Idle, AllButWaiting, All };
     // Closes the connection if it is waiting for a request; one being answered
     // is closed after its reply (the stopping flag clears keep-alive). One
@@ -106,7 +126,7 @@ private:
         m_parser.emplace();
         m_parser->body_limit(m_shared->options.body_limit);
         m_parser->header_limit(m_shared->options.header_limit);
-        m_stream.expires_after(m_shared->options.read_timeout);
+        startClock();
         http::async_read_header(m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
@@ -146,6 +166,7 @@ private:
             }
             return;
         }
+        stopClock(); // the handler has no time limit here
         Request request = m_parser->release();
         if (auto origin = originFormOf(request.target()))
             request.target(*origin);
@@ -176,7 +197,7 @@ private:
         res.set(http::field::date, httpDate());
         m_keepAlive = res.keep_alive();
         serialise(res);
-        m_stream.expires_after(m_shared->options.read_timeout);
+        startClock();
         net::async_write(
             m_stream, net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 self->m_busy = false;
@@ -211,14 +232,25 @@ private:
         m_out += res.body();
     }
 
+    void startClock()
+    {
+        m_deadline.store((Clock::now() + m_shared->options.read_timeout).time_since_epoch().count(),
+            std::memory_order_relaxed);
+    }
+    void stopClock() { m_deadline.store(kNoDeadline, std::memory_order_relaxed); }
+
     void close()
     {
+        stopClock();
         beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        m_stream.close();
+        m_stream.shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.close(ignored);
     }
 
-    beast::tcp_stream m_stream;
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
+    Socket m_stream;
+    std::atomic<Clock::rep> m_deadline { kNoDeadline };
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_out;
@@ -245,18 +277,17 @@ public:
     void accept()
     {
         net::io_context &target = *m_contexts[m_next++ % m_contexts.size()];
-        m_acceptor.async_accept(
-            target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
-                    || self->m_shared->stopping)
-                    return;
-                if (isOutOfResources(ec))
-                    return self->pause();
-                self->m_pause = std::chrono::milliseconds(0);
-                if (!ec)
-                    self->take(std::move(socket));
-                self->accept();
-            });
+        m_acceptor.async_accept(target, [self = shared_from_this()](beast::error_code ec, Socket socket) {
+            if (ec == net::error::operation_aborted || !self->m_acceptor.is_open()
+                || self->m_shared->stopping)
+                return;
+            if (isOutOfResources(ec))
+                return self->pause();
+            self->m_pause = std::chrono::milliseconds(0);
+            if (!ec)
+                self->take(std::move(socket));
+            self->accept();
+        });
     }
 
     void close()
@@ -290,7 +321,7 @@ private:
         });
     }
 
-    void take(tcp::socket socket)
+    void take(Socket socket)
     {
         beast::error_code ec;
         const auto endpoint = socket.remote_endpoint(ec);
@@ -315,6 +346,52 @@ private:
     std::size_t m_next = 0;
     net::steady_timer m_timer { m_acceptor.get_executor() };
     std::chrono::milliseconds m_pause { 0 };
+};
+
+// Closes the connections whose read or write is late, a few times per timeout.
+class Sweeper : public std::enable_shared_from_this<Sweeper>
+{
+public:
+    Sweeper(net::io_context &context, std::shared_ptr<HttpServer::Shared> shared)
+        : m_timer(context)
+        , m_shared(std::move(shared))
+        , m_every(std::clamp<std::chrono::milliseconds>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(m_shared->options.read_timeout) / 4,
+              std::chrono::milliseconds(100), std::chrono::milliseconds(1000)))
+    {
+    }
+
+    void start()
+    {
+        m_timer.expires_after(m_every);
+        m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->m_shared->stopping)
+                return;
+            self->sweep();
+            self->start();
+        });
+    }
+
+private:
+    void sweep()
+    {
+        std::vector<std::shared_ptr<Session>> sessions;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            sessions.reserve(m_shared->sessions.size());
+            for (auto &[raw, weak] : m_shared->sessions) {
+                if (auto session = weak.lock())
+                    sessions.push_back(std::move(session));
+            }
+        }
+        const auto now = Clock::now();
+        for (const auto &session : sessions)
+            session->closeIfLate(now);
+    }
+
+    net::steady_timer m_timer;
+    std::shared_ptr<HttpServer::Shared> m_shared;
+    const std::chrono::milliseconds m_every;
 };
 
 } // namespace
@@ -365,6 +442,7 @@ void HttpServer::start()
 {
     bind();
     std::static_pointer_cast<Listener>(m_listener)->accept();
+    std::make_shared<Sweeper>(*m_contexts.front(), m_shared)->start();
     for (auto &context : m_contexts) {
         m_threads.emplace_back([ctx = context.get()] {
             auto guard = net::make_work_guard(*ctx);

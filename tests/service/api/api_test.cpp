@@ -738,6 +738,39 @@ TEST_P(ConnectionCaps, OneConnectionPastTheCapIsRefusedAndCounted)
     EXPECT_TRUE(taken);
 }
 
+struct LateCase
+{
+    const char *name;
+    const char *bytes;
+    const char *reply; // what the server answers before it closes
+};
+
+class LateClients : public ::testing::TestWithParam<LateCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, LateClients,
+    ::testing::Values(LateCase { "silent", "", "" },
+        LateCase { "half_a_header", "GET /healthz HTTP/1.1\r\nHost: x\r\n", "" },
+        LateCase { "half_a_body", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "" },
+        LateCase { "idle_after_a_reply", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 " }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A client that stops sending is closed once its read has taken the whole
+// timeout, whatever it stopped in: a connection is not held forever.
+TEST_P(LateClients, AreClosedAfterTheReadTimeout)
+{
+    HttpServerOptions options;
+    options.read_timeout = std::chrono::seconds(1);
+    Running server({}, {}, options);
+    const auto start = std::chrono::steady_clock::now();
+    const Exchange late = exchange(server.port(), GetParam().bytes, std::chrono::milliseconds(8000));
+    EXPECT_TRUE(late.closed) << late.received;
+    EXPECT_TRUE(late.received.starts_with(GetParam().reply)) << late.received;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "closed before its time was up";
+}
+
 TEST(Api, RequestsTooLargeGet413Or414)
 {
     Running server;
