@@ -86,6 +86,10 @@ public:
             std::lock_guard lock(m_shared->mutex);
             m_shared->sessions.emplace(this, weak_from_this());
         }
+        // Writes are tried at once and finished asynchronously only if the
+        // socket cannot take them (see write()).
+        beast::error_code ignored;
+        m_stream.non_blocking(true, ignored);
         net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
@@ -198,15 +202,26 @@ private:
         m_keepAlive = res.keep_alive();
         serialise(res);
         startClock();
-        net::async_write(
-            m_stream, net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->m_busy = false;
-                --self->m_shared->busy;
-                if (ec || !self->m_keepAlive)
-                    self->close();
-                else
-                    self->read();
-            });
+        // A reply nearly always fits the socket's buffer: written here and
+        // now, it leaves no completion to queue and no extra turn of the loop.
+        beast::error_code ec;
+        const std::size_t sent = m_stream.write_some(net::buffer(m_out), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again)
+            ec = {};
+        if (ec || sent == m_out.size())
+            return written(ec);
+        net::async_write(m_stream, net::buffer(m_out) + sent,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+    }
+
+    void written(beast::error_code ec)
+    {
+        m_busy = false;
+        --m_shared->busy;
+        if (ec || !m_keepAlive)
+            close();
+        else
+            read();
     }
 
     // The reply as bytes, into a buffer the connection keeps: one write of one
