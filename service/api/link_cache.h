@@ -10,10 +10,11 @@
 // dropping a generation frees nothing: a server under steady load keeps the
 // same memory instead of churning the allocator.
 
+#include "api/packed_code.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ public:
 
     std::optional<std::string> find(std::string_view code)
     {
-        const std::uint64_t key = keyOf(code);
+        const std::uint64_t key = packedCode(code);
         if (m_half == 0 || key == 0)
             return std::nullopt;
         std::lock_guard lock(m_mutex);
@@ -52,7 +53,7 @@ public:
 
     void insert(std::string_view code, std::string_view long_url)
     {
-        const std::uint64_t key = keyOf(code);
+        const std::uint64_t key = packedCode(code);
         if (m_half == 0 || key == 0 || long_url.size() > m_halfBytes)
             return;
         std::lock_guard lock(m_mutex);
@@ -61,7 +62,7 @@ public:
 
     void erase(std::string_view code)
     {
-        const std::uint64_t key = keyOf(code);
+        const std::uint64_t key = packedCode(code);
         if (key == 0)
             return;
         std::lock_guard lock(m_mutex);
@@ -96,10 +97,7 @@ private:
         std::string urls;
         std::size_t count = 0;
 
-        std::size_t home(std::uint64_t key) const
-        {
-            return std::size_t((key * 0x9E3779B97F4A7C15ULL) >> 32) & (slots.size() - 1);
-        }
+        std::size_t home(std::uint64_t key) const { return homeSlot(key, slots.size() - 1); }
 
         const Slot *find(std::uint64_t key) const
         {
@@ -157,16 +155,6 @@ private:
             count = 0;
         }
     };
-
-    // Codes of up to seven bytes packed with their length; 0 for anything else.
-    static std::uint64_t keyOf(std::string_view code)
-    {
-        if (code.empty() || code.size() > 7)
-            return 0;
-        std::uint64_t key = 0;
-        std::memcpy(&key, code.data(), code.size());
-        return key | (std::uint64_t(code.size()) << 56);
-    }
 
     void insertLocked(std::uint64_t key, std::string_view url)
     {

@@ -1,5 +1,8 @@
 #include "api/visits.h"
 
+#include "api/packed_code.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,41 +23,100 @@ VisitCounter::~VisitCounter()
     stop();
 }
 
+void VisitCounter::Table::add(std::uint64_t code, std::int64_t count, std::int64_t last_visit)
+{
+    if ((m_used + 1) * 4 > m_slots.size() * 3)
+        grow();
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = homeSlot(code, mask);
+    while (m_slots[i].code != 0 && m_slots[i].code != code)
+        i = (i + 1) & mask;
+    Slot &slot = m_slots[i];
+    if (slot.code == 0) {
+        slot.code = code;
+        ++m_used;
+    }
+    slot.count += count;
+    slot.last_visit = std::max(slot.last_visit, last_visit);
+}
+
+const VisitCounter::Table::Slot *VisitCounter::Table::find(std::uint64_t code) const
+{
+    if (m_slots.empty())
+        return nullptr;
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = homeSlot(code, mask);; i = (i + 1) & mask) {
+        if (m_slots[i].code == code)
+            return &m_slots[i];
+        if (m_slots[i].code == 0)
+            return nullptr;
+    }
+}
+
+void VisitCounter::Table::clear()
+{
+    m_peak = std::max(m_peak, m_used);
+    // Kept for the next second unless it is far larger than the busiest
+    // second since it last shrank.
+    if (m_slots.size() > 64 && m_peak * 8 < m_slots.size()) {
+        std::vector<Slot>().swap(m_slots);
+        m_peak = 0;
+    } else {
+        std::fill(m_slots.begin(), m_slots.end(), Slot {});
+    }
+    m_used = 0;
+}
+
+void VisitCounter::Table::grow()
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.resize(std::max<std::size_t>(64, old.size() * 2));
+    m_used = 0;
+    for (const Slot &slot : old) {
+        if (slot.code != 0)
+            add(slot.code, slot.count, slot.last_visit);
+    }
+}
+
 void VisitCounter::count(std::string_view code)
 {
+    const std::uint64_t packed = packedCode(code);
+    if (packed == 0)
+        return;
     const std::int64_t now = std::int64_t(std::time(nullptr));
     std::lock_guard lock(m_mutex);
-    auto it = m_pending.find(std::string(code));
-    if (it == m_pending.end())
-        it = m_pending.emplace(std::string(code), VisitDelta { std::string(code), 0, 0 }).first;
-    ++it->second.count;
-    it->second.last_visit = now;
+    m_pending.add(packed, 1, now);
 }
 
 VisitDelta VisitCounter::pending(std::string_view code) const
 {
+    const std::uint64_t packed = packedCode(code);
     std::lock_guard lock(m_mutex);
-    const auto it = m_pending.find(std::string(code));
-    return it == m_pending.end() ? VisitDelta { std::string(code), 0, 0 } : it->second;
+    const Table::Slot *slot = packed ? m_pending.find(packed) : nullptr;
+    return slot ? VisitDelta { std::string(code), slot->count, slot->last_visit }
+                : VisitDelta { std::string(code), 0, 0 };
 }
 
 bool VisitCounter::flush()
 {
     std::lock_guard flushLock(m_flushMutex);
-    std::unordered_map<std::string, VisitDelta> taken;
     {
         std::lock_guard lock(m_mutex);
-        taken.swap(m_pending);
+        std::swap(m_taken, m_pending);
     }
-    if (taken.empty())
+    if (m_taken.size() == 0)
         return true;
     std::vector<VisitDelta> batch;
-    batch.reserve(taken.size());
-    for (auto &[code, delta] : taken)
-        batch.push_back(delta);
+    batch.reserve(m_taken.size());
+    for (const Table::Slot &slot : m_taken.slots()) {
+        if (slot.code != 0)
+            batch.push_back({ unpackedCode(slot.code), slot.count, slot.last_visit });
+    }
     std::string failure;
     try {
         m_store.addVisits(batch);
+        m_taken.clear();
         std::lock_guard lock(m_mutex);
         ++m_flushes;
         return true;
@@ -68,14 +130,13 @@ bool VisitCounter::flush()
     {
         // Put them back, merged with what was counted meanwhile.
         std::lock_guard lock(m_mutex);
-        for (auto &[code, delta] : taken) {
-            auto &slot = m_pending[code];
-            slot.code = code;
-            slot.count += delta.count;
-            slot.last_visit = std::max(slot.last_visit, delta.last_visit);
+        for (const Table::Slot &slot : m_taken.slots()) {
+            if (slot.code != 0)
+                m_pending.add(slot.code, slot.count, slot.last_visit);
         }
-        return false;
     }
+    m_taken.clear();
+    return false;
 }
 
 bool VisitCounter::stop()

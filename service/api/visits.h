@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 namespace vessaro::server {
 
@@ -23,6 +23,7 @@ public:
     VisitCounter(const VisitCounter &) = delete;
     VisitCounter &operator=(const VisitCounter &) = delete;
 
+    // Codes are seven characters; anything longer is not a code and not counted.
     void count(std::string_view code);
     // Visits counted and not yet written, for reports that must include them.
     VisitDelta pending(std::string_view code) const;
@@ -35,13 +36,39 @@ public:
     std::uint64_t flushes() const;
 
 private:
+    // Visits per code since the last flush: one flat table, reused from one
+    // flush to the next, so counting a visit allocates nothing.
+    class Table
+    {
+    public:
+        struct Slot
+        {
+            std::uint64_t code = 0; // packed; 0: empty
+            std::int64_t count = 0;
+            std::int64_t last_visit = 0;
+        };
+        void add(std::uint64_t code, std::int64_t count, std::int64_t last_visit);
+        const Slot *find(std::uint64_t code) const;
+        // Empties it; a table grown by one busy second does not stay that large.
+        void clear();
+        std::size_t size() const { return m_used; }
+        const std::vector<Slot> &slots() const { return m_slots; }
+
+    private:
+        void grow();
+        std::vector<Slot> m_slots;
+        std::size_t m_used = 0;
+        std::size_t m_peak = 0; // most codes since the last clear
+    };
+
     void run();
 
     Store &m_store;
     std::function<void(const std::string &)> m_onFailure;
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, VisitDelta> m_pending;
+    Table m_pending;
     std::mutex m_flushMutex; // one flush at a time
+    Table m_taken; // the table being written; only under m_flushMutex
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::uint64_t m_flushes = 0;

@@ -6,6 +6,7 @@
 #include "api/keys.h"
 #include "api/link_cache.h"
 #include "api/rate_limits.h"
+#include "api/visits.h"
 #include "process.h"
 #include "settings.h"
 #include "store/committer.h"
@@ -434,6 +435,43 @@ TEST(SqliteStore, ACodeCollisionDrawsAgain)
     EXPECT_EQ(colliding.calls, 2);
     EXPECT_EQ(store->resolve(first), "http://example.com/1");
     EXPECT_EQ(store->resolve(second), "http://example.com/2");
+}
+
+// Thousands of codes in one second (the counter's table grows several times
+// under load), each with its own count, all in one flush.
+TEST(VisitCounter, EveryCodeOfABusySecondIsWrittenWithItsCount)
+{
+    test::TempDir dir;
+    auto store = openSqliteStore((dir.path() / "db").string());
+    store->migrate();
+    const KeyRecord key = store->addKey(keyDigest(std::string(32, 'k'), "3333333333"), "33", "");
+    constexpr int kLinks = 3000;
+    std::vector<ShortenItem> items;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string url = "http://visits.example/" + std::to_string(i);
+        items.push_back({ key.id, url, sha256(url) });
+    }
+    RandomCodeSource random;
+    const std::vector<std::string> codes = store->shortenBatch(items, random);
+
+    std::vector<std::string> failures;
+    VisitCounter visits(*store, [&](const std::string &message) { failures.push_back(message); });
+    for (int i = 0; i < kLinks; ++i) {
+        for (int n = 0; n <= i % 3; ++n)
+            visits.count(codes[std::size_t(i)]);
+    }
+    visits.count("not-a-code-at-all"); // longer than any code: not counted
+    EXPECT_EQ(visits.pending(codes[2]).count, 3);
+    ASSERT_TRUE(visits.flush());
+    EXPECT_EQ(visits.pending(codes[2]).count, 0);
+    for (int i = 0; i < kLinks; ++i)
+        ASSERT_EQ(store->link(key.id, codes[std::size_t(i)])->visits, i % 3 + 1) << i;
+
+    // The next second's table starts empty and adds to what is written.
+    visits.count(codes[0]);
+    ASSERT_TRUE(visits.stop());
+    EXPECT_EQ(store->link(key.id, codes[0])->visits, 2);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST(GroupCommitter, RequestsWaitingForACommitShareTheNextOne)
