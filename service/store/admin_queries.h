@@ -31,8 +31,9 @@ inline std::string linksQuery(unsigned filters, Marker p)
     if (filters & 4)
         sql += " AND l.host = " + p(++n);
     if (filters & 8) {
-        sql += " AND (l.created < " + p(n + 1) + " OR (l.created = " + p(n + 1) + " AND l.code < " + p(n + 2)
-            + "))";
+        // As a row value, so that the index seeks to the page: spelt out with
+        // OR, the engine walks every newer link first.
+        sql += " AND (l.created, l.code) < (" + p(n + 1) + ", " + p(n + 2) + ")";
         n += 2;
     }
     return sql + " ORDER BY l.created DESC, l.code DESC LIMIT " + p(++n);
