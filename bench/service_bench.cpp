@@ -1003,8 +1003,8 @@ std::string nextOf(const std::string &page)
 }
 
 // Item 16: the admin page's list of links, 50 rows, at 10k and at 10M links:
-// the newest first, a later page by its keyset, a search by the long URL's
-// host. Each figure is pages read one after another for a while by one
+// the newest first, a later page and one half way down by their keysets, a
+// search by the long URL's host. Each figure is pages read one after another for a while by one
 // signed-in client on the load core, alternating the two servers; per page,
 // the client's wall time and the server's CPU; best of kReps turns.
 void adminPages()
