@@ -1,11 +1,12 @@
-// The service's benchmarks, items 7 to 11, 14 and 15 of the table:
+// The service's benchmarks, items 7 to 11 and 14 to 16 of the table:
 // vessaro-server under wrk beside nginx `return 302` (cached and random
 // redirects, growth from 10k to 10M links, memory), shortening beside raw
 // SQLite and raw libpq commits, vessaro-cli through the server beside raw
-// commits of the same rows, and the URL parser's share of the server's CPU.
-// Every load goes to 127.0.0.1, for a fixed time.
+// commits of the same rows, the URL parser's share of the server's CPU, and
+// the admin page's links list at 10k and 10M links. Every load goes to
+// 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url]
+//   vessaro_bench_service --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url] [admin]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
@@ -114,18 +115,39 @@ function request()
 end
 )lua";
 
-// The code of link i of a benchmark database: i spread over all 62^7 codes
-// (1000003 is prime to 62, so no two links share one).
-std::string linkCode(std::uint64_t i)
+// The number of link i's code in a benchmark database: i spread over all 62^7
+// codes (1000003 is prime to 62, so no two links share one).
+std::uint64_t linkNumber(std::uint64_t i)
+{
+    return (i * 1000003 + 7) % 3521614606208ULL;
+}
+
+// Seven base-62 digits, in ASCII order: codes sort as their numbers do.
+std::string codeOfNumber(std::uint64_t v)
 {
     static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::uint64_t v = (i * 1000003 + 7) % 3521614606208ULL;
     std::string code(7, '0');
     for (int k = 6; k >= 0; --k) {
         code[std::size_t(k)] = kChars[v % 62];
         v /= 62;
     }
     return code;
+}
+
+std::string linkCode(std::uint64_t i)
+{
+    return codeOfNumber(linkNumber(i));
+}
+
+// The code half way down the links of linksDatabase(links), newest first.
+std::string middleCode(std::uint64_t links)
+{
+    std::vector<std::uint64_t> numbers(links);
+    for (std::uint64_t i = 0; i < links; ++i)
+        numbers[i] = linkNumber(i);
+    const auto middle = numbers.begin() + std::ptrdiff_t(links / 2);
+    std::nth_element(numbers.begin(), middle, numbers.end());
+    return codeOfNumber(*middle);
 }
 
 // The calling thread's affinity, which processes it spawns inherit.
@@ -357,6 +379,9 @@ void sqliteExec(sqlite3 *db, const std::string &sql)
     }
 }
 
+// When every link of linksDatabase was made: one second for all.
+constexpr std::int64_t kLinksCreated = 1765000000;
+
 // A database of `links` links of one key, link i with code linkCode(i), in
 // the cache folder: built once (the server makes the schema and the key, then
 // the rows go in in one unsynchronised transaction) and reused when present.
@@ -383,8 +408,9 @@ std::string linksDatabase(std::uint64_t links)
         sqliteExec(db, "BEGIN");
         sqlite3_stmt *insert = nullptr;
         sqlite3_prepare_v2(db,
-            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, 1, ?2, ?3, "
-            "1765000000)",
+            ("INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, 1, ?2, ?3, "
+                + std::to_string(kLinksCreated) + ")")
+                .c_str(),
             -1, &insert, nullptr);
         for (std::uint64_t i = 0; i < links; ++i) {
             const std::string code = linkCode(i);
@@ -904,6 +930,153 @@ void urlParser()
         u"<= 0.1 x"_s, verdict(ratio <= 0.1));
 }
 
+// A signed-in operator's browser on the admin listener: keeps the cookies it
+// is given and reads pages over one kept-alive connection.
+class AdminBrowser
+{
+public:
+    AdminBrowser(int port, const std::string &key)
+        : m_client(static_cast<unsigned short>(port))
+    {
+        const std::string form = get("/login").body;
+        std::smatch token;
+        if (!std::regex_search(form, token, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")))
+            throw std::runtime_error("the sign-in form has no token");
+        const std::string body = "csrf=" + token.str(1) + "&key=" + key;
+        send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+            + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (!m_cookies.count("vessaro_session"))
+            throw std::runtime_error("signing in to the admin page failed");
+    }
+
+    test::HttpResult get(const std::string &target)
+    {
+        return send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader() + "\r\n");
+    }
+
+private:
+    std::string cookieHeader() const
+    {
+        std::string header;
+        for (const auto &[name, value] : m_cookies)
+            header += (header.empty() ? "Cookie: " : "; ") + name + "=" + value;
+        return header.empty() ? header : header + "\r\n";
+    }
+    test::HttpResult send(const std::string &bytes)
+    {
+        auto reply = m_client.raw(bytes);
+        if (!reply)
+            throw std::runtime_error("the admin listener closed without a reply");
+        if (const std::string cookie = reply->header("set-cookie"); !cookie.empty()) {
+            const auto eq = cookie.find('=');
+            m_cookies[cookie.substr(0, eq)] = cookie.substr(eq + 1, cookie.find(';') - eq - 1);
+        }
+        return *reply;
+    }
+    HttpClient m_client;
+    std::map<std::string, std::string> m_cookies;
+};
+
+// The rows of a links page, checked: a page that fails or comes back short
+// would time an error page instead.
+std::string linksPage(AdminBrowser &browser, const std::string &target)
+{
+    const auto reply = browser.get(target);
+    std::size_t rows = 0;
+    for (auto at = reply.body.find("<tr><td><a href=\"/links/"); at != std::string::npos;
+         at = reply.body.find("<tr><td><a href=\"/links/", at + 1))
+        ++rows;
+    if (reply.status != 200 || rows != 50)
+        throw std::runtime_error("GET " + target + ": status " + std::to_string(reply.status) + ", "
+            + std::to_string(rows) + " rows");
+    return reply.body;
+}
+
+// The page's "next" link, as a browser would follow it.
+std::string nextOf(const std::string &page)
+{
+    std::smatch link;
+    if (!std::regex_search(page, link, std::regex("id=\"next\" href=\"([^\"]+)\"")))
+        throw std::runtime_error("a links page without a next link");
+    return std::regex_replace(link.str(1), std::regex("&amp;"), "&");
+}
+
+// Item 16: the admin page's list of links, 50 rows, at 10k and at 10M links:
+// the newest first, a later page and one half way down by their keysets, a
+// search by the long URL's host. Each figure is pages read one after another for a while by one
+// signed-in client on the load core, alternating the two servers; per page,
+// the client's wall time and the server's CPU; best of kReps turns.
+void adminPages()
+{
+    constexpr double kPageSeconds = 1.5;
+    constexpr int kLaterPage = 6; // the first page's "next" followed five times
+    note(u"admin: the links pages at 10k and 10M links"_s);
+    const std::uint64_t sizes[] = { 10'000, 10'000'000 };
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    std::vector<std::unique_ptr<AdminBrowser>> browsers;
+    std::vector<std::vector<std::string>> targets;
+    for (const auto links : sizes) {
+        const std::string database = linksDatabase(links);
+        // A cache built before the admin page's migrations gets them here,
+        // once, and outside the timing.
+        const auto start = Clock::now();
+        const auto migrated = test::runProcess(
+            { VESSARO_SERVER_PATH, "migrate", "--database", database }, {}, {}, std::chrono::minutes(60));
+        if (migrated.exit_code != 0)
+            throw std::runtime_error("vessaro-server migrate failed: " + migrated.err);
+        note(u"admin: migrating the %1 links took %2"_s.arg(links).arg(formatSeconds(secondsSince(start))));
+        const auto added = test::runProcess(
+            { VESSARO_SERVER_PATH, "keys", "add", "--admin", "--label", "bench", "--database", database });
+        std::smatch key;
+        static const std::regex tenDigits("\\b[0-9]{10}\\b");
+        if (added.exit_code != 0 || !std::regex_search(added.out, key, tenDigits))
+            throw std::runtime_error("vessaro-server keys add --admin failed: " + added.err);
+        servers.push_back(startServer(database, "admin-" + std::to_string(links)));
+        browsers.push_back(std::make_unique<AdminBrowser>(servers.back()->adminPort(), key.str()));
+        std::string later = "/links";
+        for (int page = 1; page < kLaterPage; ++page)
+            later = nextOf(linksPage(*browsers.back(), later));
+        const std::string deep = "/links?before=" + std::to_string(kLinksCreated) + "." + middleCode(links);
+        targets.push_back({ "/links", later, deep, "/links?host=www.example.com" });
+    }
+    const QString kinds[] = { u"newest first"_s, u"page %1 (keyset)"_s.arg(kLaterPage),
+        u"half way (keyset)"_s, u"host search"_s };
+    constexpr int kKinds = int(std::size(kinds));
+    Timing best[2][kKinds];
+    for (int rep = 0; rep < kReps; ++rep) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            for (int s = 0; s < 2; ++s) {
+                pinThisThread(kLoadCore);
+                const double cpuBefore = cpuSecondsOf({ servers[std::size_t(s)]->pid() });
+                const auto start = Clock::now();
+                int pages = 0;
+                while (secondsSince(start) < kPageSeconds) {
+                    linksPage(*browsers[std::size_t(s)], targets[std::size_t(s)][std::size_t(kind)]);
+                    ++pages;
+                }
+                const Timing t { secondsSince(start) / pages,
+                    (cpuSecondsOf({ servers[std::size_t(s)]->pid() }) - cpuBefore) / pages };
+                pinThisThread(-1);
+                Timing &b = best[s][kind];
+                b.wall = b.wall == 0 ? t.wall : std::min(b.wall, t.wall);
+                b.cpu = b.cpu == 0 ? t.cpu : std::min(b.cpu, t.cpu);
+            }
+        }
+    }
+    for (int kind = 0; kind < kKinds; ++kind) {
+        const Timing &small = best[0][kind];
+        const Timing &large = best[1][kind];
+        printRow(u"16"_s, u"admin /links, %1: per page, 10k / 10M links"_s.arg(kinds[kind]),
+            formatSeconds(small.wall) + u" / "_s + formatSeconds(large.wall));
+        printRow(u"16"_s, u"admin /links, %1: server CPU per page, 10k / 10M"_s.arg(kinds[kind]),
+            formatSeconds(small.cpu) + u" / "_s + formatSeconds(large.cpu));
+        const double ratio = large.wall / small.wall;
+        printRow(u"16"_s, u"admin /links, %1: per page, 10M / 10k links"_s.arg(kinds[kind]),
+            formatRatio(ratio), u"<= 2.0 x"_s, verdict(ratio <= 2.0));
+    }
+}
+
 } // namespace
 } // namespace vessaro::bench
 
@@ -922,7 +1095,8 @@ int main(int argc, char **argv)
     }
     if (g_folder.empty()) {
         std::fprintf(stderr,
-            "usage: %s --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url]\n", argv[0]);
+            "usage: %s --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url] [admin]\n",
+            argv[0]);
         return 2;
     }
     if (g_cache.empty())
@@ -935,8 +1109,8 @@ int main(int argc, char **argv)
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
-             std::pair { "shortens", &shortens }, std::pair { "cli", &cli },
-             std::pair { "url", &urlParser } }) {
+             std::pair { "shortens", &shortens }, std::pair { "cli", &cli }, std::pair { "url", &urlParser },
+             std::pair { "admin", &adminPages } }) {
         if (!wanted(name))
             continue;
         try {

@@ -1,5 +1,6 @@
 // vessaro-server: the URL-shortening service the Vessaro client speaks to.
 #include "admin/admin_service.h"
+#include "admin/html.h"
 #include "admin_commands.h"
 #include "api/codes.h"
 #include "api/keys.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <pthread.h>
 
 using namespace vessaro::server;
@@ -22,16 +22,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadSettings = 2;
-
-std::string dateOf(std::int64_t seconds)
-{
-    const std::time_t t = std::time_t(seconds);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
-    return buffer;
-}
 
 // A label as text a terminal shows and does not obey: control characters
 // (C0, DEL and, in UTF-8, C1) are written as escapes, e.g. ESC as \x1b.
@@ -190,16 +180,16 @@ int keys(std::vector<std::string> args)
             if (k.rate_per_second)
                 rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
-                dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", rate.c_str(),
-                printable(k.label).c_str());
+                admin::dateTime(k.created).c_str(), k.revoked ? admin::dateTime(*k.revoked).c_str() : "-",
+                rate.c_str(), printable(k.label).c_str());
         }
         const auto adminKeys = openAdminStore(database)->adminKeys();
         if (!adminKeys.empty())
             std::printf("\nAdmin keys (revoke with keys revoke --admin ID):\n");
         for (const AdminKey &k : adminKeys)
             std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)k.id, k.last_two.c_str(),
-                dateOf(k.created).c_str(), k.revoked ? dateOf(*k.revoked).c_str() : "-", "-",
-                printable(k.label).c_str());
+                admin::dateTime(k.created).c_str(), k.revoked ? admin::dateTime(*k.revoked).c_str() : "-",
+                "-", printable(k.label).c_str());
         return 0;
     }
     auto keyId = [&](const std::string &text) {

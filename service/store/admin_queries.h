@@ -1,11 +1,13 @@
 #pragma once
 
-// The SQL of the admin store that both engines share; each engine writes its
-// parameters its own way ("?1" or "$1"), so the text is built with a marker.
+// The SQL of the admin store that both engines share, and the reading of its
+// rows; each engine writes its parameters its own way ("?1" or "$1"), so the
+// text is built with a marker.
 
 #include "store/admin_store.h"
 
 #include <string>
+#include <vector>
 
 namespace vessaro::server::admin_sql {
 
@@ -16,6 +18,30 @@ using Marker = std::string (*)(int n);
 inline constexpr const char *kLinkColumns = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), "
                                             "v.last_visit, l.state, l.state_reason, "
                                             "l.state_changed, COALESCE(k.label, '')";
+
+// An AdminLink out of a row of kLinkColumns; the engine's row reads column n
+// with text(n), integer(n) and optInteger(n).
+template <typename Row> AdminLink linkFromRow(const Row &r)
+{
+    AdminLink a;
+    a.link.code = r.text(0);
+    a.link.key_id = r.integer(1);
+    a.link.long_url = r.text(2);
+    a.link.created = r.integer(3);
+    a.link.visits = r.integer(4);
+    a.link.last_visit = r.optInteger(5);
+    a.state = LinkState(r.integer(6));
+    a.reason = r.text(7);
+    a.state_changed = r.optInteger(8);
+    a.key_label = r.text(9);
+    return a;
+}
+
+// An AdminKey out of a row of id, label, last_two, created, revoked.
+template <typename Row> AdminKey adminKeyFromRow(const Row &r)
+{
+    return { r.integer(0), r.text(1), r.text(2), r.integer(3), r.optInteger(4) };
+}
 
 // One statement per combination of filters (bit 0 code, 1 key, 2 host, 3
 // before), so that each can use its index. Parameters in that order, then the limit.
@@ -32,11 +58,24 @@ inline std::string linksQuery(unsigned filters, Marker p)
     if (filters & 4)
         sql += " AND l.host = " + p(++n);
     if (filters & 8) {
-        sql += " AND (l.created < " + p(n + 1) + " OR (l.created = " + p(n + 1) + " AND l.code < " + p(n + 2)
-            + "))";
+        // As a row value, so that the index seeks to the page: spelt out with
+        // OR, the engine walks every newer link first.
+        sql += " AND (l.created, l.code) < (" + p(n + 1) + ", " + p(n + 2) + ")";
         n += 2;
     }
     return sql + " ORDER BY l.created DESC, l.code DESC LIMIT " + p(++n);
+}
+
+// The rows of linksQuery, asked for one more than the limit: that one only
+// says there is a next page.
+inline LinkPage pageOf(std::vector<AdminLink> rows, int limit)
+{
+    LinkPage page;
+    page.more = rows.size() > std::size_t(limit);
+    if (page.more)
+        rows.resize(std::size_t(limit));
+    page.links = std::move(rows);
+    return page;
 }
 
 inline std::string readRowsQuery(CopiedTable table, bool after, Marker p, const char *blob_to_hex = nullptr)

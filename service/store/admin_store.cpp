@@ -4,6 +4,16 @@
 
 namespace vessaro::server {
 
+std::optional<AdminLink> AdminStore::link(std::string_view code)
+{
+    LinkQuery query;
+    query.code = std::string(code);
+    auto page = links(query);
+    if (page.links.empty())
+        return std::nullopt;
+    return std::move(page.links.front());
+}
+
 std::unique_ptr<AdminStore> openAdminStore(std::string_view database)
 {
     if (database.starts_with("sqlite:")) {

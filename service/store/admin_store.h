@@ -129,7 +129,8 @@ public:
     virtual ~AdminStore() = default;
 
     virtual LinkPage links(const LinkQuery &query) = 0;
-    virtual std::optional<AdminLink> link(std::string_view code) = 0;
+    // links() with only the code: both engines find one link as they find a page.
+    std::optional<AdminLink> link(std::string_view code);
     // None: no such code was ever given out.
     virtual std::optional<LinkState> linkState(std::string_view code) = 0;
     // Days from first_day on that had visits, in order.

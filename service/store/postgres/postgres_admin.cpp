@@ -140,26 +140,24 @@ const PreparedStatement &copyStatement(CopiedTable table, int kind) // 0 read, 1
     return built[std::size_t(int(table) * 3 + kind)]->statement;
 }
 
+// One row of a result, as the shared row readers read it.
+struct ResultRow
+{
+    const PGresult *result;
+    int row;
+    std::string text(int col) const { return std::string(value(result, row, col)); }
+    std::int64_t integer(int col) const { return integerValue(result, row, col); }
+    std::optional<std::int64_t> optInteger(int col) const { return optionalInteger(result, row, col); }
+};
+
 AdminLink linkFromRow(const PGresult *r, int row)
 {
-    AdminLink a;
-    a.link.code = value(r, row, 0);
-    a.link.key_id = integerValue(r, row, 1);
-    a.link.long_url = value(r, row, 2);
-    a.link.created = integerValue(r, row, 3);
-    a.link.visits = integerValue(r, row, 4);
-    a.link.last_visit = optionalInteger(r, row, 5);
-    a.state = LinkState(integerValue(r, row, 6));
-    a.reason = value(r, row, 7);
-    a.state_changed = optionalInteger(r, row, 8);
-    a.key_label = value(r, row, 9);
-    return a;
+    return admin_sql::linkFromRow(ResultRow { r, row });
 }
 
 AdminKey adminKeyFromRow(const PGresult *r, int row)
 {
-    return { integerValue(r, row, 0), std::string(value(r, row, 1)), std::string(value(r, row, 2)),
-        integerValue(r, row, 3), optionalInteger(r, row, 4) };
+    return admin_sql::adminKeyFromRow(ResultRow { r, row });
 }
 
 // bytea in text form ("\x6869") as raw bytes.
@@ -211,24 +209,10 @@ public:
         params.integer(query.limit + 1);
         Lease db(m_pool);
         Result rows = db->exec(linksStatement(filters), params);
-        LinkPage page;
+        std::vector<AdminLink> found;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
-            page.links.push_back(linkFromRow(rows.get(), row));
-        if (page.links.size() > std::size_t(query.limit)) {
-            page.links.pop_back();
-            page.more = true;
-        }
-        return page;
-    }
-
-    std::optional<AdminLink> link(std::string_view code) override
-    {
-        LinkQuery query;
-        query.code = std::string(code);
-        auto page = links(query);
-        if (page.links.empty())
-            return std::nullopt;
-        return std::move(page.links.front());
+            found.push_back(linkFromRow(rows.get(), row));
+        return admin_sql::pageOf(std::move(found), query.limit);
     }
 
     std::optional<LinkState> linkState(std::string_view code) override

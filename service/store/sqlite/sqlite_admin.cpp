@@ -1,5 +1,6 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
+#include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
 #include <sqlite3.h>
@@ -14,8 +15,6 @@ namespace vessaro::server {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string marker(int n)
 {
     return "?" + std::to_string(n);
@@ -26,220 +25,47 @@ std::int64_t now()
     return std::int64_t(std::time(nullptr));
 }
 
-[[noreturn]] void fail(int rc, sqlite3 *db, const char *what)
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+// A value of a copied row, bound as its column's type.
+void bindValue(Statement &q, int i, const std::optional<std::string> &v, char type)
 {
-    const std::string message
-        = std::string("SQLite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    switch (rc & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOMEM:
-    case SQLITE_READONLY:
-        throw StoreUnavailable(message);
-    default:
-        throw std::runtime_error(message);
+    if (!v) {
+        q.bindNull(i);
+    } else if (type == 'b') {
+        q.bindBlob(i, *v);
+    } else if (type == 'i') {
+        std::int64_t n = 0;
+        std::from_chars(v->data(), v->data() + v->size(), n);
+        q.bind(i, n);
+    } else if (type == 'r') {
+        double d = 0;
+        std::from_chars(v->data(), v->data() + v->size(), d);
+        q.bind(i, std::optional<double>(d));
+    } else {
+        q.bind(i, *v);
     }
 }
 
-// One statement in use: bound by position, reset when done.
-class Query
+// A column of a copied row as text, in the form bindValue reads back.
+std::optional<std::string> valueOf(const Statement &q, int col, char type)
 {
-public:
-    Query(sqlite3 *db, sqlite3_stmt *stmt)
-        : m_db(db)
-        , m_stmt(stmt)
-    {
+    if (q.isNull(col))
+        return std::nullopt;
+    if (type == 'i')
+        return std::to_string(q.integer(col));
+    if (type == 'r') {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, *q.optReal(col));
+        return std::string(buffer, end.ptr);
     }
-    ~Query()
-    {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-    }
-    Query(const Query &) = delete;
-    Query &operator=(const Query &) = delete;
-
-    Query &bind(std::int64_t v) { return check(sqlite3_bind_int64(m_stmt, ++m_bound, v)); }
-    Query &bind(std::string_view v)
-    {
-        return check(sqlite3_bind_text(m_stmt, ++m_bound, v.data(), int(v.size()), SQLITE_TRANSIENT));
-    }
-    Query &bindBlob(std::string_view v)
-    {
-        return check(sqlite3_bind_blob(m_stmt, ++m_bound, v.data(), int(v.size()), SQLITE_TRANSIENT));
-    }
-    Query &bindNull() { return check(sqlite3_bind_null(m_stmt, ++m_bound)); }
-    // A value of a copied row, as its column's type.
-    Query &bindValue(const std::optional<std::string> &v, char type)
-    {
-        if (!v)
-            return bindNull();
-        if (type == 'b')
-            return bindBlob(*v);
-        if (type == 'i') {
-            std::int64_t n = 0;
-            std::from_chars(v->data(), v->data() + v->size(), n);
-            return bind(n);
-        }
-        if (type == 'r') {
-            double d = 0;
-            std::from_chars(v->data(), v->data() + v->size(), d);
-            return check(sqlite3_bind_double(m_stmt, ++m_bound, d));
-        }
-        return bind(*v);
-    }
-    bool step()
-    {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        fail(rc, m_db, "step");
-    }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
-    std::optional<std::int64_t> optInteger(int col) const
-    {
-        if (sqlite3_column_type(m_stmt, col) == SQLITE_NULL)
-            return std::nullopt;
-        return integer(col);
-    }
-    std::string text(int col) const
-    {
-        const auto *p = static_cast<const char *>(sqlite3_column_blob(m_stmt, col));
-        return p ? std::string(p, std::size_t(sqlite3_column_bytes(m_stmt, col))) : std::string();
-    }
-    std::optional<std::string> value(int col, char type) const
-    {
-        if (sqlite3_column_type(m_stmt, col) == SQLITE_NULL)
-            return std::nullopt;
-        if (type == 'i')
-            return std::to_string(integer(col));
-        if (type == 'r') {
-            char buffer[64];
-            const auto end
-                = std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_double(m_stmt, col));
-            return std::string(buffer, end.ptr);
-        }
-        return text(col);
-    }
-
-private:
-    Query &check(int rc)
-    {
-        if (rc != SQLITE_OK)
-            fail(rc, m_db, "bind");
-        return *this;
-    }
-    sqlite3 *m_db;
-    sqlite3_stmt *m_stmt;
-    int m_bound = 0;
-};
-
-class Db
-{
-public:
-    explicit Db(const std::string &path)
-    {
-        const int rc
-            = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
-            sqlite3_close(m_db);
-            throw StoreUnavailable(message);
-        }
-        sqlite3_extended_result_codes(m_db, 1);
-        sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
-        exec("PRAGMA foreign_keys=ON");
-    }
-    ~Db()
-    {
-        for (auto &[sql, stmt] : m_statements)
-            sqlite3_finalize(stmt);
-        sqlite3_close(m_db);
-    }
-    Db(const Db &) = delete;
-    Db &operator=(const Db &) = delete;
-
-    void exec(const char *sql)
-    {
-        if (const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK)
-            fail(rc, m_db, "exec");
-    }
-    Query query(const std::string &sql)
-    {
-        auto it = m_statements.find(sql);
-        if (it == m_statements.end()) {
-            sqlite3_stmt *stmt = nullptr;
-            const int rc
-                = sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-            if (rc != SQLITE_OK)
-                fail(rc, m_db, "prepare");
-            it = m_statements.emplace(sql, stmt).first;
-        }
-        return Query(m_db, it->second);
-    }
-    int changes() const { return sqlite3_changes(m_db); }
-    sqlite3 *handle() { return m_db; }
-
-private:
-    sqlite3 *m_db = nullptr;
-    std::map<std::string, sqlite3_stmt *> m_statements;
-};
-
-// Rolls back unless committed.
-class Transaction
-{
-public:
-    explicit Transaction(Db &db)
-        : m_db(db)
-    {
-        m_db.exec("BEGIN IMMEDIATE");
-    }
-    ~Transaction()
-    {
-        if (!m_done) {
-            try {
-                m_db.exec("ROLLBACK");
-            } catch (...) {
-            }
-        }
-    }
-    void commit()
-    {
-        m_db.exec("COMMIT");
-        m_done = true;
-    }
-
-private:
-    Db &m_db;
-    bool m_done = false;
-};
-
-AdminLink linkFromRow(const Query &q)
-{
-    AdminLink a;
-    a.link.code = q.text(0);
-    a.link.key_id = q.integer(1);
-    a.link.long_url = q.text(2);
-    a.link.created = q.integer(3);
-    a.link.visits = q.integer(4);
-    a.link.last_visit = q.optInteger(5);
-    a.state = LinkState(q.integer(6));
-    a.reason = q.text(7);
-    a.state_changed = q.optInteger(8);
-    a.key_label = q.text(9);
-    return a;
+    return q.text(col);
 }
 
-AdminKey adminKeyFromRow(const Query &q)
-{
-    return { q.integer(0), q.text(1), q.text(2), q.integer(3), q.optInteger(4) };
-}
+using admin_sql::adminKeyFromRow;
+using admin_sql::linkFromRow;
 
 constexpr const char *kAdminKeyColumns = "SELECT id, label, last_two, created, revoked FROM admin_keys";
 
@@ -258,41 +84,30 @@ public:
         const unsigned filters = (query.code.empty() ? 0 : 1) | (query.key_id ? 2 : 0)
             | (query.host.empty() ? 0 : 4) | (query.before ? 8 : 0);
         Lease db(*this);
-        auto q = db->query(admin_sql::linksQuery(filters, marker));
+        auto q = db->statement(admin_sql::linksQuery(filters, marker));
+        int n = 0;
         if (filters & 1)
-            q.bind(query.code);
+            q.bind(++n, query.code);
         if (filters & 2)
-            q.bind(*query.key_id);
+            q.bind(++n, *query.key_id);
         if (filters & 4)
-            q.bind(query.host);
-        if (filters & 8)
-            q.bind(query.before->first).bind(query.before->second);
-        q.bind(std::int64_t(query.limit) + 1);
-        LinkPage page;
-        while (q.step())
-            page.links.push_back(linkFromRow(q));
-        if (page.links.size() > std::size_t(query.limit)) {
-            page.links.pop_back();
-            page.more = true;
+            q.bind(++n, query.host);
+        if (filters & 8) {
+            q.bind(++n, query.before->first);
+            q.bind(++n, query.before->second);
         }
-        return page;
-    }
-
-    std::optional<AdminLink> link(std::string_view code) override
-    {
-        LinkQuery query;
-        query.code = std::string(code);
-        auto page = links(query);
-        if (page.links.empty())
-            return std::nullopt;
-        return std::move(page.links.front());
+        q.bind(++n, std::int64_t(query.limit) + 1);
+        std::vector<AdminLink> rows;
+        while (q.step())
+            rows.push_back(linkFromRow(q));
+        return admin_sql::pageOf(std::move(rows), query.limit);
     }
 
     std::optional<LinkState> linkState(std::string_view code) override
     {
         Lease db(*this);
-        auto q = db->query("SELECT state FROM links WHERE code = ?1");
-        q.bind(code);
+        auto q = db->statement("SELECT state FROM links WHERE code = ?1");
+        q.bind(1, code);
         if (!q.step())
             return std::nullopt;
         return LinkState(q.integer(0));
@@ -301,8 +116,9 @@ public:
     std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override
     {
         Lease db(*this);
-        auto q = db->query("SELECT day, visits FROM visits_daily WHERE code = ?1 AND day >= ?2 ORDER BY day");
-        q.bind(code).bind(first_day);
+        auto q = db->statement(
+            "SELECT day, visits FROM visits_daily WHERE code = ?1 AND day >= ?2 ORDER BY day");
+        q.bind(1, code).bind(2, first_day);
         std::vector<DayVisits> days;
         while (q.step())
             days.push_back({ q.integer(0), q.integer(1) });
@@ -314,18 +130,19 @@ public:
         Lease db(*this);
         Dashboard d;
         auto scalar = [&](const char *sql, std::optional<std::int64_t> arg = {}) {
-            auto q = db->query(sql);
+            auto q = db->statement(sql);
             if (arg)
-                q.bind(*arg);
+                q.bind(1, *arg);
             q.step();
             return q.integer(0);
         };
         d.links = scalar("SELECT COUNT(*) FROM links WHERE state <> 2");
         d.visits_total = scalar("SELECT COALESCE(SUM(visits), 0) FROM visit_counts");
         d.visits_today = scalar("SELECT COALESCE(SUM(visits), 0) FROM visits_daily WHERE day = ?1", today);
-        auto q = db->query("SELECT code, SUM(visits) AS v FROM visits_daily WHERE day >= ?1 GROUP BY code "
-                           "ORDER BY v DESC, code LIMIT 10");
-        q.bind(today - 6);
+        auto q
+            = db->statement("SELECT code, SUM(visits) AS v FROM visits_daily WHERE day >= ?1 GROUP BY code "
+                            "ORDER BY v DESC, code LIMIT 10");
+        q.bind(1, today - 6);
         while (q.step())
             d.top_week.emplace_back(q.text(0), q.integer(1));
         return d;
@@ -337,20 +154,20 @@ public:
         if (state == LinkState::Deleted) {
             // A new hash frees the (key, URL) pair: shortening the URL again
             // makes a new code instead of handing back the deleted one.
-            db->query("UPDATE links SET state = 2, state_reason = ?2, state_changed = ?3, url_hash = ?4 "
-                      "WHERE code = ?1 AND state <> 2")
-                .bind(code)
-                .bind(reason)
-                .bind(now())
-                .bindBlob("deleted:" + std::string(code))
+            db->statement("UPDATE links SET state = 2, state_reason = ?2, state_changed = ?3, url_hash = ?4 "
+                          "WHERE code = ?1 AND state <> 2")
+                .bind(1, code)
+                .bind(2, reason)
+                .bind(3, now())
+                .bindBlob(4, "deleted:" + std::string(code))
                 .step();
         } else {
-            db->query("UPDATE links SET state = ?2, state_reason = ?3, state_changed = ?4 "
-                      "WHERE code = ?1 AND state <> 2")
-                .bind(code)
-                .bind(std::int64_t(state))
-                .bind(reason)
-                .bind(now())
+            db->statement("UPDATE links SET state = ?2, state_reason = ?3, state_changed = ?4 "
+                          "WHERE code = ?1 AND state <> 2")
+                .bind(1, code)
+                .bind(2, std::int64_t(state))
+                .bind(3, reason)
+                .bind(4, now())
                 .step();
         }
         return db->changes() == 1;
@@ -361,17 +178,17 @@ public:
         Lease db(*this);
         Transaction t(*db);
         const std::int64_t at = now();
-        db->query("INSERT INTO blocked_hosts (host, reason, created) VALUES (?1, ?2, ?3) "
-                  "ON CONFLICT (host) DO UPDATE SET reason = excluded.reason")
-            .bind(host)
-            .bind(reason)
-            .bind(at)
+        db->statement("INSERT INTO blocked_hosts (host, reason, created) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT (host) DO UPDATE SET reason = excluded.reason")
+            .bind(1, host)
+            .bind(2, reason)
+            .bind(3, at)
             .step();
-        db->query("UPDATE links SET state = 1, state_reason = ?2, state_changed = ?3 WHERE state = 0 AND "
-                  "(host = ?1 OR substr(host, -length(?1) - 1) = '.' || ?1)")
-            .bind(host)
-            .bind(reason)
-            .bind(at)
+        db->statement("UPDATE links SET state = 1, state_reason = ?2, state_changed = ?3 WHERE state = 0 AND "
+                      "(host = ?1 OR substr(host, -length(?1) - 1) = '.' || ?1)")
+            .bind(1, host)
+            .bind(2, reason)
+            .bind(3, at)
             .step();
         const std::int64_t disabled = db->changes();
         t.commit();
@@ -381,14 +198,14 @@ public:
     bool unblockHost(std::string_view host) override
     {
         Lease db(*this);
-        db->query("DELETE FROM blocked_hosts WHERE host = ?1").bind(host).step();
+        db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, host).step();
         return db->changes() == 1;
     }
 
     std::vector<BlockedHost> blockedHosts() override
     {
         Lease db(*this);
-        auto q = db->query("SELECT host, reason, created FROM blocked_hosts ORDER BY host");
+        auto q = db->statement("SELECT host, reason, created FROM blocked_hosts ORDER BY host");
         std::vector<BlockedHost> hosts;
         while (q.step())
             hosts.push_back({ q.text(0), q.text(1), q.integer(2) });
@@ -398,14 +215,14 @@ public:
     AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
         Lease db(*this);
-        db->query("INSERT INTO admin_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)")
-            .bind(digest)
-            .bind(last_two)
-            .bind(label)
-            .bind(now())
+        db->statement("INSERT INTO admin_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)")
+            .bind(1, digest)
+            .bind(2, last_two)
+            .bind(3, label)
+            .bind(4, now())
             .step();
-        auto q = db->query(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
-        q.bind(digest);
+        auto q = db->statement(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
+        q.bind(1, digest);
         if (!q.step())
             throw std::runtime_error("the new admin key was not found");
         return adminKeyFromRow(q);
@@ -414,8 +231,8 @@ public:
     std::optional<AdminKey> findAdminKey(std::string_view digest) override
     {
         Lease db(*this);
-        auto q = db->query(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
-        q.bind(digest);
+        auto q = db->statement(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
+        q.bind(1, digest);
         if (!q.step())
             return std::nullopt;
         return adminKeyFromRow(q);
@@ -424,7 +241,7 @@ public:
     std::vector<AdminKey> adminKeys() override
     {
         Lease db(*this);
-        auto q = db->query(std::string(kAdminKeyColumns) + " ORDER BY id");
+        auto q = db->statement(std::string(kAdminKeyColumns) + " ORDER BY id");
         std::vector<AdminKey> keys;
         while (q.step())
             keys.push_back(adminKeyFromRow(q));
@@ -434,9 +251,9 @@ public:
     bool revokeAdminKey(std::int64_t id) override
     {
         Lease db(*this);
-        db->query("UPDATE admin_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1")
-            .bind(id)
-            .bind(now())
+        db->statement("UPDATE admin_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, now())
             .step();
         return db->changes() == 1;
     }
@@ -444,22 +261,22 @@ public:
     void addSession(std::string_view digest, const AdminSession &session) override
     {
         Lease db(*this);
-        db->query("DELETE FROM admin_sessions WHERE expires <= ?1").bind(now()).step();
-        db->query("INSERT INTO admin_sessions (digest, key_id, csrf, expires) VALUES (?1, ?2, ?3, ?4)")
-            .bind(digest)
-            .bind(session.key_id)
-            .bind(session.csrf)
-            .bind(session.expires)
+        db->statement("DELETE FROM admin_sessions WHERE expires <= ?1").bind(1, now()).step();
+        db->statement("INSERT INTO admin_sessions (digest, key_id, csrf, expires) VALUES (?1, ?2, ?3, ?4)")
+            .bind(1, digest)
+            .bind(2, session.key_id)
+            .bind(3, session.csrf)
+            .bind(4, session.expires)
             .step();
     }
 
     std::optional<AdminSession> findSession(std::string_view digest, std::int64_t at) override
     {
         Lease db(*this);
-        auto q
-            = db->query("SELECT s.key_id, s.csrf, s.expires FROM admin_sessions s JOIN admin_keys k ON k.id "
-                        "= s.key_id WHERE s.digest = ?1 AND s.expires > ?2 AND k.revoked IS NULL");
-        q.bind(digest).bind(at);
+        auto q = db->statement(
+            "SELECT s.key_id, s.csrf, s.expires FROM admin_sessions s JOIN admin_keys k ON k.id "
+            "= s.key_id WHERE s.digest = ?1 AND s.expires > ?2 AND k.revoked IS NULL");
+        q.bind(1, digest).bind(2, at);
         if (!q.step())
             return std::nullopt;
         return AdminSession { q.integer(0), q.text(1), q.integer(2) };
@@ -468,24 +285,24 @@ public:
     void deleteSession(std::string_view digest) override
     {
         Lease db(*this);
-        db->query("DELETE FROM admin_sessions WHERE digest = ?1").bind(digest).step();
+        db->statement("DELETE FROM admin_sessions WHERE digest = ?1").bind(1, digest).step();
     }
 
     std::vector<Row> readRows(CopiedTable table, const std::optional<Row> &after, int limit) override
     {
         const CopiedTableShape &shape = shapeOf(table);
         Lease db(*this);
-        auto q = db->query(admin_sql::readRowsQuery(table, after.has_value(), marker));
+        auto q = db->statement(admin_sql::readRowsQuery(table, after.has_value(), marker));
         if (after) {
             for (int i = 0; i < shape.key_columns; ++i)
-                q.bindValue((*after)[std::size_t(i)], shape.columns[std::size_t(i)].second);
+                bindValue(q, i + 1, (*after)[std::size_t(i)], shape.columns[std::size_t(i)].second);
         }
-        q.bind(std::int64_t(limit));
+        q.bind(after ? shape.key_columns + 1 : 1, std::int64_t(limit));
         std::vector<Row> rows;
         while (q.step()) {
             Row row;
             for (std::size_t i = 0; i < shape.columns.size(); ++i)
-                row.push_back(q.value(int(i), shape.columns[i].second));
+                row.push_back(valueOf(q, int(i), shape.columns[i].second));
             rows.push_back(std::move(row));
         }
         return rows;
@@ -498,9 +315,9 @@ public:
         Lease db(*this);
         Transaction t(*db);
         for (const Row &row : rows) {
-            auto q = db->query(sql);
+            auto q = db->statement(sql);
             for (std::size_t i = 0; i < shape.columns.size(); ++i)
-                q.bindValue(row[i], shape.columns[i].second);
+                bindValue(q, int(i) + 1, row[i], shape.columns[i].second);
             q.step();
         }
         t.commit();
@@ -558,25 +375,25 @@ private:
                 }
             }
             if (!m_db)
-                m_db = std::make_unique<Db>(store.m_path);
+                m_db = std::make_unique<Connection>(store.m_path);
         }
         ~Lease()
         {
             std::lock_guard lock(m_store.m_mutex);
             m_store.m_idle.push_back(std::move(m_db));
         }
-        Db *operator->() { return m_db.get(); }
-        Db &operator*() { return *m_db; }
+        Connection *operator->() { return m_db.get(); }
+        Connection &operator*() { return *m_db; }
 
     private:
         SqliteAdminStore &m_store;
-        std::unique_ptr<Db> m_db;
+        std::unique_ptr<Connection> m_db;
     };
 
     std::string m_path;
     sqlite_file::FileIdentity m_identity;
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<Db>> m_idle;
+    std::vector<std::unique_ptr<Connection>> m_idle;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include "store/migrations.h"
+#include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
 #include <sqlite3.h>
@@ -24,110 +25,16 @@ namespace vessaro::server {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::atomic<std::uint64_t> g_nextStoreId { 1 };
 constexpr int kCodeAttempts = 16;
-
-bool mayMendOnRetry(int rc)
-{
-    switch (rc & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOMEM:
-    case SQLITE_PROTOCOL:
-    case SQLITE_READONLY:
-        return true;
-    default:
-        return false;
-    }
-}
-
-[[noreturn]] void fail(int rc, sqlite3 *db, const char *what)
-{
-    std::string message
-        = std::string("SQLite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    if (mayMendOnRetry(rc))
-        throw StoreUnavailable(message);
-    throw std::runtime_error(message);
-}
 
 std::int64_t now()
 {
     return std::int64_t(std::time(nullptr));
 }
 
-class Statement
-{
-public:
-    Statement(sqlite3 *db, sqlite3_stmt *stmt)
-        : m_db(db)
-        , m_stmt(stmt)
-    {
-    }
-    ~Statement()
-    {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-    }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    Statement &bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(m_stmt, i, v)); }
-    Statement &bind(int i, std::string_view v)
-    {
-        return check(sqlite3_bind_text(m_stmt, i, v.data(), int(v.size()), SQLITE_TRANSIENT));
-    }
-    Statement &bindBlob(int i, std::string_view v)
-    {
-        return check(sqlite3_bind_blob(m_stmt, i, v.data(), int(v.size()), SQLITE_TRANSIENT));
-    }
-    Statement &bind(int i, std::optional<double> v)
-    {
-        return check(v ? sqlite3_bind_double(m_stmt, i, *v) : sqlite3_bind_null(m_stmt, i));
-    }
-    // True while a row is there.
-    bool step()
-    {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        fail(rc, m_db, "step");
-    }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
-    std::optional<std::int64_t> optInteger(int col) const
-    {
-        if (sqlite3_column_type(m_stmt, col) == SQLITE_NULL)
-            return std::nullopt;
-        return integer(col);
-    }
-    std::optional<double> optReal(int col) const
-    {
-        if (sqlite3_column_type(m_stmt, col) == SQLITE_NULL)
-            return std::nullopt;
-        return sqlite3_column_double(m_stmt, col);
-    }
-    std::string text(int col) const
-    {
-        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, col));
-        return p ? std::string(p, std::size_t(sqlite3_column_bytes(m_stmt, col))) : std::string();
-    }
-
-private:
-    Statement &check(int rc)
-    {
-        if (rc != SQLITE_OK)
-            fail(rc, m_db, "bind");
-        return *this;
-    }
-    sqlite3 *m_db;
-    sqlite3_stmt *m_stmt;
-};
+using sqlite::Statement;
+using sqlite::Transaction;
 
 enum StatementId {
     FindLinkByUrl,
@@ -189,99 +96,15 @@ constexpr const char *kStatements[StatementCount] = {
     "UPDATE api_keys SET digest = ?2 WHERE id = ?1",
 };
 
-// One connection with its statements, prepared the first time each is used.
-// It never creates the file: a database that vanished is an error, not a new
-// empty one.
-class Connection
+// A connection of the store: its statements by id.
+class Connection : public sqlite::Connection
 {
 public:
     Connection(const std::string &path, const SqliteTuning &tuning)
+        : sqlite::Connection(path, tuning)
     {
-        const int rc
-            = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
-            sqlite3_close(m_db);
-            throw StoreUnavailable(message);
-        }
-        sqlite3_extended_result_codes(m_db, 1);
-        sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
-        exec("PRAGMA foreign_keys=ON");
-        // Reads through the map cost no system call per page; the page cache
-        // then holds mostly the pages writes change.
-        exec(("PRAGMA mmap_size=" + std::to_string(tuning.mmap_bytes)).c_str());
-        exec(("PRAGMA cache_size=-" + std::to_string(std::max<std::size_t>(tuning.cache_bytes / 1024, 1)))
-                 .c_str());
     }
-    ~Connection()
-    {
-        for (sqlite3_stmt *stmt : m_statements)
-            sqlite3_finalize(stmt);
-        sqlite3_close(m_db);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    void exec(const char *sql)
-    {
-        char *error = nullptr;
-        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
-        if (rc != SQLITE_OK) {
-            sqlite3_free(error);
-            fail(rc, m_db, "exec");
-        }
-    }
-
-    Statement statement(StatementId id)
-    {
-        sqlite3_stmt *&stmt = m_statements[id];
-        if (!stmt) {
-            const int rc
-                = sqlite3_prepare_v3(m_db, kStatements[id], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-            if (rc != SQLITE_OK) {
-                stmt = nullptr;
-                fail(rc, m_db, "prepare");
-            }
-        }
-        return Statement(m_db, stmt);
-    }
-
-    int changes() const { return sqlite3_changes(m_db); }
-
-private:
-    sqlite3 *m_db = nullptr;
-    std::array<sqlite3_stmt *, StatementCount> m_statements {};
-};
-
-// Rolls back unless committed.
-class Transaction
-{
-public:
-    explicit Transaction(Connection &c)
-        : m_c(c)
-    {
-        m_c.exec("BEGIN IMMEDIATE");
-    }
-    ~Transaction()
-    {
-        if (!m_done) {
-            try {
-                m_c.exec("ROLLBACK");
-            } catch (...) {
-            }
-        }
-    }
-    void commit()
-    {
-        m_c.exec("COMMIT");
-        m_done = true;
-    }
-
-private:
-    Connection &m_c;
-    bool m_done = false;
+    Statement statement(StatementId id) { return sqlite::Connection::statement(id, kStatements[id]); }
 };
 
 KeyRecord keyFromRow(const Statement &s)

@@ -2,6 +2,7 @@
 // visits per day, sessions, and copying between engines. The PostgreSQL rows
 // need VESSARO_TEST_POSTGRES (scripts/postgres_cluster.sh).
 
+#include "store/admin_queries.h"
 #include "store/admin_store.h"
 #include "store/database_copy.h"
 #include "store/postgres/postgres_store.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -265,6 +267,49 @@ TEST_P(AdminStoreTest, KeysetPagesVisitEveryLinkOnceNewestFirstWithFilters)
     LinkQuery byCode = all;
     byCode.code = every[7];
     EXPECT_EQ(pages(byCode), std::vector<std::string> { every[7] });
+}
+
+// SQLite's own count of the steps a statement took: the rows it walked, not
+// a time. A page deep in the list by its keyset seeks to it, as the first
+// page does, instead of walking every newer link (as the keyset written with
+// OR did: a range on created alone, all links here sharing one second).
+TEST(AdminKeyset, APageDeepInTheListWalksNoMoreRowsThanTheFirst)
+{
+    Database db(Engine::Sqlite);
+    const std::int64_t key = db.store->addKey("digest-one", "01", "first").id;
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((db.folder() / "links.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+            ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+             "INSERT INTO links (code, key_id, url_hash, long_url, created) SELECT printf('c%06d', i), "
+                + std::to_string(key) + ", randomblob(32), 'https://a.example/' || i, 1765000000 FROM n")
+                .c_str(),
+            nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    const auto stepsOf = [&](unsigned filters) {
+        sqlite3_stmt *stmt = nullptr;
+        const std::string sql = admin_sql::linksQuery(filters, [](int n) { return "?" + std::to_string(n); });
+        EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        int n = 0;
+        if (filters & 8) {
+            sqlite3_bind_int64(stmt, ++n, 1765000000);
+            sqlite3_bind_text(stmt, ++n, "c002000", -1, SQLITE_STATIC);
+        }
+        sqlite3_bind_int(stmt, ++n, 51);
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            ++rows;
+        EXPECT_EQ(rows, 51);
+        const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        sqlite3_finalize(stmt);
+        return steps;
+    };
+    const int first = stepsOf(0);
+    const int deep = stepsOf(8);
+    sqlite3_close(raw);
+    EXPECT_LE(deep, 2 * first) << "first page " << first << " steps, 2000 links down " << deep;
 }
 
 TEST_P(AdminStoreTest, TheVisitFlushFillsTheDailyTableAndTheDashboard)
