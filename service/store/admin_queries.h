@@ -15,9 +15,9 @@ namespace vessaro::server::admin_sql {
 using Marker = std::string (*)(int n);
 
 // The columns AdminLink is read from, in order.
-inline constexpr const char *kLinkColumns = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), "
-                                            "v.last_visit, l.state, l.state_reason, "
-                                            "l.state_changed, COALESCE(k.label, '')";
+inline constexpr const char *kLinkColumns
+    = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit, l.state, "
+      "l.state_reason, l.state_changed, COALESCE(k.label, '')";
 
 // An AdminLink out of a row of kLinkColumns; the engine's row reads column n
 // with text(n), integer(n) and optInteger(n).
