@@ -1,5 +1,7 @@
 #include "api/access_log.h"
 
+#include "api/background.h"
+
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -97,6 +99,7 @@ void AccessLog::stop()
 
 void AccessLog::run()
 {
+    yieldToNetworkThreads();
     std::unique_lock lock(m_stopMutex);
     while (!m_stopping) {
         m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; });
