@@ -22,7 +22,6 @@
 
 #include "bench_support.h"
 #include "service_processes.h"
-#include "store/migrations.h"
 #include "test_http_server.h"
 #include "url/whatwg_url.h"
 #include "url_corpus.h"
@@ -39,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -571,25 +571,51 @@ void growth()
         u"<= 1.3 x"_s, verdict(ratio <= 1.3));
 }
 
+// A row as the server writes one: a code spread over all codes, 32 bytes of
+// URL digest as different as SHA-256's, a long URL like the shortens', now.
+struct RawRow
+{
+    std::string code;
+    std::string hash;
+    std::string url;
+};
+
+RawRow rawRow(std::uint64_t n)
+{
+    RawRow row { linkCode(50'000'000 + n), std::string(32, '\0'),
+        "http://raw.example/r/" + std::to_string(n) + "/?q=" + std::to_string(n) };
+    std::uint64_t x = n ^ 0x5DEECE66DULL;
+    for (std::size_t i = 0; i < 32; i += 8) { // splitmix64
+        x += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        std::memcpy(row.hash.data() + i, &z, 8);
+    }
+    return row;
+}
+
 // Raw database baselines: rows per second of one-row commits, or of
-// transactions of `rows` rows, for kRawSeconds.
+// transactions of `rows` rows, for kRawSeconds. The rows go into the schema
+// the server makes (every table and index a link has), as the server's rows
+// would: random codes and digests, not keys in order.
 class RawSqlite
 {
 public:
     explicit RawSqlite(const std::string &name)
     {
         const auto path = (g_folder / name).string();
+        test::addKey(VESSARO_SERVER_PATH, sqliteDatabase(path)); // the schema, and key 1
         if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
         // The server's settings.
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
-        exec(std::string(server::migrations().front().sqlite));
-        exec("INSERT INTO api_keys (digest, last_two, created) VALUES ('d', '00', 0)");
         sqlite3_prepare_v2(m_db,
-            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?, 1, ?, ?, 0)", -1,
-            &m_insert, nullptr);
+            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?, 1, ?, ?, unixepoch())",
+            -1, &m_insert, nullptr);
     }
     ~RawSqlite()
     {
@@ -606,12 +632,10 @@ public:
         while (total ? done < total : secondsSince(start) < kRawSeconds) {
             exec("BEGIN");
             for (int i = 0; i < rows; ++i) {
-                const std::string code = std::to_string(10'000'000 + m_next);
-                const std::string url = "http://raw.example/" + std::to_string(m_next++);
-                const std::string hash = (url + std::string(32, 'h')).substr(0, 32);
-                sqlite3_bind_text(m_insert, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_blob(m_insert, 2, hash.data(), 32, SQLITE_TRANSIENT);
-                sqlite3_bind_text(m_insert, 3, url.c_str(), -1, SQLITE_TRANSIENT);
+                const RawRow row = rawRow(m_next++);
+                sqlite3_bind_text(m_insert, 1, row.code.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_blob(m_insert, 2, row.hash.data(), 32, SQLITE_TRANSIENT);
+                sqlite3_bind_text(m_insert, 3, row.url.c_str(), -1, SQLITE_TRANSIENT);
                 if (sqlite3_step(m_insert) != SQLITE_DONE)
                     throw std::runtime_error(sqlite3_errmsg(m_db));
                 sqlite3_reset(m_insert);
@@ -653,12 +677,12 @@ public:
     {
         if (PQstatus(m_conn) != CONNECTION_OK)
             throw std::runtime_error(PQerrorMessage(m_conn));
+        test::addKey(VESSARO_SERVER_PATH, uri); // the schema, and key 1
         exec("SET synchronous_commit = on");
-        exec(std::string(server::migrations().front().postgres));
-        exec("INSERT INTO api_keys (digest, last_two, created) VALUES ('d', '00', 0)");
         PQclear(PQprepare(m_conn, "insert",
-            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, 1, $2, $3, 0)", 3,
-            nullptr));
+            "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, 1, $2, $3, "
+            "extract(epoch from now())::bigint)",
+            3, nullptr));
     }
     ~RawPostgres() { PQfinish(m_conn); }
 
@@ -670,10 +694,8 @@ public:
             if (rows > 1)
                 exec("BEGIN");
             for (int i = 0; i < rows; ++i) {
-                const std::string code = std::to_string(10'000'000 + m_next);
-                const std::string url = "http://raw.example/" + std::to_string(m_next++);
-                const std::string hash = (url + std::string(32, 'h')).substr(0, 32);
-                const char *values[] = { code.c_str(), hash.data(), url.c_str() };
+                const RawRow row = rawRow(m_next++);
+                const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str() };
                 const int lengths[] = { 0, 32, 0 };
                 const int formats[] = { 0, 1, 0 };
                 PGresult *result = PQexecPrepared(m_conn, "insert", 3, values, lengths, formats, 0);

@@ -58,7 +58,7 @@ constexpr Setting kServeSettings[] = {
     { "redirect-status", "VESSARO_REDIRECT_STATUS", "N", "301, 302, 307 or 308, default 302" },
     { "rate", "VESSARO_RATE", "R", "requests a second per key, 0 for no limit (default)" },
     { "burst", "VESSARO_BURST", "B", "requests a key may send at once, default R" },
-    { "cache-entries", "VESSARO_CACHE_ENTRIES", "N", "links kept in memory for redirects, default 100000" },
+    { "cache-entries", "VESSARO_CACHE_ENTRIES", "N", "links kept in memory for redirects, default 60000" },
     { "key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS", "S",
         "how long a looked-up key is trusted, default 5" },
     { "key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE", "N",
@@ -75,7 +75,7 @@ constexpr Setting kServeSettings[] = {
         "connections open at once from one address, 0 for no cap; default 256, none with --trust-proxy yes" },
     { "sqlite-mmap-mb", "VESSARO_SQLITE_MMAP_MB", "N",
         "SQLite: megabytes of the file read through memory mapping, 0 for none, default 2048" },
-    { "sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB", "N", "SQLite: page cache per connection, default 4" },
+    { "sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB", "N", "SQLite: page cache per connection, default 2" },
 };
 
 // --name VALUE and --name=VALUE only: no short forms, no abbreviations.

@@ -1,9 +1,10 @@
 #pragma once
 
-// Threads that write in the background (visit counts, the access log) yield
-// the core to the network threads when both want it: a flush then waits a
-// little rather than hold a redirect up. The scheduler still gives them their
-// share, so they never starve.
+// A thread that writes in the background (the access log's blocks) yields the
+// core to the network threads when both want it: its write then waits a
+// little rather than hold a redirect up. The scheduler still gives it its
+// share, so it never starves. Not for the visit writer: under full load its
+// share would fall short of the visits coming in, and they would pile up.
 
 #include <cerrno>
 

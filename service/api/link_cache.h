@@ -115,8 +115,12 @@ private:
 
         void add(std::uint64_t key, std::string_view url, std::size_t capacity)
         {
-            if (slots.empty())
+            if (slots.empty()) {
                 slots.resize(std::bit_ceil(std::max<std::size_t>(capacity + capacity / 3, 8)));
+                // Grown once to its most: the pages are taken as URLs arrive,
+                // and no copy of the buffer is ever made.
+                urls.reserve(capacity * kUrlBytesPerLink);
+            }
             std::size_t i = home(key);
             while (slots[i].key != 0) {
                 if (slots[i].key == key)

@@ -31,7 +31,7 @@ struct ServiceConfig
     int redirect_status = 302; // 301, 302, 307 or 308
     double rate_per_second = 0; // per key; 0: no limit
     double burst = 0; // 0: the rate, at least 1
-    std::size_t cache_entries = 100000;
+    std::size_t cache_entries = 60000;
     std::chrono::milliseconds key_cache_ttl { 5000 };
     int key_failures_per_minute = 10; // per client (an IPv4 address, an IPv6 /64)
     int key_failures_per_minute_total = 1000; // of all clients together

@@ -1,6 +1,5 @@
 #include "api/visits.h"
 
-#include "api/background.h"
 #include "api/packed_code.h"
 
 #include <algorithm>
@@ -160,7 +159,6 @@ std::uint64_t VisitCounter::flushes() const
 
 void VisitCounter::run()
 {
-    yieldToNetworkThreads();
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; });

@@ -68,30 +68,37 @@ struct VisitDelta
     std::int64_t last_visit = 0; // Unix seconds
 };
 
-// A flush's visits as one JSON array of [code, visits, last visit], in code
-// order, for engines that write a whole batch with one statement. Sorted, the
-// rows a batch changes are visited page by page, and two instances flushing at
-// once take their row locks in the same order.
-inline std::string visitBatchJson(const std::vector<VisitDelta> &visits)
+// A flush's visits as JSON arrays of [code, visits, last visit], each of at
+// most `per_array` codes, all in code order, for engines that write a batch
+// with one statement per array: memory stays small however busy the second
+// was. Sorted, the rows a batch changes are visited page by page, and two
+// instances flushing at once take their row locks in the same order.
+inline std::vector<std::string> visitBatchJson(
+    const std::vector<VisitDelta> &visits, std::size_t per_array = 1024)
 {
     std::vector<const VisitDelta *> sorted;
     sorted.reserve(visits.size());
     for (const VisitDelta &v : visits)
         sorted.push_back(&v);
     std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) { return a->code < b->code; });
-    std::string batch = "[";
-    for (const VisitDelta *v : sorted) {
-        if (batch.size() > 1)
-            batch += ',';
-        batch += "[\"";
-        for (const char ch : v->code) {
-            if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
-                continue; // never in a code; kept out of the JSON text
-            batch += ch;
+    std::vector<std::string> arrays;
+    for (std::size_t first = 0; first < sorted.size(); first += per_array) {
+        std::string batch = "[";
+        for (std::size_t i = first; i < std::min(sorted.size(), first + per_array); ++i) {
+            const VisitDelta *v = sorted[i];
+            if (batch.size() > 1)
+                batch += ',';
+            batch += "[\"";
+            for (const char ch : v->code) {
+                if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
+                    continue; // never in a code; kept out of the JSON text
+                batch += ch;
+            }
+            batch += "\"," + std::to_string(v->count) + "," + std::to_string(v->last_visit) + "]";
         }
-        batch += "\"," + std::to_string(v->count) + "," + std::to_string(v->last_visit) + "]";
+        arrays.push_back(batch + ']');
     }
-    return batch + ']';
+    return arrays;
 }
 
 // Makes a new random code on each call (7 characters of [0-9A-Za-z], never one

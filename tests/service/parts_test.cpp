@@ -98,7 +98,7 @@ TEST(Settings, SqliteMapAndCacheHaveDefaultsAndTakeMegabytes)
 {
     const ServeSettings defaults = parseServeSettings({}, fakeEnvironment({}));
     EXPECT_EQ(defaults.sqlite.mmap_bytes, std::size_t(2048) << 20);
-    EXPECT_EQ(defaults.sqlite.cache_bytes, std::size_t(4) << 20);
+    EXPECT_EQ(defaults.sqlite.cache_bytes, std::size_t(2) << 20);
     EXPECT_EQ(defaults.service.lookup_threads, 0u);
     const ServeSettings set = parseServeSettings(
         { "--sqlite-mmap-mb", "0" }, fakeEnvironment({ { "VESSARO_SQLITE_CACHE_MB", "16" } }));

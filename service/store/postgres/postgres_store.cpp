@@ -71,7 +71,7 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "link_of_key",
         "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
         "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = $1 AND l.code = $2" },
-    // $1: the batch of visitBatchJson(), one statement for all of it, rows
+    // $1: an array of visitBatchJson(), one statement for all of it, rows
     // taken in code order; codes no link has are passed over.
     { "add_visits",
         "INSERT INTO visit_counts (code, visits, last_visit) "
@@ -258,12 +258,15 @@ public:
     {
         if (visits.empty())
             return;
-        const std::string batch = visitBatchJson(visits);
+        const std::vector<std::string> arrays = visitBatchJson(visits);
         committing([&] {
             run([&](Lease &db) {
                 db->exec("BEGIN");
-                db->exec(kStatements[AddVisits], Params().text(batch));
-                db->exec(kStatements[AddDailyVisits], Params().text(batch));
+                // All the counts, then all the days, each in code order.
+                for (const std::string &array : arrays)
+                    db->exec(kStatements[AddVisits], Params().text(array));
+                for (const std::string &array : arrays)
+                    db->exec(kStatements[AddDailyVisits], Params().text(array));
                 db->exec("COMMIT");
             });
             return 0;

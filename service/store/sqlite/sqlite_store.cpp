@@ -67,7 +67,7 @@ constexpr const char *kStatements[StatementCount] = {
     "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
     "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
     "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = ?1 AND l.code = ?2",
-    // ?1: the batch of visitBatchJson(), one statement for all of it; codes
+    // ?1: an array of visitBatchJson(), one statement for all of it; codes
     // no link has are passed over.
     "INSERT INTO visit_counts (code, visits, last_visit) "
     "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') "
@@ -221,12 +221,16 @@ public:
     {
         if (visits.empty())
             return;
-        const std::string batch = visitBatchJson(visits);
+        const std::vector<std::string> arrays = visitBatchJson(visits);
         committing([&] {
             Lease c(*this);
             Transaction t(*c);
-            c->statement(AddVisits).bind(1, std::string_view(batch)).step();
-            c->statement(AddDailyVisits).bind(1, std::string_view(batch)).step();
+            // All the counts, then all the days: the days' statement finds
+            // the codes that have a link among the counts.
+            for (const std::string &array : arrays)
+                c->statement(AddVisits).bind(1, std::string_view(array)).step();
+            for (const std::string &array : arrays)
+                c->statement(AddDailyVisits).bind(1, std::string_view(array)).step();
             t.commit();
             return 0;
         });

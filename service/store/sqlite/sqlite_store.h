@@ -14,7 +14,7 @@ namespace vessaro::server {
 struct SqliteTuning
 {
     std::size_t mmap_bytes = std::size_t(2) << 30;
-    std::size_t cache_bytes = std::size_t(4) << 20;
+    std::size_t cache_bytes = std::size_t(2) << 20;
 };
 
 // Opens (creating it and its folder's file when missing) the SQLite engine on
