@@ -659,10 +659,25 @@ TEST_P(StoreTest, ARevokedKeyIsRefusedAtTheNextRequestOfEveryInstance)
         = test::runProcess({ VESSARO_SERVER_PATH, "keys", "revoke", std::to_string(record.id), "--database",
             database, "--key-secret-file", (secretFolder.path() / "key-secret").string() });
     ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
-    const Answer refused = ask(other, shortenTarget(key, "http://m.example/4"));
+    // SQLite instances see the change at their next request. PostgreSQL ones
+    // hear of it by NOTIFY, which arrives a moment after the command's commit
+    // (normally under a millisecond; longer on a loaded machine): asked until
+    // it has, within a deadline.
+    int next = 4;
+    const auto askAfterRevoking = [&](Service &service) {
+        Answer answer = ask(service, shortenTarget(key, "http://m.example/" + std::to_string(next++)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (postgres && answer.status == 200 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            answer = ask(service, shortenTarget(key, "http://m.example/" + std::to_string(next++)));
+        }
+        return answer;
+    };
+    const Answer refused = askAfterRevoking(other);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.error, 22);
-    EXPECT_EQ(ask(one, shortenTarget(key, "http://m.example/5")).error, 22);
+    EXPECT_EQ(askAfterRevoking(one).error, 22);
+    EXPECT_EQ(ask(other, shortenTarget(key, "http://m.example/again")).error, 22) << "and stays refused";
 }
 
 // PostgreSQL only: reaching the server and coming back after losing it.
