@@ -1,5 +1,7 @@
 #include "store/sqlite/sqlite_connection.h"
 
+#include "store/sqlite/kept_map.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -39,7 +41,8 @@ void fail(int rc, sqlite3 *db, const char *what)
 
 Connection::Connection(const std::string &path, const std::optional<SqliteTuning> &tuning)
 {
-    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc
+        = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, keptMapVfs());
     if (rc != SQLITE_OK) {
         std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
         sqlite3_close(m_db);

@@ -388,6 +388,69 @@ TEST_P(StoreTest, OneFlushWritesTheVisitsOfManyCodes)
     }
 }
 
+// A reader keeps its map of the file while other connections write; it must
+// still see every change: links added after it mapped (past the end of its
+// map), links gone, and a file that shrank under it.
+TEST(SqliteReader, SeesEveryWriteOfAnotherConnectionThroughItsMap)
+{
+    const auto folder
+        = std::filesystem::temp_directory_path() / ("vessaro-store-map-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "links.db").string();
+    {
+        auto reader = openSqliteStore(path);
+        reader->migrate();
+        auto writer = openSqliteStore(path);
+        const auto key = writer->addKey("digest", "00", "").id;
+        const auto urlOf
+            = [](int i) { return "http://map.example/" + std::to_string(i) + std::string(200, 'p'); };
+        const auto shorten = [&](int from, int to) {
+            std::vector<ShortenItem> items;
+            for (int i = from; i < to; ++i)
+                items.push_back(item(key, urlOf(i)));
+            ScriptedCodes codes({}, "m" + std::to_string(from / 1000));
+            return writer->shortenBatch(items, codes);
+        };
+        auto codes = shorten(0, 2000);
+        for (int i = 0; i < 2000; i += 7)
+            ASSERT_EQ(reader->resolve(codes[std::size_t(i)]), urlOf(i)) << i;
+
+        // The file grows to several times its size, visits are written
+        // between the reads, and every link is read back.
+        for (int from = 2000; from < 20000; from += 2000) {
+            auto more = shorten(from, from + 2000);
+            codes.insert(codes.end(), more.begin(), more.end());
+            writer->addVisits({ { codes[std::size_t(from)], 1, 1'700'000'000 } });
+            ASSERT_EQ(reader->resolve(codes[std::size_t(from) + 1999]), urlOf(from + 1999)) << from;
+        }
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_EQ(reader->resolve(codes[std::size_t(i)]), urlOf(i)) << i;
+
+        // Most links go and the file shrinks to a fraction of what the reader mapped.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM links WHERE code IN (SELECT code FROM links LIMIT 19000)",
+                      nullptr, nullptr, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(db);
+        ASSERT_EQ(
+            sqlite3_exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t(2) << 20);
+        int left = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const auto url = reader->resolve(codes[std::size_t(i)]);
+            if (url) {
+                ASSERT_EQ(*url, urlOf(i)) << i;
+                ++left;
+            }
+        }
+        EXPECT_EQ(left, 1000);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST_P(StoreTest, KeysAreAddedFoundListedRevokedAndRated)
 {
     auto third = m_store->addKey("digest-three", "03", "third key");
