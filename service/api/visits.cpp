@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -36,8 +37,8 @@ void VisitCounter::Table::add(std::uint64_t code, std::int64_t count, std::int64
         slot.code = code;
         ++m_used;
     }
-    slot.count += count;
-    slot.last_visit = std::max(slot.last_visit, last_visit);
+    slot.count = std::uint32_t(std::min<std::int64_t>(std::int64_t(slot.count) + count, UINT32_MAX));
+    slot.last_visit = std::uint32_t(std::clamp<std::int64_t>(last_visit, slot.last_visit, UINT32_MAX));
 }
 
 const VisitCounter::Table::Slot *VisitCounter::Table::find(std::uint64_t code) const

@@ -41,11 +41,13 @@ private:
     class Table
     {
     public:
+        // Sixteen bytes: a busy second has tens of thousands of codes, and
+        // the table is there twice.
         struct Slot
         {
             std::uint64_t code = 0; // packed; 0: empty
-            std::int64_t count = 0;
-            std::int64_t last_visit = 0;
+            std::uint32_t count = 0; // stops at its largest value
+            std::uint32_t last_visit = 0; // Unix seconds, good until 2106
         };
         void add(std::uint64_t code, std::int64_t count, std::int64_t last_visit);
         const Slot *find(std::uint64_t code) const;
