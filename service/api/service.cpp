@@ -9,7 +9,9 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace vessaro::server {
@@ -497,13 +499,46 @@ void Service::answer(const std::shared_ptr<Context> &ctx, Response res)
     ctx->reply(std::move(res));
 }
 
+namespace {
+
+// One access-log line, built in place: the log is written for every request,
+// and printf's parsing of its format was a tenth of a cached redirect's own work.
+class LineBuilder
+{
+public:
+    void text(std::string_view s)
+    {
+        const std::size_t n = std::min(s.size(), sizeof m_line - 1 - m_size);
+        std::memcpy(m_line + m_size, s.data(), n);
+        m_size += n;
+    }
+    void number(std::uint64_t v, int min_digits = 1)
+    {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        for (int pad = min_digits - int(end - digits); pad > 0; --pad)
+            text("0");
+        text(std::string_view(digits, std::size_t(end - digits)));
+    }
+    std::string_view line() const { return { m_line, m_size }; }
+
+private:
+    char m_line[768];
+    std::size_t m_size = 0;
+};
+
+} // namespace
+
 void Service::log(const Context &ctx, const Response &res)
 {
     if (!m_log.enabled())
         return;
     const auto now = std::chrono::system_clock::now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
+    // Milliseconds to three places, rounded to the microsecond.
+    const auto elapsed
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ctx.start).count();
+    const std::uint64_t micros = std::uint64_t(std::max<std::int64_t>(elapsed, 0) + 500) / 1000;
     // The date changes once a second: formatted once a second per thread.
     thread_local std::int64_t second = -1;
     thread_local char date[24];
@@ -519,14 +554,34 @@ void Service::log(const Context &ctx, const Response &res)
     // The path only: the query carries the key. Paths passed the origin-form
     // check, so they hold no spaces or quotes.
     const bool longPath = ctx.path.size() > 200;
-    char line[768];
-    const int length = std::snprintf(line, sizeof line,
-        "time=%s.%03dZ client=%s method=%.*s route=%s path=%.*s%s status=%u error=%d bytes=%zu ms=%.3f\n",
-        date, int(ms % 1000), ctx.client.c_str(), int(method.size()), method.data(), ctx.route.c_str(),
-        int(longPath ? 200 : ctx.path.size()), ctx.path.data(), longPath ? "..." : "", res.result_int(),
-        ctx.error, res.body().size(), elapsed);
-    if (length > 0)
-        m_log.write(std::string_view(line, std::min(std::size_t(length), sizeof line - 1)));
+    LineBuilder b;
+    b.text("time=");
+    b.text(date);
+    b.text(".");
+    b.number(std::uint64_t(ms % 1000), 3);
+    b.text("Z client=");
+    b.text(ctx.client);
+    b.text(" method=");
+    b.text(std::string_view(method.data(), method.size()));
+    b.text(" route=");
+    b.text(ctx.route);
+    b.text(" path=");
+    b.text(std::string_view(ctx.path).substr(0, longPath ? 200 : ctx.path.size()));
+    b.text(longPath ? "..." : "");
+    b.text(" status=");
+    b.number(res.result_int());
+    b.text(" error=");
+    if (ctx.error < 0)
+        b.text("-");
+    b.number(std::uint64_t(ctx.error < 0 ? -std::int64_t(ctx.error) : ctx.error));
+    b.text(" bytes=");
+    b.number(res.body().size());
+    b.text(" ms=");
+    b.number(micros / 1000);
+    b.text(".");
+    b.number(micros % 1000, 3);
+    b.text("\n");
+    m_log.write(b.line());
 }
 
 } // namespace vessaro::server

@@ -878,13 +878,15 @@ TEST(Api, NoKeyOrQueryInTheAccessLog)
     EXPECT_EQ(log.find("secret-page"), std::string::npos) << log;
     EXPECT_EQ(log.find(keyDigest(kSecret, server.key)), std::string::npos);
     // One line per request, each with the fields to grep for.
+    static const std::regex kLine(
+        R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client=127\.0\.0\.1 )"
+        R"(method=GET route=[a-z_]+ path=/\S* status=\d{3} error=\d+ bytes=\d+ ms=\d+\.\d{3})");
     std::istringstream lines(log);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
         ++count;
-        EXPECT_NE(line.find(" route="), std::string::npos) << line;
-        EXPECT_NE(line.find(" status="), std::string::npos) << line;
+        EXPECT_TRUE(std::regex_match(line, kLine)) << line;
     }
     EXPECT_EQ(count, 4);
     EXPECT_NE(log.find("route=shorten path=/short_url/shorten.json status=403 error=22"), std::string::npos)
