@@ -208,7 +208,7 @@ char *percentEncode(char *out, char32_t c, const EncodeSet &set)
     return out;
 }
 
-bool isForbiddenHostCodePoint(char32_t c)
+constexpr bool isForbiddenHostCodePoint(char32_t c)
 {
     switch (c) {
     case 0x00:
@@ -234,9 +234,18 @@ bool isForbiddenHostCodePoint(char32_t c)
     }
 }
 
+// Every forbidden domain code point is ASCII: a table, asked once per
+// character of every host.
+constexpr std::array<bool, 0x80> kForbiddenDomain = [] {
+    std::array<bool, 0x80> table {};
+    for (char32_t c = 0; c < 0x80; ++c)
+        table[c] = isForbiddenHostCodePoint(c) || c < 0x20 || c == '%' || c == 0x7F;
+    return table;
+}();
+
 bool isForbiddenDomainCodePoint(char32_t c)
 {
-    return isForbiddenHostCodePoint(c) || c < 0x20 || c == '%' || c == 0x7F;
+    return c < 0x80 && kForbiddenDomain[c];
 }
 
 // ---- IPv4 ------------------------------------------------------------------
@@ -286,13 +295,15 @@ std::vector<std::string_view> splitOnDots(std::string_view text)
 
 bool endsInANumber(std::string_view domain)
 {
-    auto parts = splitOnDots(domain);
-    if (parts.back().empty()) {
-        if (parts.size() == 1)
+    // The last label, or the one before an empty last label.
+    std::string_view rest = domain;
+    if (!rest.empty() && rest.back() == '.') {
+        if (rest.size() == 1)
             return false;
-        parts.pop_back();
+        rest.remove_suffix(1);
     }
-    const std::string_view last = parts.back();
+    const auto dot = rest.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
     if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return isAsciiDigit(c); }))
         return true;
     return parseIpv4Number(last).has_value();
@@ -614,8 +625,19 @@ std::variant<std::string, RefusedUrl> parseHost(
                 "The URL's host contains a forbidden character " + describe(c) + at(input[i].position) + ".");
         name.push_back(char(asciiLower(c)));
     }
-    const auto labels = splitOnDots(name);
-    if (!name.empty() && std::none_of(labels.begin(), labels.end(), startsWithAcePrefix)) {
+    // Any label that starts "xn--" goes the long way, to be checked as Punycode.
+    bool acePrefix = false;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = name.find('.', start);
+        if (startsWithAcePrefix(std::string_view(name).substr(start, dot - start))) {
+            acePrefix = true;
+            break;
+        }
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (!name.empty() && !acePrefix) {
         return numberOrName(std::move(name));
     }
 
