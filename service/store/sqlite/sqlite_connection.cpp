@@ -1,6 +1,6 @@
 #include "store/sqlite/sqlite_connection.h"
 
-#include "store/sqlite/kept_map.h"
+#include "store/sqlite/vfs.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -42,7 +42,7 @@ void fail(int rc, sqlite3 *db, const char *what)
 Connection::Connection(const std::string &path, const std::optional<SqliteTuning> &tuning)
 {
     const int rc
-        = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, keptMapVfs());
+        = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vessaroVfs());
     if (rc != SQLITE_OK) {
         std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
         sqlite3_close(m_db);

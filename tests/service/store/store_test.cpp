@@ -416,13 +416,28 @@ TEST(SqliteReader, SeesEveryWriteOfAnotherConnectionThroughItsMap)
             ASSERT_EQ(reader->resolve(codes[std::size_t(i)]), urlOf(i)) << i;
 
         // The file grows to several times its size, visits are written
-        // between the reads, and every link is read back.
+        // between the reads, and every link is read back. Each batch is a
+        // transaction larger than a block of WAL writes; a plain connection
+        // (SQLite's own file access) sees every commit as soon as it is made.
+        sqlite3 *plain = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
+        const auto plainCount = [&] {
+            sqlite3_stmt *stmt = nullptr;
+            sqlite3_prepare_v2(
+                plain, "SELECT count(*), sum(length(long_url)) FROM links", -1, &stmt, nullptr);
+            EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW) << sqlite3_errmsg(plain);
+            const auto count = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+            return count;
+        };
         for (int from = 2000; from < 20000; from += 2000) {
             auto more = shorten(from, from + 2000);
             codes.insert(codes.end(), more.begin(), more.end());
+            EXPECT_EQ(plainCount(), from + 2000);
             writer->addVisits({ { codes[std::size_t(from)], 1, 1'700'000'000 } });
             ASSERT_EQ(reader->resolve(codes[std::size_t(from) + 1999]), urlOf(from + 1999)) << from;
         }
+        sqlite3_close(plain);
         for (int i = 0; i < 20000; ++i)
             ASSERT_EQ(reader->resolve(codes[std::size_t(i)]), urlOf(i)) << i;
 

@@ -1,9 +1,10 @@
-#include "store/sqlite/kept_map.h"
+#include "store/sqlite/vfs.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace vessaro::server::sqlite {
@@ -25,7 +26,21 @@ struct File
     // much, or the limit.
     sqlite3_int64 limit;
     sqlite3_int64 mappedSize;
+    // A WAL's frames not yet written: pendingSize bytes from pendingOffset.
+    bool wal;
+    bool commitHeaderLast; // the last write was the header of a commit frame
+    char *pending; // kBlock bytes once the first frame comes
+    int pendingSize;
+    sqlite3_int64 pendingOffset;
 };
+
+// A WAL is written in blocks of at most this much: SQLite's own write takes
+// less than 128 KiB at a time (it masks the length with 0x1FFFF).
+constexpr int kBlock = 120 * 1024;
+// A WAL frame's header; bytes 4 to 7 are non-zero on a commit's last frame.
+constexpr int kFrameHeader = 24;
+
+int flush(File *f);
 
 File *self(sqlite3_file *f)
 {
@@ -70,6 +85,8 @@ int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *page)
 int fileControl(sqlite3_file *file, int op, void *arg)
 {
     File *f = self(file);
+    if (const int flushed = flush(f); flushed != SQLITE_OK)
+        return flushed;
     const int rc = f->base->pMethods->xFileControl(f->base, op, arg);
     if (op == SQLITE_FCNTL_MMAP_SIZE && rc == SQLITE_OK) {
         // The limit as SQLite took it, capped: a negative size only asks.
@@ -80,28 +97,80 @@ int fileControl(sqlite3_file *file, int op, void *arg)
     return rc;
 }
 
+// Writes the WAL's gathered frames. On a failure they are dropped: the
+// transaction they belong to fails with the error, and frames past the last
+// commit are never read.
+int flush(File *f)
+{
+    if (f->pendingSize == 0)
+        return SQLITE_OK;
+    const int size = f->pendingSize;
+    f->pendingSize = 0;
+    return f->base->pMethods->xWrite(f->base, f->pending, size, f->pendingOffset);
+}
+
 int close(sqlite3_file *file)
 {
-    return base(file)->pMethods->xClose(base(file));
+    File *f = self(file);
+    const int flushed = flush(f);
+    sqlite3_free(f->pending);
+    f->pending = nullptr;
+    const int rc = f->base->pMethods->xClose(f->base);
+    return flushed != SQLITE_OK ? flushed : rc;
 }
 int read(sqlite3_file *file, void *buf, int amount, sqlite3_int64 offset)
 {
+    if (const int rc = flush(self(file)); rc != SQLITE_OK)
+        return rc;
     return base(file)->pMethods->xRead(base(file), buf, amount, offset);
 }
 int write(sqlite3_file *file, const void *buf, int amount, sqlite3_int64 offset)
 {
-    return base(file)->pMethods->xWrite(base(file), buf, amount, offset);
+    File *f = self(file);
+    if (!f->wal)
+        return f->base->pMethods->xWrite(f->base, buf, amount, offset);
+    // The write after a commit frame's header is that frame's page: the
+    // transaction's frames are all there once it is.
+    const bool endsCommit = f->commitHeaderLast;
+    f->commitHeaderLast = amount == kFrameHeader
+        && std::any_of(static_cast<const char *>(buf) + 4, static_cast<const char *>(buf) + 8,
+            [](char byte) { return byte != 0; });
+    int rc = SQLITE_OK;
+    if (f->pendingSize > 0
+        && (offset != f->pendingOffset + f->pendingSize || amount > kBlock - f->pendingSize))
+        rc = flush(f);
+    if (rc == SQLITE_OK) {
+        if (!f->pending && amount < kBlock)
+            f->pending = static_cast<char *>(sqlite3_malloc(kBlock));
+        if (!f->pending || amount >= kBlock) { // too large, or no memory: at once
+            rc = f->base->pMethods->xWrite(f->base, buf, amount, offset);
+        } else {
+            if (f->pendingSize == 0)
+                f->pendingOffset = offset;
+            std::memcpy(f->pending + f->pendingSize, buf, std::size_t(amount));
+            f->pendingSize += amount;
+        }
+    }
+    if (rc == SQLITE_OK && endsCommit)
+        rc = flush(f);
+    return rc;
 }
 int truncate(sqlite3_file *file, sqlite3_int64 size)
 {
+    if (const int rc = flush(self(file)); rc != SQLITE_OK)
+        return rc;
     return base(file)->pMethods->xTruncate(base(file), size);
 }
 int sync(sqlite3_file *file, int flags)
 {
+    if (const int rc = flush(self(file)); rc != SQLITE_OK)
+        return rc;
     return base(file)->pMethods->xSync(base(file), flags);
 }
 int fileSize(sqlite3_file *file, sqlite3_int64 *size)
 {
+    if (const int rc = flush(self(file)); rc != SQLITE_OK)
+        return rc;
     return base(file)->pMethods->xFileSize(base(file), size);
 }
 int lock(sqlite3_file *file, int level)
@@ -151,9 +220,14 @@ int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, in
     f->base = reinterpret_cast<sqlite3_file *>(f + 1);
     f->limit = 0;
     f->mappedSize = 0;
+    f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    f->commitHeaderLast = false;
+    f->pending = nullptr;
+    f->pendingSize = 0;
+    f->pendingOffset = 0;
     const int rc = g_base->xOpen(g_base, name, f->base, flags, outFlags);
-    // Only the main database is ever mapped; the WAL and the rest go
-    // through as they are, wrapped all the same.
+    // Only the main database is ever mapped, and only a WAL's writes are
+    // gathered; other files go through as they are, wrapped all the same.
     const sqlite3_io_methods *methods = f->base->pMethods;
     f->file.pMethods = methods ? &g_methods[std::clamp(methods->iVersion, 1, 3) - 1] : nullptr;
     return rc;
@@ -161,7 +235,7 @@ int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, in
 
 } // namespace
 
-const char *keptMapVfs()
+const char *vessaroVfs()
 {
     static std::once_flag once;
     std::call_once(once, [] {
