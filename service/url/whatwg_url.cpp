@@ -20,7 +20,7 @@ namespace {
 struct Char
 {
     char32_t c;
-    std::size_t position;
+    std::uint32_t position; // eight bytes a character: the parser walks arrays of them
 };
 using Text = std::vector<Char>;
 
@@ -662,7 +662,7 @@ std::variant<std::string, RefusedUrl> parseHost(
         if (c == kEnd)
             return refuse(Refusal::BadHost,
                 "The URL's host has percent-encoded bytes" + at(position) + " that are not UTF-8.");
-        domain.push_back({ c, position });
+        domain.push_back({ c, std::uint32_t(position) });
     }
     for (const Char &ch : domain) {
         if (isForbiddenDomainCodePoint(ch.c))
@@ -705,11 +705,32 @@ bool isDoubleDot(std::string_view s)
 
 std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
 {
+    // Positions are counted in 32 bits; far more than any request holds.
+    if (bytes.size() >= 0xFFFFFFFF)
+        return refuse(Refusal::TooLong,
+            "The URL is " + std::to_string(bytes.size()) + " bytes long; at most "
+                + std::to_string(kMaxUrlBytes) + " are accepted.");
     // One slot per byte is enough; filled by index, without a check per push.
-    std::unique_ptr<Char[]> decoded(new Char[bytes.size() + 1]);
+    // The arrays of a call are kept for the thread's next one, so a URL
+    // allocates nothing once they are large enough; a rare long input gets
+    // arrays of its own rather than leave the thread holding that much.
+    constexpr std::size_t kKeptBytes = 16 * 1024;
+    thread_local std::vector<Char> keptSlots;
+    thread_local std::vector<char> keptOutput;
+    thread_local std::vector<char *> keptSegments;
+    std::vector<Char> ownSlots;
+    std::vector<char> ownOutput;
+    std::vector<char *> ownSegments;
+    const bool keep = bytes.size() <= kKeptBytes;
+    std::vector<Char> &decodedSlots = keep ? keptSlots : ownSlots;
+    std::vector<char> &outputBytes = keep ? keptOutput : ownOutput;
+    std::vector<char *> &segments = keep ? keptSegments : ownSegments;
+    if (decodedSlots.size() < bytes.size() + 1)
+        decodedSlots.resize(bytes.size() + 1);
+    Char *const decoded = decodedSlots.data();
     std::size_t count = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t position = count + 1;
+        const auto position = std::uint32_t(count + 1);
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             decoded[count++] = { static_cast<unsigned char>(bytes[i++]), position };
             continue;
@@ -720,7 +741,7 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
                 "The URL is not valid UTF-8" + at(position) + " (byte " + std::to_string(i + 1) + ").");
         decoded[count++] = { c, position };
     }
-    const std::span<const Char> all(decoded.get(), count);
+    const std::span<const Char> all(decoded, count);
 
     // Leading and trailing C0 controls and spaces go, as in a browser.
     std::size_t first = 0;
@@ -815,8 +836,9 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
     // (every character as four escaped bytes), without a check per byte.
     const std::size_t capacity
         = scheme.size() + 3 + url.host.size() + 1 + url.port.size() + 1 + (end - authorityEnd) * 12;
-    std::unique_ptr<char[]> buffer(new char[capacity]);
-    char *const base = buffer.get();
+    if (outputBytes.size() < capacity)
+        outputBytes.resize(capacity);
+    char *const base = outputBytes.data();
     char *out = base;
     const auto put = [&out](std::string_view text) {
         std::memcpy(out, text.data(), text.size());
@@ -836,7 +858,7 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
     pointer = authorityEnd;
     if (c(pointer) == '/' || c(pointer) == '\\')
         ++pointer;
-    std::vector<char *> segments;
+    segments.clear();
     char *segment = out;
     *out++ = '/';
     for (;; ++pointer) {
@@ -873,13 +895,23 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
 
     if (c(pointer) == '?') {
         *out++ = '?';
-        for (++pointer; c(pointer) != kEnd && c(pointer) != '#'; ++pointer)
-            out = percentEncode(out, c(pointer), kSpecialQuerySet);
+        for (++pointer; c(pointer) != kEnd && c(pointer) != '#'; ++pointer) {
+            const char32_t ch = input[pointer].c;
+            if (ch < 0x80 && !kSpecialQuerySet[ch])
+                *out++ = char(ch); // most of a query: as it is
+            else
+                out = percentEncode(out, ch, kSpecialQuerySet);
+        }
     }
     if (c(pointer) == '#') {
         *out++ = '#';
-        for (++pointer; c(pointer) != kEnd; ++pointer)
-            out = percentEncode(out, c(pointer), kFragmentSet);
+        for (++pointer; pointer < end; ++pointer) {
+            const char32_t ch = input[pointer].c;
+            if (ch < 0x80 && !kFragmentSet[ch])
+                *out++ = char(ch);
+            else
+                out = percentEncode(out, ch, kFragmentSet);
+        }
     }
     std::string &href = url.href;
     href.assign(base, std::size_t(out - base));
