@@ -187,6 +187,14 @@ constexpr EncodeSet makeSet(std::string_view extra)
 constexpr EncodeSet kPathSet = makeSet(" \"#<>?`{}");
 constexpr EncodeSet kSpecialQuerySet = makeSet(" \"#<>'");
 constexpr EncodeSet kFragmentSet = makeSet(" \"<>`");
+// A path's characters that are copied as they are: neither escaped nor the end
+// of a segment.
+constexpr EncodeSet kPathAsItIs = [] {
+    EncodeSet set {};
+    for (std::size_t c = 0; c < set.size(); ++c)
+        set[c] = !kPathSet[c] && c != '/' && c != '\\' && c != '?';
+    return set;
+}();
 
 // Writes c to out, percent-encoded as UTF-8 when set holds it; returns the
 // end of what was written.
@@ -863,7 +871,7 @@ std::variant<ParsedUrl, RefusedUrl> parseHttpUrl(std::string_view bytes)
     *out++ = '/';
     for (;; ++pointer) {
         const char32_t ch = c(pointer);
-        if (ch < 0x80 && !kPathSet[ch] && ch != '/' && ch != '\\' && ch != '?') {
+        if (ch < 0x80 && kPathAsItIs[ch]) {
             *out++ = char(ch);
             continue;
         }
