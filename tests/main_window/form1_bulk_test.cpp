@@ -529,15 +529,17 @@ TEST_F(Form1BulkTest, QtsOwnTextsAreInChinese)
 }
 
 // The window program answers its command line as vessaro-cli does, before any
-// window opens: help and the version need no display; an unknown option or a
-// bad setting is bad usage (exit status 2), said on standard error, a bad
-// setting in Chinese naming it.
+// window opens: help, the version, an unknown option and a bad setting need no
+// display. An unknown option or a bad setting is bad usage (exit status 2),
+// said on standard error, a bad setting in Chinese naming it; Qt's own options
+// are left to Qt. Each row runs without a display, and with one when it has
+// "both".
 TEST(VessaroWindowProgram, CommandLine)
 {
     struct Row
     {
         QStringList arguments;
-        bool display;
+        bool both;
         int exitCode;
         QByteArray outputHas;
         QStringList errorHas;
@@ -546,33 +548,39 @@ TEST(VessaroWindowProgram, CommandLine)
         { { u"--help"_s }, false, 0, "--api-host", {} },
         { { u"--version"_s }, false, 0, "Vessaro ", {} },
         { { u"--bogus"_s }, true, 2, {}, { u"bogus"_s } },
+        { { u"-platform"_s, u"offscreen"_s, u"--bogus"_s }, true, 2, {}, { u"bogus"_s } },
         { { u"--api-host"_s, u"127.0.0.1:0"_s }, true, 2, {},
             { u"设置有误"_s, u"--api-host"_s, u"127.0.0.1:0"_s } },
         { { u"--parallel"_s, u"0"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s, u"1 到 16"_s } },
-        { { u"--parallel"_s, u"abc"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s } },
+        { { u"-reverse"_s, u"--style=fusion"_s, u"--parallel"_s, u"abc"_s }, true, 2, {},
+            { u"设置有误"_s, u"--parallel"_s } },
         { { u"--app-key"_s, u"12345"_s }, true, 2, {}, { u"设置有误"_s, u"--app-key"_s } },
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.arguments.join(u' ').toStdString());
-        QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(u"VESSARO_APP_KEY"_s);
-        environment.remove(u"VESSARO_PARALLEL"_s);
-        if (row.display) {
-            environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-        } else {
-            for (const QString &name : { u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"QT_QPA_PLATFORM"_s })
-                environment.remove(name);
+    for (const Row &row : rows)
+        for (const bool display : { false, true }) {
+            if (display && !row.both)
+                continue;
+            SCOPED_TRACE(row.arguments.join(u' ').toStdString() + (display ? " (display)" : " (no display)"));
+            QProcess program;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.remove(u"VESSARO_APP_KEY"_s);
+            environment.remove(u"VESSARO_PARALLEL"_s);
+            if (display) {
+                environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+            } else {
+                for (const QString &name : { u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"QT_QPA_PLATFORM"_s })
+                    environment.remove(name);
+            }
+            program.setProcessEnvironment(environment);
+            program.start(QStringLiteral(VESSARO_APP_PATH), row.arguments);
+            ASSERT_TRUE(program.waitForFinished(15000)) << "no answer: a message box waits for a click?";
+            const QByteArray output = program.readAllStandardOutput();
+            const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+            EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+            EXPECT_EQ(program.exitCode(), row.exitCode) << errors.toStdString();
+            EXPECT_TRUE(output.contains(row.outputHas)) << output.toStdString();
+            for (const QString &part : row.errorHas)
+                EXPECT_TRUE(errors.contains(part))
+                    << errors.toStdString() << "\nlacks " << part.toStdString();
         }
-        program.setProcessEnvironment(environment);
-        program.start(QStringLiteral(VESSARO_APP_PATH), row.arguments);
-        ASSERT_TRUE(program.waitForFinished(15000)) << "no answer: a message box waits for a click?";
-        const QByteArray output = program.readAllStandardOutput();
-        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
-        EXPECT_EQ(program.exitCode(), row.exitCode) << errors.toStdString();
-        EXPECT_TRUE(output.contains(row.outputHas)) << output.toStdString();
-        for (const QString &part : row.errorHas)
-            EXPECT_TRUE(errors.contains(part)) << errors.toStdString() << "\nlacks " << part.toStdString();
-    }
 }
