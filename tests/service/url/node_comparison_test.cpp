@@ -70,8 +70,19 @@ bool isRefusalOnPurpose(Refusal reason, std::string_view input, std::string_view
         return nodeHref.size() > kMaxUrlBytes;
     case Refusal::ControlCharacter:
         return hasControlInside(input);
-    case Refusal::UserInfo:
-        return input.find('@') != std::string_view::npos;
+    case Refusal::UserInfo: {
+        // An '@' in the authority (after the scheme and its slashes, before the
+        // path, query or fragment), even an empty user name that Node drops;
+        // an '@' in a query is no user name.
+        const std::size_t colon = input.find(':');
+        if (colon == std::string_view::npos)
+            return false;
+        std::size_t from = colon + 1;
+        while (from < input.size() && (input[from] == '/' || input[from] == '\\'))
+            ++from;
+        const std::string_view rest = input.substr(from);
+        return rest.substr(0, rest.find_first_of("/\\?#")).find('@') != std::string_view::npos;
+    }
     default:
         return false;
     }
