@@ -290,13 +290,16 @@ TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
         ConversionOptions options = quickOptions(parallel);
         options.fetch.stallTimeout = std::chrono::seconds(60);
         options.fetch.cancel = &cancel;
+        std::atomic_bool asked { false };
         std::thread canceller([&] {
-            while (server.asked(3) == 0)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!(asked = server.asked(3) > 0) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             cancel = true;
         });
         const ConversionResult result = convertText(numberedLines(10), serviceOf(server), options);
         canceller.join();
+        EXPECT_TRUE(asked) << "line 3 never reached the server; the cancel came from the deadline";
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->number(), wm::CancelledError);
         if (parallel == 1) {

@@ -175,13 +175,16 @@ TEST(GetPageText, CancelEndsARequestToASilentServer)
     std::atomic_bool cancel { false };
     wm::FetchOptions options; // the long built-in stall time-out
     options.cancel = &cancel;
+    std::atomic_bool asked { false };
     std::thread canceller([&] {
-        while (silent.targets().empty())
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(asked = !silent.targets().empty()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cancel = true;
     });
     expectFetchError(silent.baseUrl() + u"/"_s, wm::CancelledError, options);
     canceller.join();
+    EXPECT_TRUE(asked) << "the request never reached the server; the cancel came from the deadline";
 }
 
 TEST(ChkTheUrlOverHttp, SendsEachLineAsOneDecodedValueOverOneConnection)
