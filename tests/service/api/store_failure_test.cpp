@@ -401,12 +401,19 @@ TEST_P(FileTakenAway, Gets503UntilItIsBackAndNoConfirmedLinkIsLost)
         EXPECT_EQ(errorNumber(r), 60);
         EXPECT_EQ(client.get("/healthz").status, 503);
         EXPECT_EQ(client.get("/" + before).status, 503) << "a redirect read on from a file no restart finds";
-    }
-    if (GetParam() == Taken::Truncated)
-        return; // nothing to put back: the point was that nothing more was confirmed
+        if (GetParam() == Taken::Truncated)
+            return; // nothing to put back: the point was that nothing more was confirmed
 
-    // Put back, under a new server: every link that got 200 is there.
-    std::filesystem::rename(kept, path);
+        // Put back while the server runs: it serves again, every link that got 200 included.
+        std::filesystem::rename(kept, path);
+        EXPECT_EQ(client.get("/healthz").status, 200);
+        EXPECT_EQ(client.get("/" + before).status, 302);
+        EXPECT_FALSE(served.shorten(client, "http://taken.example/back").empty());
+        for (const std::string &code : confirmed)
+            EXPECT_EQ(client.get("/" + code).status, 302) << code << " got 200 and is not served";
+    }
+
+    // And under a new server.
     auto store = openSqliteStore(path.string());
     ASSERT_FALSE(confirmed.empty());
     for (const std::string &code : confirmed)
