@@ -32,6 +32,41 @@ namespace {
 const std::string kServer = VESSARO_SERVER_PATH;
 const std::string kCli = VESSARO_CLI_PATH;
 
+// The launcher every test and benchmark uses ends what a process started with
+// the process itself, whether it was killed or ended on its own (an nginx
+// master killed left its workers running, still holding their sockets).
+TEST(Launcher, WhatAProcessStartedEndsWithIt)
+{
+    for (const bool killed : { true, false }) {
+        SCOPED_TRACE(killed ? "killed" : "ended on its own");
+        Process::Options options;
+        pid_t left = 0;
+        {
+            Process shell(
+                { "/bin/sh", "-c", killed ? "sleep 300 & echo $!; wait" : "sleep 300 & echo $!" }, options);
+            const std::optional<std::string> line = shell.readLine(std::chrono::seconds(10));
+            ASSERT_TRUE(line);
+            left = pid_t(std::stol(*line));
+            if (killed)
+                shell.kill();
+            else
+                ASSERT_TRUE(shell.waitForExit(std::chrono::seconds(10)));
+        }
+        // The sleep was reaped by init or is a zombie on its way: gone either way.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string state = "running";
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+            std::string pid, name;
+            if (!(stat >> pid >> name >> state) || state == "Z")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(state == "Z" || !std::filesystem::exists("/proc/" + std::to_string(left)))
+            << "the sleep it started is still " << state;
+    }
+}
+
 class ServerProcessTest : public ::testing::Test
 {
 protected:

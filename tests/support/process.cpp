@@ -104,7 +104,14 @@ Process::Process(const std::vector<std::string> &arguments, const Options &optio
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const int error = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // Its own process group, so that what it starts (nginx's workers, say)
+    // can be ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int error = ::posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[1] >= 0)
         ::close(pipeFds[1]);
@@ -160,6 +167,12 @@ std::optional<int> Process::waitForExit(std::chrono::milliseconds timeout)
         return m_exitCode;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        siginfo_t ended {};
+        if (::waitid(P_PID, id_t(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == m_pid) {
+            // Not reaped yet, so its group is still this child's: whatever it
+            // left running (a killed nginx master's workers) ends with it.
+            ::kill(-m_pid, SIGKILL);
+        }
         int status = 0;
         rusage usage {};
         const pid_t done = ::wait4(m_pid, &status, WNOHANG, &usage);
@@ -197,7 +210,7 @@ void Process::kill()
 {
     if (m_exitCode || m_pid <= 0)
         return;
-    ::kill(m_pid, SIGKILL);
+    ::kill(-m_pid, SIGKILL);
     // SIGKILL cannot be caught: the end is near, but still bounded.
     if (!waitForExit(std::chrono::seconds(30)))
         m_exitCode = 128 + SIGKILL;

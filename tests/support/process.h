@@ -61,7 +61,9 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
     // The exit code (128 + signal when killed by one) once the child has
-    // ended, or nothing while it is still running after the timeout.
+    // ended, or nothing while it is still running after the timeout. Once it
+    // has ended, every process still in its process group is killed: a test
+    // leaves nothing of what it started running.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     std::optional<std::chrono::steady_clock::time_point> exitedAt() const { return m_exitedAt; }
     // User and system time the child used, once it has ended.
