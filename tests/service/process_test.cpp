@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "rate_infinite_from_environment", { "serve" }, { "VESSARO_RATE=inf" } },
         BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
         BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
-        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} }),
+        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} },
+        BadSetting { "migrate_with_extra_words", { "migrate", "now" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(BadSettings, OneSentenceAndExitStatus2)
@@ -204,21 +205,24 @@ TEST_F(ServerProcessTest, KeysAreKeptPrivateAndUnderASecretOutsideTheDatabase)
         HttpClient client(server.port());
         EXPECT_FALSE(shorten(client, key, "http://secret.example/").empty());
     }
-    // Another secret, by setting or environment: the key is not known there.
+    // Another secret, by setting or environment: the database records which
+    // secret its keys are made with, so the server refuses to start, naming
+    // the file, instead of making a new secret and refusing every key.
+    const std::string other = (m_dir.path() / "other").string();
     for (const auto &[args, environment] : std::vector<std::pair<std::vector<std::string>, std::string>> {
-             { { "--database", db, "--key-secret-file", (m_dir.path() / "other").string() }, "" },
-             { { "--database", db }, "VESSARO_KEY_SECRET_FILE=" + (m_dir.path() / "other").string() } }) {
+             { { "--database", db, "--key-secret-file", other }, "" },
+             { { "--database", db }, "VESSARO_KEY_SECRET_FILE=" + other } }) {
+        std::vector<std::string> argv { kServer, "serve", "--listen", "127.0.0.1:0", "--admin-listen",
+            "127.0.0.1:0" };
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> extra = env();
         if (!environment.empty())
-            ::setenv("VESSARO_KEY_SECRET_FILE", environment.substr(24).c_str(), 1);
-        ServerProcess server(kServer, args, logFile());
-        ::unsetenv("VESSARO_KEY_SECRET_FILE");
-        HttpClient client(server.port());
-        const HttpResult r
-            = client.get("/short_url/shorten.json?source=" + key + "&url_long=http%3A%2F%2Fa.example%2F");
-        EXPECT_EQ(r.status, 403) << r.body;
-        EXPECT_NE(r.body.find("\"code\":21"), std::string::npos) << r.body;
+            extra.push_back(environment);
+        const ProcessResult refused = runProcess(argv, {}, extra, std::chrono::seconds(30));
+        EXPECT_EQ(refused.exit_code, 2) << refused.err;
+        EXPECT_NE(refused.err.find(other), std::string::npos) << refused.err;
     }
-    EXPECT_EQ(modeOf(m_dir.path() / "other"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(other)) << "a new secret was made";
 }
 
 TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
@@ -312,6 +316,75 @@ TEST_F(ServerProcessTest, OperatorCommandsTakeLinksDownBlockHostsAndBackUp)
         = runProcess({ kServer, "backup", "x.db", "--database", "postgresql://127.0.0.1:1/none" }, {}, env());
     EXPECT_EQ(postgres.exit_code, 2);
     EXPECT_NE(postgres.err.find("pg_dump"), std::string::npos) << postgres.err;
+}
+
+// A mistyped --database given to a command that only reads or changes what is
+// there: refused, naming the path, and nothing is made (no file, no folder,
+// no key secret). Only serve, migrate and keys add make a database.
+struct ExistingDatabaseCommand
+{
+    const char *name;
+    std::vector<std::string> args; // @db@: the database; appended as --database when absent
+};
+
+std::ostream &operator<<(std::ostream &out, const ExistingDatabaseCommand &c)
+{
+    return out << c.name;
+}
+
+class MissingDatabase : public ServerProcessTest,
+                        public ::testing::WithParamInterface<ExistingDatabaseCommand>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, MissingDatabase,
+    ::testing::Values(ExistingDatabaseCommand { "links_list", { "links", "list" } },
+        ExistingDatabaseCommand { "links_list_by_host", { "links", "list", "--host", "x.test" } },
+        ExistingDatabaseCommand { "links_show", { "links", "show", "abc1234" } },
+        ExistingDatabaseCommand { "links_disable", { "links", "disable", "abc1234" } },
+        ExistingDatabaseCommand { "links_enable", { "links", "enable", "abc1234" } },
+        ExistingDatabaseCommand { "links_delete", { "links", "delete", "abc1234" } },
+        ExistingDatabaseCommand { "block_add", { "block", "add", "x.test" } },
+        ExistingDatabaseCommand { "block_list", { "block", "list" } },
+        ExistingDatabaseCommand { "block_remove", { "block", "remove", "x.test" } },
+        ExistingDatabaseCommand { "keys_list", { "keys", "list" } },
+        ExistingDatabaseCommand { "keys_revoke", { "keys", "revoke", "1" } },
+        ExistingDatabaseCommand { "keys_revoke_admin", { "keys", "revoke", "--admin", "1" } },
+        ExistingDatabaseCommand { "keys_rate", { "keys", "rate", "1", "5" } },
+        ExistingDatabaseCommand { "backup", { "backup", "@dir@/copy.db" } },
+        ExistingDatabaseCommand {
+            "copy_from", { "copy", "--from", "@db@", "--to", "sqlite:@dir@/copy.db" } }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(MissingDatabase, IsRefusedNamingThePathAndNothingIsMade)
+{
+    // In a folder that does not exist, and in one that does.
+    for (const std::filesystem::path &path :
+        { m_dir.path() / "typo" / "links.db", m_dir.path() / "typo.db" }) {
+        std::vector<std::string> argv { kServer };
+        bool named = false;
+        for (std::string arg : GetParam().args) {
+            for (const auto &[mark, value] :
+                { std::pair<std::string, std::string> { "@db@", "sqlite:" + path.string() },
+                    std::pair<std::string, std::string> { "@dir@", m_dir.path().string() } }) {
+                if (const auto at = arg.find(mark); at != std::string::npos) {
+                    arg.replace(at, mark.size(), value);
+                    named = named || mark == "@db@";
+                }
+            }
+            argv.push_back(arg);
+        }
+        if (!named)
+            argv.insert(argv.end(), { "--database", "sqlite:" + path.string() });
+        const ProcessResult r = runProcess(argv, {}, env());
+        EXPECT_NE(r.exit_code, 0) << path << " was used";
+        EXPECT_NE(r.err.find(path.string()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        for (const std::filesystem::path &made : { path, m_dir.path() / "typo", m_dir.path() / "key-secret",
+                 m_dir.path() / "data", m_dir.path() / "copy.db" })
+            EXPECT_FALSE(std::filesystem::exists(made)) << made << " was made";
+    }
 }
 
 class GracefulStop : public ServerProcessTest, public ::testing::WithParamInterface<int>
