@@ -905,5 +905,64 @@ TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsAreCut)
     adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
+// Another session holds the links table: each request gets 503 once its
+// deadline passes, and /healthz answers while every lookup thread waits
+// instead of queueing behind them.
+TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnswers)
+{
+    const std::string database = "store_locked_" + std::to_string(getpid());
+    adminExec("CREATE DATABASE " + database);
+    {
+        auto store = openPostgresStore(conninfoFor(database));
+        store->migrate();
+        const auto key = store->addKey("digest", "00", "");
+        ScriptedCodes codes;
+        const std::string code = store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0];
+        ServiceConfig config = serviceConfig();
+        config.lookup_threads = 4;
+        Service service(*store, config);
+
+        PGconn *locker = PQconnectdb(conninfoFor(database).c_str());
+        ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+        for (const char *sql : { "BEGIN", "LOCK TABLE links IN ACCESS EXCLUSIVE MODE" }) {
+            PGresult *result = PQexec(locker, sql);
+            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+            PQclear(result);
+        }
+
+        // As many redirects as there are lookup threads, and more queued.
+        std::vector<std::future<Answer>> redirects;
+        for (int i = 0; i < 8; ++i)
+            redirects.push_back(std::async(std::launch::async, [&] { return ask(service, "/" + code); }));
+        // Asked once the lookup threads are all waiting on the lock.
+        PGconn *watcher = PQconnectdb(conninfoFor(database).c_str());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int waiting = 0;
+        while (waiting < 4 && std::chrono::steady_clock::now() < deadline) {
+            PGresult *result = PQexec(
+                watcher, "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'links'::regclass");
+            waiting = PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(result, 0, 0)) : 0;
+            PQclear(result);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        PQfinish(watcher);
+        const Answer health = ask(service, "/healthz");
+        EXPECT_EQ(health.status, 503) << health.body;
+        EXPECT_EQ(health.error, 60);
+        for (auto &redirect : redirects) {
+            const Answer answer = redirect.get();
+            EXPECT_EQ(answer.status, 503) << answer.body;
+            EXPECT_EQ(answer.error, 60);
+        }
+
+        PGresult *result = PQexec(locker, "ROLLBACK");
+        PQclear(result);
+        PQfinish(locker);
+        EXPECT_EQ(ask(service, "/" + code).status, 302);
+        EXPECT_EQ(ask(service, "/healthz").status, 200);
+    }
+    adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+}
+
 } // namespace
 } // namespace vessaro::server
