@@ -112,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
         BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
         BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} },
+        BadSetting { "public_url_required_and_missing", { "serve", "--public-url-required", "yes" }, {} },
+        BadSetting {
+            "public_url_required_from_environment", { "serve" }, { "VESSARO_PUBLIC_URL_REQUIRED=yes" } },
+        BadSetting { "public_url_required_not_yes_or_no", { "serve", "--public-url-required", "maybe" }, {} },
         BadSetting { "migrate_with_extra_words", { "migrate", "now" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -385,6 +389,53 @@ TEST_P(MissingDatabase, IsRefusedNamingThePathAndNothingIsMade)
                  m_dir.path() / "data", m_dir.path() / "copy.db" })
             EXPECT_FALSE(std::filesystem::exists(made)) << made << " was made";
     }
+}
+
+// The packaged unit's own environment, with no public URL set in its
+// /etc/default file: the service does not start and says what to set, rather
+// than hand out links to a placeholder. Set, it hands out links to it.
+TEST_F(ServerProcessTest, ThePackagedUnitHandsOutNoLinksBeforeItsPublicUrlIsSet)
+{
+    std::ifstream unit(std::string(VESSARO_SOURCE_DIR) + "/service/dist/vessaro-server.service.in");
+    ASSERT_TRUE(unit) << "no unit";
+    std::vector<std::string> environment;
+    for (std::string line; std::getline(unit, line);) {
+        if (!line.starts_with("Environment="))
+            continue;
+        std::string setting = line.substr(12);
+        // Its state folder here; listeners on free ports.
+        if (const auto at = setting.find("/var/lib/vessaro"); at != std::string::npos)
+            setting.replace(at, 16, m_dir.path().string());
+        if (!setting.starts_with("VESSARO_LISTEN=") && !setting.starts_with("VESSARO_ADMIN_LISTEN="))
+            environment.push_back(setting);
+    }
+    ASSERT_FALSE(environment.empty());
+    environment.insert(
+        environment.end(), { "VESSARO_LISTEN=127.0.0.1:0", "VESSARO_ADMIN_LISTEN=127.0.0.1:0" });
+
+    const ProcessResult refused = runProcess({ kServer, "serve" }, {}, environment, std::chrono::seconds(30));
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("VESSARO_PUBLIC_URL"), std::string::npos) << refused.err;
+
+    const ProcessResult key = runProcess({ kServer, "keys", "add" }, {}, environment);
+    ASSERT_EQ(key.exit_code, 0) << key.err;
+    environment.push_back("VESSARO_PUBLIC_URL=https://short.test");
+    for (const std::string &setting : environment) {
+        const auto equals = setting.find('=');
+        ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+    std::optional<ServerProcess> server;
+    try {
+        server.emplace(kServer, std::vector<std::string> {}, logFile());
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
+    }
+    for (const std::string &setting : environment)
+        ::unsetenv(setting.substr(0, setting.find('=')).c_str());
+    ASSERT_TRUE(server);
+    HttpClient client(server->port());
+    EXPECT_TRUE(
+        shorten(client, key.out.substr(0, 10), "http://a.example/").starts_with("https://short.test/"));
 }
 
 class GracefulStop : public ServerProcessTest, public ::testing::WithParamInterface<int>
