@@ -243,6 +243,11 @@ int main(int argc, char *argv[])
             std::fputs(usageText().c_str(), args.empty() ? stderr : stdout);
             return args.empty() ? kExitBadSettings : 0;
         }
+        // Not in --help: the build writes it into the man page.
+        if (args[0] == "--help-man") {
+            std::fputs(manPageOptions().c_str(), stdout);
+            return 0;
+        }
         if (args[0] == "--version") {
             std::printf("vessaro-server %s\n", version().c_str());
             return 0;

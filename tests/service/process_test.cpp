@@ -438,6 +438,57 @@ TEST_F(ServerProcessTest, ThePackagedUnitHandsOutNoLinksBeforeItsPublicUrlIsSet)
         shorten(client, key.out.substr(0, 10), "http://a.example/").starts_with("https://short.test/"));
 }
 
+// Each setting --help lists is in the man page in the same words, and the
+// page lists no other: both are made from one table.
+TEST_F(ServerProcessTest, TheManPageListsTheSettingsAsHelpDoes)
+{
+    const ProcessResult help = runProcess({ kServer, "--help" }, {}, env());
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    // --help: "  --name VALUE   words (ENV)", the words wrapped onto indented lines.
+    std::vector<std::pair<std::string, std::string>> settings; // "--name VALUE", words
+    std::istringstream lines(help.out.substr(help.out.find("Settings of serve")));
+    const std::regex entry("^  (--[a-z-]+ [^ ]+) +(.*)$");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, entry))
+            settings.emplace_back(match[1], match[2]);
+        else if (!settings.empty() && line.starts_with("   "))
+            settings.back().second += " " + line.substr(line.find_first_not_of(' '));
+    }
+    ASSERT_GE(settings.size(), 10u) << help.out;
+
+    // The page as it reads, roff's escapes undone.
+    std::string page = contentOf(VESSARO_SERVER_MAN_PAGE);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.find("@VESSARO_SERVER_OPTIONS@"), std::string::npos) << "the settings were not filled in";
+    for (const auto &[escape, plain] :
+        std::vector<std::pair<std::string, std::string>> { { "\\-", "-" }, { "\\&", "" }, { "\\e", "\\" } })
+        for (auto at = page.find(escape); at != std::string::npos; at = page.find(escape, at + plain.size()))
+            page.replace(at, escape.size(), plain);
+    const auto withoutSpaces = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text;
+    };
+    for (const auto &[nameAndValue, words] : settings) {
+        const std::string name = nameAndValue.substr(0, nameAndValue.find(' '));
+        const std::string value = nameAndValue.substr(nameAndValue.find(' ') + 1);
+        const std::string environment
+            = words.substr(words.rfind('(') + 1, words.size() - words.rfind('(') - 2);
+        const std::string text = words.substr(0, words.rfind(" ("));
+        const std::string shown = ".BI " + name + " \" " + value + "\"\n.RB ( " + environment + " )\n";
+        const auto at = page.find(shown);
+        ASSERT_NE(at, std::string::npos) << name << " is not in the man page";
+        const auto end = page.find("\n.TP", at + shown.size());
+        const std::string described = page.substr(at + shown.size(), end - at - shown.size());
+        EXPECT_TRUE(withoutSpaces(described).starts_with(withoutSpaces(text)))
+            << name << ": the man page says \"" << described << "\", --help \"" << text << "\"";
+    }
+    std::size_t entries = 0;
+    for (auto at = page.find("\n.BI --"); at != std::string::npos; at = page.find("\n.BI --", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, settings.size()) << "the man page lists settings --help does not";
+}
+
 class GracefulStop : public ServerProcessTest, public ::testing::WithParamInterface<int>
 {
 };
