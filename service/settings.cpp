@@ -421,9 +421,11 @@ std::string usageText()
                                       either way); checks counts and checksums; safe to rerun
   vessaro-server --version            print the program's version
 
-Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE); every
-command takes --key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
-with, created on first use; default key-secret beside an SQLite database, else in the data folder.
+Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE); only
+serve, migrate and keys add make one that does not exist. Every command takes --key-secret-file PATH
+(VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made with, made on first use by serve,
+migrate or keys add; default key-secret beside an SQLite database, else in the data folder. The
+database records a check of it and those three refuse another secret, naming the file.
 
 )" << describe(kServeSettings);
     // program_options leaves a space at the end of a wrapped line.
