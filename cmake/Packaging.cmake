@@ -65,8 +65,8 @@ if(TARGET vessaro-server)
     " COMPONENT server)
     install(FILES ${PROJECT_SOURCE_DIR}/service/dist/vessaro-server.sysusers
             DESTINATION lib/sysusers.d RENAME vessaro-server.conf COMPONENT server)
-    vessaro_man_page(vessaro-server.1 page_gz)
-    install(FILES ${page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+    # Written at build time from the program's settings (service/CMakeLists.txt).
+    install(FILES ${vessaro_server_man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
     install(FILES ${PROJECT_SOURCE_DIR}/service/dist/nginx-vessaro.conf
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vessaro-server/examples COMPONENT server)
     vessaro_install_package_docs(vessaro-server server)

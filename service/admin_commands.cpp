@@ -3,6 +3,7 @@
 #include "admin/html.h"
 #include "api/keys.h"
 #include "api/url_check.h"
+#include "database_opening.h"
 #include "settings.h"
 #include "store/admin_store.h"
 #include "store/database_copy.h"
@@ -50,13 +51,10 @@ std::map<std::string, std::string> takeOptions(std::vector<std::string> &args, s
     return values;
 }
 
-// The secret first: a migration may need it to rewrap the keys' digests.
-std::unique_ptr<AdminStore> openMigratedAdmin(const std::string &database, const std::string &key_secret_file)
+// Links, block and backup neither make a database nor use the key secret.
+std::unique_ptr<AdminStore> openExistingAdmin(const std::string &database, const std::string &key_secret_file)
 {
-    const std::string secret = loadKeySecret(key_secret_file);
-    openStore(database)->migrate(
-        [&](std::string_view old_digest) { return rewrappedDigest(secret, old_digest); });
-    return openAdminStore(database);
+    return openDatabase(database, key_secret_file, Creation::Refused, KeySecretUse::NotNeeded).admin;
 }
 
 const char *stateName(LinkState state)
@@ -109,7 +107,7 @@ int linksCommand(std::vector<std::string> args)
             query.host = hostArgument(options["--host"]);
         if (options.count("--limit"))
             query.limit = int(std::min<std::int64_t>(number("--limit", options["--limit"]), 100000));
-        auto store = openMigratedAdmin(database, secretFile);
+        auto store = openExistingAdmin(database, secretFile);
         const LinkPage page = store->links(query);
         std::printf("%-8s %-8s %-6s %-16s %8s %-16s %s\n", "CODE", "STATE", "KEY", "CREATED (UTC)", "VISITS",
             "LAST VISIT (UTC)", "LONG URL");
@@ -126,7 +124,7 @@ int linksCommand(std::vector<std::string> args)
         throw SettingsError("links " + command + " takes one code.");
     const std::string code = args[1];
     if (command == "show") {
-        auto store = openMigratedAdmin(database, secretFile);
+        auto store = openExistingAdmin(database, secretFile);
         const auto a = store->link(code);
         if (!a) {
             std::fprintf(stderr, "vessaro-server: there is no link %s.\n", code.c_str());
@@ -153,7 +151,7 @@ int linksCommand(std::vector<std::string> args)
     else
         throw SettingsError(
             "Unknown links command \"" + command + "\": use list, show, disable, enable or delete.");
-    auto store = openMigratedAdmin(database, secretFile);
+    auto store = openExistingAdmin(database, secretFile);
     if (!store->setLinkState(code, state, options["--reason"])) {
         std::fprintf(stderr, "vessaro-server: there is no link %s (or it was deleted).\n", code.c_str());
         return kExitFailure;
@@ -175,7 +173,7 @@ int blockCommand(std::vector<std::string> args)
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("block list takes no arguments.");
-        auto store = openMigratedAdmin(database, secretFile);
+        auto store = openExistingAdmin(database, secretFile);
         std::printf("%-40s %-16s %s\n", "HOST", "SINCE (UTC)", "REASON");
         for (const BlockedHost &b : store->blockedHosts())
             std::printf(
@@ -185,7 +183,7 @@ int blockCommand(std::vector<std::string> args)
     if (args.size() != 2)
         throw SettingsError("block " + command + " takes one host.");
     const std::string host = hostArgument(args[1]);
-    auto store = openMigratedAdmin(database, secretFile);
+    auto store = openExistingAdmin(database, secretFile);
     if (command == "add") {
         const std::int64_t disabled = store->blockHost(host, options["--reason"]);
         std::fprintf(stderr, "Host %s blocked; %lld links disabled.\n", host.c_str(), (long long)disabled);
@@ -214,7 +212,7 @@ int backupCommand(std::vector<std::string> args)
             "pg_dump -Fc -f vessaro.dump DATABASE-URL.\n");
         return kExitBadSettings;
     }
-    auto store = openMigratedAdmin(database, secretFile);
+    auto store = openExistingAdmin(database, secretFile);
     store->backup(args[0]);
     std::fprintf(stderr, "Backup written to %s.\n", args[0].c_str());
     return 0;
@@ -233,8 +231,17 @@ int copyCommand(std::vector<std::string> args)
         secretFile = options["--key-secret-file"];
     else if (auto file = processEnvironment()("VESSARO_KEY_SECRET_FILE"))
         secretFile = *file;
-    auto from = openMigratedAdmin(options["--from"], secretFile);
-    auto to = openMigratedAdmin(options["--to"], secretFile);
+    // The source must exist; the target may be made by the copy.
+    auto from = openDatabase(options["--from"], secretFile, Creation::Refused, KeySecretUse::NotNeeded).admin;
+    auto to = openDatabase(options["--to"], secretFile, Creation::Allowed, KeySecretUse::NotNeeded).admin;
+    // The keys go with the secret they were made with, and so does its check.
+    if (const auto check = from->keySecretCheck(); check && to->recordKeySecretCheck(*check) != *check) {
+        std::fprintf(stderr,
+            "vessaro-server: the target's keys are made with another key secret than the source's; copy to "
+            "an "
+            "empty database.\n");
+        return kExitFailure;
+    }
     copyRows(*from, *to, [](const std::string &table, std::int64_t rows) {
         std::fprintf(stderr, "\rcopying %s: %lld rows", table.c_str(), (long long)rows);
     });
@@ -250,9 +257,12 @@ int copyCommand(std::vector<std::string> args)
             match ? "same" : "DIFFERENT in the target");
     }
     if (!same) {
+        // The first copy may run while the source still serves: then this is
+        // expected, and the copy run again once it is stopped settles it.
         std::fprintf(stderr,
-            "vessaro-server: the target holds rows the source does not (or the source changed "
-            "during the copy); copy to an empty database, with the service stopped.\n");
+            "vessaro-server: the databases differ: the source changed during the copy (stop the service "
+            "writing to it and run the same copy again; it copies only what changed), or the target holds "
+            "rows the source does not (copy to an empty database).\n");
         return kExitFailure;
     }
     std::fprintf(stderr, "Copied; both databases hold the same rows.\n");

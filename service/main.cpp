@@ -5,6 +5,7 @@
 #include "api/codes.h"
 #include "api/keys.h"
 #include "api/service.h"
+#include "database_opening.h"
 #include "http/http_server.h"
 #include "settings.h"
 #include "store/admin_store.h"
@@ -55,23 +56,6 @@ std::string version()
     return text;
 }
 
-struct OpenStore
-{
-    std::unique_ptr<Store> store;
-    std::string key_secret;
-};
-
-// The secret first: a migration may need it to rewrap the keys' digests.
-OpenStore openMigrated(
-    const std::string &database, const std::string &key_secret_file, const SqliteTuning &sqlite = {})
-{
-    OpenStore opened { nullptr, loadKeySecret(key_secret_file) };
-    opened.store = openStore(database, sqlite);
-    opened.store->migrate(
-        [&](std::string_view old_digest) { return rewrappedDigest(opened.key_secret, old_digest); });
-    return opened;
-}
-
 int serve(const std::vector<std::string> &args)
 {
     const ServeSettings settings = parseServeSettings(args, processEnvironment());
@@ -84,9 +68,10 @@ int serve(const std::vector<std::string> &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    OpenStore opened = openMigrated(settings.database, settings.key_secret_file, settings.sqlite);
+    OpenedDatabase opened = openDatabase(settings.database, settings.key_secret_file, Creation::Allowed,
+        KeySecretUse::Needed, settings.sqlite);
     std::unique_ptr<Store> store = std::move(opened.store);
-    std::unique_ptr<AdminStore> adminStore = openAdminStore(settings.database);
+    std::unique_ptr<AdminStore> adminStore = std::move(opened.admin);
     ServiceConfig config = settings.service;
     config.key_secret = std::move(opened.key_secret);
     config.admin_store = adminStore.get();
@@ -152,11 +137,11 @@ int keys(std::vector<std::string> args)
             else
                 throw SettingsError("keys add takes only --admin and --label TEXT.");
         }
-        auto [store, secret] = openMigrated(database, secretFile);
+        auto [store, admin, secret]
+            = openDatabase(database, secretFile, Creation::Allowed, KeySecretUse::Needed);
         const std::string key = newKey();
         if (adminKey) {
-            const AdminKey record
-                = openAdminStore(database)->addAdminKey(keyDigest(secret, key), key.substr(8), label);
+            const AdminKey record = admin->addAdminKey(keyDigest(secret, key), key.substr(8), label);
             std::printf("%s\n", key.c_str());
             std::fprintf(stderr,
                 "Admin key %lld added: it signs in to the admin page and shortens nothing. It is "
@@ -172,7 +157,8 @@ int keys(std::vector<std::string> args)
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("keys list takes no arguments.");
-        auto store = openMigrated(database, secretFile).store;
+        auto [store, admin, secret]
+            = openDatabase(database, secretFile, Creation::Refused, KeySecretUse::NotNeeded);
         std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)",
             "RATE", "LABEL");
         for (const KeyRecord &k : store->listKeys()) {
@@ -183,7 +169,7 @@ int keys(std::vector<std::string> args)
                 admin::dateTime(k.created).c_str(), k.revoked ? admin::dateTime(*k.revoked).c_str() : "-",
                 rate.c_str(), printable(k.label).c_str());
         }
-        const auto adminKeys = openAdminStore(database)->adminKeys();
+        const auto adminKeys = admin->adminKeys();
         if (!adminKeys.empty())
             std::printf("\nAdmin keys (revoke with keys revoke --admin ID):\n");
         for (const AdminKey &k : adminKeys)
@@ -207,8 +193,9 @@ int keys(std::vector<std::string> args)
         if (args.size() != 2)
             throw SettingsError("keys revoke takes one key id (and --admin for an admin key).");
         const std::int64_t id = keyId(args[1]);
-        auto store = openMigrated(database, secretFile).store;
-        if (adminKey ? !openAdminStore(database)->revokeAdminKey(id) : !store->revokeKey(id)) {
+        auto [store, admin, secret]
+            = openDatabase(database, secretFile, Creation::Refused, KeySecretUse::NotNeeded);
+        if (adminKey ? !admin->revokeAdminKey(id) : !store->revokeKey(id)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
         }
@@ -236,7 +223,7 @@ int keys(std::vector<std::string> args)
             if (args.size() == 4)
                 burst = positive(args[3]);
         }
-        auto store = openMigrated(database, secretFile).store;
+        auto store = openDatabase(database, secretFile, Creation::Refused, KeySecretUse::NotNeeded).store;
         if (!store->setKeyRate(id, rate, burst)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
@@ -255,6 +242,11 @@ int main(int argc, char *argv[])
         if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
             std::fputs(usageText().c_str(), args.empty() ? stderr : stdout);
             return args.empty() ? kExitBadSettings : 0;
+        }
+        // Not in --help: the build writes it into the man page.
+        if (args[0] == "--help-man") {
+            std::fputs(manPageOptions().c_str(), stdout);
+            return 0;
         }
         if (args[0] == "--version") {
             std::printf("vessaro-server %s\n", version().c_str());
@@ -276,8 +268,10 @@ int main(int argc, char *argv[])
             return copyCommand(args);
         if (command == "migrate") {
             const std::string database = takeDatabaseSetting(args, processEnvironment());
-            auto store
-                = openMigrated(database, takeKeySecretSetting(args, processEnvironment(), database)).store;
+            const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
+            if (!args.empty())
+                throw SettingsError("migrate takes only --database and --key-secret-file.");
+            auto store = openDatabase(database, secretFile, Creation::Allowed, KeySecretUse::Needed).store;
             std::fprintf(stderr, "Schema version %d.\n", store->schemaVersion());
             return 0;
         }

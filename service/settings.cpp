@@ -46,14 +46,24 @@ struct Setting
     const char *env;
     const char *value;
     const char *help;
+    // What only the man page says beyond the help line; empty for most.
+    const char *more = "";
 };
 
 constexpr Setting kServeSettings[] = {
     { "listen", "VESSARO_LISTEN", "HOST:PORT", "address to listen on, default 127.0.0.1:8080" },
     { "admin-listen", "VESSARO_ADMIN_LISTEN", "HOST:PORT",
-        "address of the admin page and /metrics, default 127.0.0.1:8081" },
+        "address of the admin page and /metrics, default 127.0.0.1:8081",
+        "Keep it off the public address: reach it through an SSH tunnel." },
     { "public-url", "VESSARO_PUBLIC_URL", "URL", "base of the short URLs, default http://LISTEN" },
-    { "database", "VESSARO_DATABASE", "DB", "default sqlite:$XDG_DATA_HOME/vessaro/vessaro.db" },
+    { "public-url-required", "VESSARO_PUBLIC_URL_REQUIRED", "yes|no",
+        "yes: without --public-url serve refuses to start instead of handing out links to LISTEN, default no",
+        "The packaged unit sets yes: the service starts once VESSARO_PUBLIC_URL is set in its "
+        "/etc/default file." },
+    { "database", "VESSARO_DATABASE", "DB",
+        "sqlite:PATH or postgresql://USER@HOST:PORT/DB, default sqlite:$XDG_DATA_HOME/vessaro/vessaro.db",
+        "Every command takes it. Only serve, migrate and keys add make a database that does not exist; "
+        "every other command refuses it." },
     { "threads", "VESSARO_THREADS", "N", "network threads, default one per core" },
     { "redirect-status", "VESSARO_REDIRECT_STATUS", "N", "301, 302, 307 or 308, default 302" },
     { "rate", "VESSARO_RATE", "R", "requests a second per key, 0 for no limit (default)" },
@@ -68,7 +78,12 @@ constexpr Setting kServeSettings[] = {
     { "trust-proxy", "VESSARO_TRUST_PROXY", "yes|no",
         "behind nginx on this machine: the client address is its X-Real-IP header, default no" },
     { "key-secret-file", "VESSARO_KEY_SECRET_FILE", "PATH",
-        "the key secret, default key-secret beside the SQLite database or in the data folder" },
+        "the key secret, default key-secret beside the SQLite database or in the data folder",
+        "32 random bytes, mode 0600, the keys' digests are made with; made on first use by serve, migrate "
+        "or keys add and never stored in the database, which records only a check of it. A command or "
+        "server given another secret is refused, naming the file. Back it up apart from the database, and "
+        "give every instance of one PostgreSQL database the same file: a lost secret means new keys for "
+        "everyone." },
     { "max-connections", "VESSARO_MAX_CONNECTIONS", "N",
         "connections open at once, 0 for no cap; default what the file descriptor limit leaves room for" },
     { "max-connections-per-address", "VESSARO_MAX_CONNECTIONS_PER_ADDRESS", "N",
@@ -252,8 +267,19 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     parseListen(values.has("listen") ? values["listen"] : "127.0.0.1:8080", s.http);
     parseListen(values.has("admin-listen") ? values["admin-listen"] : "127.0.0.1:8081", s.admin);
     s.admin.threads = 1;
+    const auto yesOrNo = [&](const char *name) {
+        const std::string v = values[name];
+        if (v != "yes" && v != "no")
+            throw SettingsError(std::string("The setting --") + name + " must be yes or no.");
+        return v == "yes";
+    };
     if (values.has("public-url")) {
         s.service.public_url = checkedPublicUrl(values["public-url"]);
+    } else if (values.has("public-url-required") && yesOrNo("public-url-required")) {
+        // A packaged service's listen address is no one's public address.
+        throw SettingsError("The public URL is not set: set VESSARO_PUBLIC_URL (for the packaged service in "
+                            "/etc/default/vessaro-server) or --public-url to the address the short URLs "
+                            "start with, e.g. https://s.example.com, then start the service again.");
     } else {
         const auto address = boost::asio::ip::make_address(s.http.address);
         if (address.is_unspecified())
@@ -296,12 +322,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     if (values.has("key-failures-per-minute-total"))
         s.service.key_failures_per_minute_total = number<int>(
             "--key-failures-per-minute-total", values["key-failures-per-minute-total"], 1, 100000000);
-    if (values.has("trust-proxy")) {
-        const std::string v = values["trust-proxy"];
-        if (v != "yes" && v != "no")
-            throw SettingsError("The setting --trust-proxy must be yes or no.");
-        s.service.trust_proxy = v == "yes";
-    }
+    if (values.has("trust-proxy"))
+        s.service.trust_proxy = yesOrNo("trust-proxy");
     s.http.max_connections = values.has("max-connections")
         ? number<std::size_t>("--max-connections", values["max-connections"], 0, 10000000)
         : connectionsTheDescriptorLimitAllows();
@@ -331,6 +353,41 @@ std::string takeKeySecretSetting(
 {
     std::optional<std::string> file = takeSetting(args, env, "key-secret-file");
     return file ? *file : defaultKeySecretFile(database);
+}
+
+namespace {
+
+// Text as roff shows it: hyphens as minus signs, backslashes escaped, and no
+// line read as a request.
+std::string roff(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '-')
+            out += "\\-";
+        else if (c == '\\')
+            out += "\\e";
+        else
+            out += c;
+    }
+    if (out.starts_with(".") || out.starts_with("'"))
+        out.insert(0, "\\&");
+    return out;
+}
+
+} // namespace
+
+std::string manPageOptions()
+{
+    std::string page;
+    for (const Setting &setting : kServeSettings) {
+        page += ".TP\n.BI \\-\\-" + roff(setting.name) + " \" " + roff(setting.value) + "\"\n";
+        page += std::string(".RB ( ") + roff(setting.env) + " )\n";
+        page += roff(setting.help) + "\n";
+        if (*setting.more)
+            page += ".br\n" + roff(setting.more) + "\n";
+    }
+    return page;
 }
 
 std::string usageText()
@@ -364,9 +421,11 @@ std::string usageText()
                                       either way); checks counts and checksums; safe to rerun
   vessaro-server --version            print the program's version
 
-Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE); every
-command takes --key-secret-file PATH (VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made
-with, created on first use; default key-secret beside an SQLite database, else in the data folder.
+Every command but copy takes --database sqlite:PATH or postgresql://... (VESSARO_DATABASE); only
+serve, migrate and keys add make one that does not exist. Every command takes --key-secret-file PATH
+(VESSARO_KEY_SECRET_FILE): 32 random bytes the keys' digests are made with, made on first use by serve,
+migrate or keys add; default key-secret beside an SQLite database, else in the data folder. The
+database records a check of it and those three refuse another secret, naming the file.
 
 )" << describe(kServeSettings);
     // program_options leaves a space at the end of a wrapped line.

@@ -57,4 +57,8 @@ std::string checkedPublicUrl(const std::string &text);
 // Help text for the command line.
 std::string usageText();
 
+// The OPTIONS entries of the man page, in roff, from the same table as the
+// help text (vessaro-server --help-man; the build puts them in the page).
+std::string manPageOptions();
+
 } // namespace vessaro::server

@@ -122,6 +122,16 @@ std::string rewrappedDigest(std::string_view secret, std::string_view old_digest
     return hex(hmacSha256(secret, raw));
 }
 
+std::string existingKeySecret(const std::string &path)
+{
+    return readSecret(path);
+}
+
+std::string keySecretCheck(std::string_view secret)
+{
+    return hex(hmacSha256(secret, "vessaro key secret check"));
+}
+
 std::string loadKeySecret(const std::string &path)
 {
     if (std::string secret = readSecret(path); !secret.empty())

@@ -29,4 +29,13 @@ std::string sha256(std::string_view data);
 // for the operator when it cannot be read or made.
 std::string loadKeySecret(const std::string &path);
 
+// The secret in the file at path when the file exists, else an empty string;
+// never makes one. Throws as loadKeySecret does for a file that is no secret.
+std::string existingKeySecret(const std::string &path);
+
+// What a database records of the secret its keys were made with: lower-case
+// hex HMAC-SHA-256(secret, "vessaro key secret check"). It tells one secret
+// from another and gives nothing of the secret away.
+std::string keySecretCheck(std::string_view secret);
+
 } // namespace vessaro::server

@@ -90,8 +90,10 @@ Service::Service(Store &store, ServiceConfig config)
           })
     , m_committer(store, m_codes)
 {
-    if (m_config.lookup_threads > 0)
+    if (m_config.lookup_threads > 0) {
         m_lookups = std::make_unique<LookupPool>(m_config.lookup_threads);
+        m_healthChecks = std::make_unique<LookupPool>(1);
+    }
     if (m_config.admin_store)
         m_blocks = std::make_unique<HostBlocks>(*m_config.admin_store, std::chrono::seconds(5));
 }
@@ -118,6 +120,8 @@ bool Service::stop()
 {
     if (m_lookups)
         m_lookups->stop();
+    if (m_healthChecks)
+        m_healthChecks->stop();
     m_committer.stop();
     m_log.stop();
     return m_visits.stop();
@@ -165,6 +169,8 @@ void Service::handle(Request request, const std::string &client, Reply reply)
         ctx->route = "healthz";
         if (!get && !head)
             return answerError(ctx, errors::methodNotAllowed());
+        if (m_healthChecks)
+            return m_healthChecks->post([this, ctx] { health(ctx); });
         return offload([this, ctx] { health(ctx); });
     }
     if (path.starts_with("/api/links/")) {

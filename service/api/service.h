@@ -124,6 +124,8 @@ private:
     VisitCounter m_visits;
     GroupCommitter m_committer;
     std::unique_ptr<LookupPool> m_lookups;
+    // /healthz apart from the lookups: it answers while they all wait on a lock.
+    std::unique_ptr<LookupPool> m_healthChecks;
     std::unique_ptr<HostBlocks> m_blocks;
 };
 

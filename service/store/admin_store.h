@@ -158,6 +158,12 @@ public:
     virtual std::optional<AdminSession> findSession(std::string_view digest, std::int64_t now) = 0;
     virtual void deleteSession(std::string_view digest) = 0;
 
+    // What the database records of the key secret its keys are made with (see
+    // keySecretCheck in keys.h); none before the first command that made keys.
+    virtual std::optional<std::string> keySecretCheck() = 0;
+    // Records check unless one is recorded already; returns the one recorded.
+    virtual std::string recordKeySecretCheck(std::string_view check) = 0;
+
     // Rows ordered by primary key, after the given key (none: from the start).
     virtual std::vector<Row> readRows(CopiedTable table, const std::optional<Row> &after, int limit) = 0;
     // Inserts or replaces the rows, in one transaction.

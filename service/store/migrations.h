@@ -200,6 +200,11 @@ INSERT INTO visit_counts (code, visits, last_visit)
 ALTER TABLE links DROP COLUMN visits;
 ALTER TABLE links DROP COLUMN last_visit;
 )sql" },
+    // 5 is another change's. Which key secret the keys are made with, as
+    // keySecretCheck() gives it (never the secret itself): a command or server
+    // holding another secret is refused instead of making keys no one accepts.
+    { 6, "CREATE TABLE key_secret_check (id INTEGER PRIMARY KEY CHECK (id = 1), digest TEXT NOT NULL);",
+        "CREATE TABLE key_secret_check (id INTEGER PRIMARY KEY CHECK (id = 1), digest TEXT NOT NULL);" },
 };
 
 inline constexpr std::span<const Migration> migrations()

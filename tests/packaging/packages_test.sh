@@ -178,6 +178,9 @@ unit)
     expect_line "$unit" "StateDirectory=vessaro"
     expect_line "$unit" "StateDirectoryMode=0700"
     expect_line "$unit" "User=vessaro"
+    # No placeholder: the service waits for the operator's public URL.
+    expect_line "$unit" "Environment=VESSARO_PUBLIC_URL_REQUIRED=yes"
+    ! grep -q '^Environment=VESSARO_PUBLIC_URL=' "$unit" || fail "the unit sets a public URL of its own"
     # verify follows the unit's default dependencies (sysinit.target, ...):
     # this machine's systemd units stand in for the installed system's.
     cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"

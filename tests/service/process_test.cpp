@@ -146,7 +146,12 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "rate_infinite_from_environment", { "serve" }, { "VESSARO_RATE=inf" } },
         BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
         BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
-        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} }),
+        BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} },
+        BadSetting { "public_url_required_and_missing", { "serve", "--public-url-required", "yes" }, {} },
+        BadSetting {
+            "public_url_required_from_environment", { "serve" }, { "VESSARO_PUBLIC_URL_REQUIRED=yes" } },
+        BadSetting { "public_url_required_not_yes_or_no", { "serve", "--public-url-required", "maybe" }, {} },
+        BadSetting { "migrate_with_extra_words", { "migrate", "now" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(BadSettings, OneSentenceAndExitStatus2)
@@ -239,21 +244,24 @@ TEST_F(ServerProcessTest, KeysAreKeptPrivateAndUnderASecretOutsideTheDatabase)
         HttpClient client(server.port());
         EXPECT_FALSE(shorten(client, key, "http://secret.example/").empty());
     }
-    // Another secret, by setting or environment: the key is not known there.
+    // Another secret, by setting or environment: the database records which
+    // secret its keys are made with, so the server refuses to start, naming
+    // the file, instead of making a new secret and refusing every key.
+    const std::string other = (m_dir.path() / "other").string();
     for (const auto &[args, environment] : std::vector<std::pair<std::vector<std::string>, std::string>> {
-             { { "--database", db, "--key-secret-file", (m_dir.path() / "other").string() }, "" },
-             { { "--database", db }, "VESSARO_KEY_SECRET_FILE=" + (m_dir.path() / "other").string() } }) {
+             { { "--database", db, "--key-secret-file", other }, "" },
+             { { "--database", db }, "VESSARO_KEY_SECRET_FILE=" + other } }) {
+        std::vector<std::string> argv { kServer, "serve", "--listen", "127.0.0.1:0", "--admin-listen",
+            "127.0.0.1:0" };
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> extra = env();
         if (!environment.empty())
-            ::setenv("VESSARO_KEY_SECRET_FILE", environment.substr(24).c_str(), 1);
-        ServerProcess server(kServer, args, logFile());
-        ::unsetenv("VESSARO_KEY_SECRET_FILE");
-        HttpClient client(server.port());
-        const HttpResult r
-            = client.get("/short_url/shorten.json?source=" + key + "&url_long=http%3A%2F%2Fa.example%2F");
-        EXPECT_EQ(r.status, 403) << r.body;
-        EXPECT_NE(r.body.find("\"code\":21"), std::string::npos) << r.body;
+            extra.push_back(environment);
+        const ProcessResult refused = runProcess(argv, {}, extra, std::chrono::seconds(30));
+        EXPECT_EQ(refused.exit_code, 2) << refused.err;
+        EXPECT_NE(refused.err.find(other), std::string::npos) << refused.err;
     }
-    EXPECT_EQ(modeOf(m_dir.path() / "other"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(other)) << "a new secret was made";
 }
 
 TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
@@ -347,6 +355,173 @@ TEST_F(ServerProcessTest, OperatorCommandsTakeLinksDownBlockHostsAndBackUp)
         = runProcess({ kServer, "backup", "x.db", "--database", "postgresql://127.0.0.1:1/none" }, {}, env());
     EXPECT_EQ(postgres.exit_code, 2);
     EXPECT_NE(postgres.err.find("pg_dump"), std::string::npos) << postgres.err;
+}
+
+// A mistyped --database given to a command that only reads or changes what is
+// there: refused, naming the path, and nothing is made (no file, no folder,
+// no key secret). Only serve, migrate and keys add make a database.
+struct ExistingDatabaseCommand
+{
+    const char *name;
+    std::vector<std::string> args; // @db@: the database; appended as --database when absent
+};
+
+std::ostream &operator<<(std::ostream &out, const ExistingDatabaseCommand &c)
+{
+    return out << c.name;
+}
+
+class MissingDatabase : public ServerProcessTest,
+                        public ::testing::WithParamInterface<ExistingDatabaseCommand>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, MissingDatabase,
+    ::testing::Values(ExistingDatabaseCommand { "links_list", { "links", "list" } },
+        ExistingDatabaseCommand { "links_list_by_host", { "links", "list", "--host", "x.test" } },
+        ExistingDatabaseCommand { "links_show", { "links", "show", "abc1234" } },
+        ExistingDatabaseCommand { "links_disable", { "links", "disable", "abc1234" } },
+        ExistingDatabaseCommand { "links_enable", { "links", "enable", "abc1234" } },
+        ExistingDatabaseCommand { "links_delete", { "links", "delete", "abc1234" } },
+        ExistingDatabaseCommand { "block_add", { "block", "add", "x.test" } },
+        ExistingDatabaseCommand { "block_list", { "block", "list" } },
+        ExistingDatabaseCommand { "block_remove", { "block", "remove", "x.test" } },
+        ExistingDatabaseCommand { "keys_list", { "keys", "list" } },
+        ExistingDatabaseCommand { "keys_revoke", { "keys", "revoke", "1" } },
+        ExistingDatabaseCommand { "keys_revoke_admin", { "keys", "revoke", "--admin", "1" } },
+        ExistingDatabaseCommand { "keys_rate", { "keys", "rate", "1", "5" } },
+        ExistingDatabaseCommand { "backup", { "backup", "@dir@/copy.db" } },
+        ExistingDatabaseCommand {
+            "copy_from", { "copy", "--from", "@db@", "--to", "sqlite:@dir@/copy.db" } }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(MissingDatabase, IsRefusedNamingThePathAndNothingIsMade)
+{
+    // In a folder that does not exist, and in one that does.
+    for (const std::filesystem::path &path :
+        { m_dir.path() / "typo" / "links.db", m_dir.path() / "typo.db" }) {
+        std::vector<std::string> argv { kServer };
+        bool named = false;
+        for (std::string arg : GetParam().args) {
+            for (const auto &[mark, value] :
+                { std::pair<std::string, std::string> { "@db@", "sqlite:" + path.string() },
+                    std::pair<std::string, std::string> { "@dir@", m_dir.path().string() } }) {
+                if (const auto at = arg.find(mark); at != std::string::npos) {
+                    arg.replace(at, mark.size(), value);
+                    named = named || mark == "@db@";
+                }
+            }
+            argv.push_back(arg);
+        }
+        if (!named)
+            argv.insert(argv.end(), { "--database", "sqlite:" + path.string() });
+        const ProcessResult r = runProcess(argv, {}, env());
+        EXPECT_NE(r.exit_code, 0) << path << " was used";
+        EXPECT_NE(r.err.find(path.string()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        for (const std::filesystem::path &made : { path, m_dir.path() / "typo", m_dir.path() / "key-secret",
+                 m_dir.path() / "data", m_dir.path() / "copy.db" })
+            EXPECT_FALSE(std::filesystem::exists(made)) << made << " was made";
+    }
+}
+
+// The packaged unit's own environment, with no public URL set in its
+// /etc/default file: the service does not start and says what to set, rather
+// than hand out links to a placeholder. Set, it hands out links to it.
+TEST_F(ServerProcessTest, ThePackagedUnitHandsOutNoLinksBeforeItsPublicUrlIsSet)
+{
+    std::ifstream unit(std::string(VESSARO_SOURCE_DIR) + "/service/dist/vessaro-server.service.in");
+    ASSERT_TRUE(unit) << "no unit";
+    std::vector<std::string> environment;
+    for (std::string line; std::getline(unit, line);) {
+        if (!line.starts_with("Environment="))
+            continue;
+        std::string setting = line.substr(12);
+        // Its state folder here; listeners on free ports.
+        if (const auto at = setting.find("/var/lib/vessaro"); at != std::string::npos)
+            setting.replace(at, 16, m_dir.path().string());
+        if (!setting.starts_with("VESSARO_LISTEN=") && !setting.starts_with("VESSARO_ADMIN_LISTEN="))
+            environment.push_back(setting);
+    }
+    ASSERT_FALSE(environment.empty());
+    environment.insert(
+        environment.end(), { "VESSARO_LISTEN=127.0.0.1:0", "VESSARO_ADMIN_LISTEN=127.0.0.1:0" });
+
+    const ProcessResult refused = runProcess({ kServer, "serve" }, {}, environment, std::chrono::seconds(30));
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("VESSARO_PUBLIC_URL"), std::string::npos) << refused.err;
+
+    const ProcessResult key = runProcess({ kServer, "keys", "add" }, {}, environment);
+    ASSERT_EQ(key.exit_code, 0) << key.err;
+    environment.push_back("VESSARO_PUBLIC_URL=https://short.test");
+    for (const std::string &setting : environment) {
+        const auto equals = setting.find('=');
+        ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+    std::optional<ServerProcess> server;
+    try {
+        server.emplace(kServer, std::vector<std::string> {}, logFile());
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
+    }
+    for (const std::string &setting : environment)
+        ::unsetenv(setting.substr(0, setting.find('=')).c_str());
+    ASSERT_TRUE(server);
+    HttpClient client(server->port());
+    EXPECT_TRUE(
+        shorten(client, key.out.substr(0, 10), "http://a.example/").starts_with("https://short.test/"));
+}
+
+// Each setting --help lists is in the man page in the same words, and the
+// page lists no other: both are made from one table.
+TEST_F(ServerProcessTest, TheManPageListsTheSettingsAsHelpDoes)
+{
+    const ProcessResult help = runProcess({ kServer, "--help" }, {}, env());
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    // --help: "  --name VALUE   words (ENV)", the words wrapped onto indented lines.
+    std::vector<std::pair<std::string, std::string>> settings; // "--name VALUE", words
+    std::istringstream lines(help.out.substr(help.out.find("Settings of serve")));
+    const std::regex entry("^  (--[a-z-]+ [^ ]+) +(.*)$");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, entry))
+            settings.emplace_back(match[1], match[2]);
+        else if (!settings.empty() && line.starts_with("   "))
+            settings.back().second += " " + line.substr(line.find_first_not_of(' '));
+    }
+    ASSERT_GE(settings.size(), 10u) << help.out;
+
+    // The page as it reads, roff's escapes undone.
+    std::string page = contentOf(VESSARO_SERVER_MAN_PAGE);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.find("@VESSARO_SERVER_OPTIONS@"), std::string::npos) << "the settings were not filled in";
+    for (const auto &[escape, plain] :
+        std::vector<std::pair<std::string, std::string>> { { "\\-", "-" }, { "\\&", "" }, { "\\e", "\\" } })
+        for (auto at = page.find(escape); at != std::string::npos; at = page.find(escape, at + plain.size()))
+            page.replace(at, escape.size(), plain);
+    const auto withoutSpaces = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text;
+    };
+    for (const auto &[nameAndValue, words] : settings) {
+        const std::string name = nameAndValue.substr(0, nameAndValue.find(' '));
+        const std::string value = nameAndValue.substr(nameAndValue.find(' ') + 1);
+        const std::string environment
+            = words.substr(words.rfind('(') + 1, words.size() - words.rfind('(') - 2);
+        const std::string text = words.substr(0, words.rfind(" ("));
+        const std::string shown = ".BI " + name + " \" " + value + "\"\n.RB ( " + environment + " )\n";
+        const auto at = page.find(shown);
+        ASSERT_NE(at, std::string::npos) << name << " is not in the man page";
+        const auto end = page.find("\n.TP", at + shown.size());
+        const std::string described = page.substr(at + shown.size(), end - at - shown.size());
+        EXPECT_TRUE(withoutSpaces(described).starts_with(withoutSpaces(text)))
+            << name << ": the man page says \"" << described << "\", --help \"" << text << "\"";
+    }
+    std::size_t entries = 0;
+    for (auto at = page.find("\n.BI --"); at != std::string::npos; at = page.find("\n.BI --", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, settings.size()) << "the man page lists settings --help does not";
 }
 
 class GracefulStop : public ServerProcessTest, public ::testing::WithParamInterface<int>

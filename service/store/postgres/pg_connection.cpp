@@ -50,7 +50,7 @@ std::string trimmed(const char *message)
     return text;
 }
 
-Connection::Connection(const std::string &conninfo)
+Connection::Connection(const std::string &conninfo, Deadlines deadlines)
 {
     // A default connect timeout, so an address that drops packets cannot hold a
     // request for minutes; one given in conninfo (expanded after it) wins.
@@ -70,10 +70,18 @@ Connection::Connection(const std::string &conninfo)
     // Every commit waits for its WAL flush, whatever the server's default.
     try {
         exec("SET synchronous_commit = on");
+        if (deadlines.statement_ms > 0 || deadlines.lock_ms > 0)
+            setDeadlines(deadlines);
     } catch (...) {
         PQfinish(m_conn);
         throw;
     }
+}
+
+void Connection::setDeadlines(Deadlines deadlines)
+{
+    exec(("SET statement_timeout = " + std::to_string(deadlines.statement_ms)).c_str());
+    exec(("SET lock_timeout = " + std::to_string(deadlines.lock_ms)).c_str());
 }
 
 Connection::~Connection()
@@ -180,8 +188,9 @@ Result Connection::check(PGresult *raw)
     if (state == "40001" || state == "40P01")
         throw TransactionConflict("PostgreSQL: " + message);
     // Connection exceptions, insufficient resources (disk full, too many
-    // connections), operator intervention (shutdown, cancel): a later try may work.
-    if (state.starts_with("08") || state.starts_with("53") || state.starts_with("57"))
+    // connections), operator intervention (shutdown, cancel, a statement past
+    // its deadline), a lock not had in time: a later try may work.
+    if (state.starts_with("08") || state.starts_with("53") || state.starts_with("57") || state == "55P03")
         throw StoreUnavailable("PostgreSQL unavailable: " + message);
     throw std::runtime_error("PostgreSQL error " + state + ": " + message);
 }
@@ -198,7 +207,7 @@ std::unique_ptr<Connection> Pool::acquire()
     ++m_open;
     lock.unlock();
     try {
-        return std::make_unique<Connection>(m_conninfo);
+        return std::make_unique<Connection>(m_conninfo, m_deadlines);
     } catch (...) {
         lock.lock();
         --m_open;

@@ -85,10 +85,19 @@ private:
 // libpq's message without its trailing line break.
 std::string trimmed(const char *message);
 
+// How long a statement may run, and wait for a lock, before the server
+// cancels it (milliseconds; 0: no limit). A request waits no longer than this
+// for a table another session has locked: it gets 503 instead.
+struct Deadlines
+{
+    int statement_ms = 0;
+    int lock_ms = 0;
+};
+
 class Connection
 {
 public:
-    explicit Connection(const std::string &conninfo);
+    explicit Connection(const std::string &conninfo, Deadlines deadlines = {});
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -113,6 +122,9 @@ public:
     // Reads what the server sent unasked; true when a notification (LISTEN) came.
     bool notified();
 
+    // For the rest of the session (0: no limit).
+    void setDeadlines(Deadlines deadlines);
+
     // A connection left in a state the pool cannot trust is closed on release.
     bool unusable() const { return m_unusable || broken(); }
 
@@ -132,16 +144,19 @@ private:
 class Pool
 {
 public:
-    explicit Pool(std::string conninfo)
+    explicit Pool(std::string conninfo, Deadlines deadlines = {})
         : m_conninfo(std::move(conninfo))
+        , m_deadlines(deadlines)
     {
     }
+    Deadlines deadlines() const { return m_deadlines; }
 
     std::unique_ptr<Connection> acquire();
     void release(std::unique_ptr<Connection> connection);
 
 private:
     std::string m_conninfo;
+    Deadlines m_deadlines;
     std::mutex m_mutex;
     std::condition_variable m_available;
     std::vector<std::unique_ptr<Connection>> m_idle;

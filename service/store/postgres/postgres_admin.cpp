@@ -40,6 +40,8 @@ enum Statement {
     DisableHost,
     RemoveBlock,
     ListBlocks,
+    KeySecretCheck,
+    RecordKeySecretCheck,
     AddAdminKey,
     FindAdminKey,
     ListAdminKeys,
@@ -78,6 +80,9 @@ constexpr PreparedStatement kStatements[StatementCount] = {
         "right(host, length($1) + 1) = '.' || $1)" },
     { "admin_remove_block", "DELETE FROM blocked_hosts WHERE host = $1" },
     { "admin_list_blocks", "SELECT host, reason, created FROM blocked_hosts ORDER BY host" },
+    { "admin_key_secret_check", "SELECT digest FROM key_secret_check" },
+    { "admin_record_key_secret_check",
+        "INSERT INTO key_secret_check (id, digest) VALUES (1, $1) ON CONFLICT DO NOTHING" },
     { "admin_add_admin_key",
         "INSERT INTO admin_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) RETURNING id, "
         "label, "
@@ -278,6 +283,24 @@ public:
     {
         Lease db(m_pool);
         return pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(host)).get());
+    }
+
+    std::optional<std::string> keySecretCheck() override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[KeySecretCheck]);
+        if (PQntuples(rows.get()) == 0)
+            return std::nullopt;
+        return std::string(value(rows.get(), 0, 0));
+    }
+
+    std::string recordKeySecretCheck(std::string_view check) override
+    {
+        Lease db(m_pool);
+        // Two at once: the second waits for the first's commit, then reads its row.
+        db->exec(kStatements[RecordKeySecretCheck], Params().text(check));
+        Result rows = db->exec(kStatements[KeySecretCheck]);
+        return std::string(value(rows.get(), 0, 0));
     }
 
     std::vector<BlockedHost> blockedHosts() override

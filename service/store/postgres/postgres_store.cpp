@@ -39,6 +39,12 @@ constexpr std::size_t kPipelineRows = 64;
 constexpr const char *kMigrationLockSql = "SELECT pg_advisory_lock(7658601829)";
 constexpr const char *kMigrationUnlockSql = "SELECT pg_advisory_unlock(7658601829)";
 
+// A request's store calls: a table locked by another session (a long ALTER, a
+// LOCK TABLE) gets the request a 503 after this long instead of holding it.
+constexpr pg::Deadlines kRequestDeadlines { 5000, 3000 };
+// /healthz asks on a connection of its own, and answers within a second.
+constexpr pg::Deadlines kHealthDeadlines { 700, 500 };
+
 // Every change of a key is announced on this channel at its commit.
 constexpr const char *kKeysChannel = "vessaro_keys";
 
@@ -96,7 +102,8 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
         "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id" },
     { "revoke_key", "UPDATE api_keys SET revoked = COALESCE(revoked, $2) WHERE id = $1" },
     { "set_key_rate", "UPDATE api_keys SET rate_per_second = $2, burst = $3 WHERE id = $1" },
-    { "ping", "SELECT 1" },
+    // The table every request reads: unhealthy while another session locks it.
+    { "ping", "SELECT 1 FROM links LIMIT 1" },
     { "count_key_change",
         "WITH counted AS (UPDATE key_changes SET generation = generation + 1) SELECT "
         "pg_notify('vessaro_keys', '')" },
@@ -128,7 +135,7 @@ class PostgresStore final : public Store
 public:
     explicit PostgresStore(std::string conninfo)
         : m_conninfo(conninfo)
-        , m_pool(std::move(conninfo))
+        , m_pool(std::move(conninfo), kRequestDeadlines)
     {
         // Reach the server once now, so a wrong address fails at start.
         Lease lease(m_pool);
@@ -137,6 +144,9 @@ public:
     void migrate(const DigestRewrap &rewrap) override
     {
         run([&](Lease &db) {
+            // A migration may rewrite a large table, and wait for another
+            // instance's: no request deadline here.
+            db->setDeadlines({});
             // A session-level lock: released when this connection ends, even on a crash.
             db->exec(kMigrationLockSql);
             try {
@@ -277,10 +287,15 @@ public:
     {
         if (m_commitFailed)
             return false;
+        // Not from the pool, whose connections may all wait on a lock.
+        std::lock_guard lock(m_healthMutex);
         try {
-            run([&](Lease &db) { db->exec(kStatements[Ping]); });
+            if (!m_health || m_health->broken())
+                m_health = std::make_unique<pg::Connection>(m_conninfo, kHealthDeadlines);
+            m_health->exec(kStatements[Ping]);
             return true;
         } catch (const std::exception &) {
+            m_health.reset();
             return false;
         }
     }
@@ -427,12 +442,13 @@ private:
         return static_cast<int>(integerValue(rows.get(), 0, 0));
     }
 
-    static void unlockMigrations(Lease &db)
+    void unlockMigrations(Lease &db)
     {
         try {
             if (!db->idle())
                 db->exec("ROLLBACK");
             db->exec(kMigrationUnlockSql);
+            db->setDeadlines(m_pool.deadlines());
         } catch (const std::exception &) {
             // A broken connection is closed on release, which frees the lock too.
         }
@@ -441,6 +457,8 @@ private:
     std::string m_conninfo;
     pg::Pool m_pool;
     std::atomic<bool> m_commitFailed { false };
+    std::mutex m_healthMutex;
+    std::unique_ptr<pg::Connection> m_health;
     std::mutex m_listenMutex;
     std::unique_ptr<pg::Connection> m_listener;
     std::uint64_t m_keysVersion = 0;

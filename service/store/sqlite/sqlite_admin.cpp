@@ -202,6 +202,26 @@ public:
         return db->changes() == 1;
     }
 
+    std::optional<std::string> keySecretCheck() override
+    {
+        Lease db(*this);
+        auto q = db->statement("SELECT digest FROM key_secret_check");
+        if (!q.step())
+            return std::nullopt;
+        return q.text(0);
+    }
+
+    std::string recordKeySecretCheck(std::string_view check) override
+    {
+        Lease db(*this);
+        db->statement("INSERT INTO key_secret_check (id, digest) VALUES (1, ?1) ON CONFLICT DO NOTHING")
+            .bind(1, check)
+            .step();
+        auto q = db->statement("SELECT digest FROM key_secret_check");
+        q.step();
+        return q.text(0);
+    }
+
     std::vector<BlockedHost> blockedHosts() override
     {
         Lease db(*this);

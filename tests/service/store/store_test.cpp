@@ -758,6 +758,74 @@ TEST_P(StoreTest, ARevokedKeyIsRefusedAtTheNextRequestOfEveryInstance)
     EXPECT_EQ(ask(other, shortenTarget(key, "http://m.example/again")).error, 22) << "and stays refused";
 }
 
+// The database records which key secret its keys are made with: a command or
+// server holding another one (or none, where the default file would be made)
+// is refused, naming the file, instead of making keys no instance accepts.
+TEST_P(StoreTest, AKeySecretOtherThanTheDatabasesIsRefusedNamingItsFile)
+{
+    std::string database = "sqlite:" + (m_folder / "links.db").string();
+    if (GetParam() == Engine::Postgres) {
+        database = postgresUri();
+        database = database.substr(0, database.rfind('/') + 1) + m_database;
+    }
+    test::TempDir files;
+    const std::vector<std::string> env { "XDG_DATA_HOME=" + (files.path() / "data").string() };
+    // Where the secret lies when no setting names it: beside SQLite, else in the data folder.
+    const std::filesystem::path defaultSecret = GetParam() == Engine::Sqlite
+        ? m_folder / "key-secret"
+        : files.path() / "data" / "vessaro" / "key-secret";
+    const std::string first = (files.path() / "first").string();
+    const std::string other = (files.path() / "other").string();
+    std::FILE *otherFile = std::fopen(other.c_str(), "wb");
+    ASSERT_NE(otherFile, nullptr);
+    std::fputs(std::string(32, 'o').c_str(), otherFile);
+    std::fclose(otherFile);
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), VESSARO_SERVER_PATH);
+        args.insert(args.end(), { "--database", database });
+        // A serve that was not refused would run until this deadline.
+        return test::runProcess(args, {}, env, std::chrono::seconds(30));
+    };
+
+    const test::ProcessResult made = run({ "keys", "add", "--key-secret-file", first });
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    struct Refusal
+    {
+        const char *name;
+        std::vector<std::string> args;
+        std::string file;
+    };
+    const Refusal refusals[] = {
+        { "keys add, default file", { "keys", "add" }, defaultSecret.string() },
+        { "keys add, other secret", { "keys", "add", "--key-secret-file", other }, other },
+        { "migrate, other secret", { "migrate", "--key-secret-file", other }, other },
+        { "serve, other secret",
+            { "serve", "--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0", "--key-secret-file",
+                other },
+            other },
+        { "serve, default file", { "serve", "--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0" },
+            defaultSecret.string() },
+    };
+    for (const Refusal &refusal : refusals) {
+        const test::ProcessResult r = run(refusal.args);
+        EXPECT_EQ(r.exit_code, 2) << refusal.name << ": " << r.err;
+        EXPECT_NE(r.err.find(refusal.file), std::string::npos) << refusal.name << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << refusal.name << ": no key printed: " << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(defaultSecret)) << "no new secret was made";
+
+    // Commands that do not use the secret neither check nor make one.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>> {
+             { "links", "list" }, { "block", "add", "x.example" }, { "keys", "list" } }) {
+        const test::ProcessResult r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(defaultSecret)) << "no new secret was made";
+    EXPECT_EQ(run({ "keys", "add", "--key-secret-file", first }).exit_code, 0) << "the right one still works";
+    EXPECT_EQ(run({ "migrate", "--key-secret-file", first }).exit_code, 0);
+}
+
 // PostgreSQL only: reaching the server and coming back after losing it.
 class PostgresStoreTest : public ::testing::Test
 {
@@ -833,6 +901,65 @@ TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsAreCut)
         EXPECT_FALSE(store->healthy());
         EXPECT_THROW(store->resolve(code), StoreUnavailable);
         EXPECT_THROW(store->shortenBatch({ item(key.id, "http://h.example/2") }, codes), StoreUnavailable);
+    }
+    adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+}
+
+// Another session holds the links table: each request gets 503 once its
+// deadline passes, and /healthz answers while every lookup thread waits
+// instead of queueing behind them.
+TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnswers)
+{
+    const std::string database = "store_locked_" + std::to_string(getpid());
+    adminExec("CREATE DATABASE " + database);
+    {
+        auto store = openPostgresStore(conninfoFor(database));
+        store->migrate();
+        const auto key = store->addKey("digest", "00", "");
+        ScriptedCodes codes;
+        const std::string code = store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0];
+        ServiceConfig config = serviceConfig();
+        config.lookup_threads = 4;
+        Service service(*store, config);
+
+        PGconn *locker = PQconnectdb(conninfoFor(database).c_str());
+        ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+        for (const char *sql : { "BEGIN", "LOCK TABLE links IN ACCESS EXCLUSIVE MODE" }) {
+            PGresult *result = PQexec(locker, sql);
+            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+            PQclear(result);
+        }
+
+        // As many redirects as there are lookup threads, and more queued.
+        std::vector<std::future<Answer>> redirects;
+        for (int i = 0; i < 8; ++i)
+            redirects.push_back(std::async(std::launch::async, [&] { return ask(service, "/" + code); }));
+        // Asked once the lookup threads are all waiting on the lock.
+        PGconn *watcher = PQconnectdb(conninfoFor(database).c_str());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int waiting = 0;
+        while (waiting < 4 && std::chrono::steady_clock::now() < deadline) {
+            PGresult *result = PQexec(
+                watcher, "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'links'::regclass");
+            waiting = PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(result, 0, 0)) : 0;
+            PQclear(result);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        PQfinish(watcher);
+        const Answer health = ask(service, "/healthz");
+        EXPECT_EQ(health.status, 503) << health.body;
+        EXPECT_EQ(health.error, 60);
+        for (auto &redirect : redirects) {
+            const Answer answer = redirect.get();
+            EXPECT_EQ(answer.status, 503) << answer.body;
+            EXPECT_EQ(answer.error, 60);
+        }
+
+        PGresult *result = PQexec(locker, "ROLLBACK");
+        PQclear(result);
+        PQfinish(locker);
+        EXPECT_EQ(ask(service, "/" + code).status, 302);
+        EXPECT_EQ(ask(service, "/healthz").status, 200);
     }
     adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
