@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Server, BadSettings,
         BadSetting { "rate_infinite_from_environment", { "serve" }, { "VESSARO_RATE=inf" } },
         BadSetting { "key_rate_infinite", { "keys", "rate", "1", "inf" }, {} },
         BadSetting { "key_burst_not_a_number", { "keys", "rate", "1", "2", "nan" }, {} },
+        BadSetting { "key_rate_too_small", { "keys", "rate", "1", "1e-300" }, {} },
+        BadSetting { "rate_too_small", { "serve", "--rate", "1e-300" }, {} },
+        BadSetting { "admin_host_names_not_names", { "serve", "--admin-host-names", "a.example,b/c" }, {} },
         BadSetting { "word_that_is_no_setting", { "serve", "extra" }, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
