@@ -80,6 +80,9 @@ int serve(const std::vector<std::string> &args)
     AdminConfig adminConfig;
     adminConfig.secure_cookies = settings.service.public_url.starts_with("https:");
     adminConfig.key_failures_per_minute = settings.service.key_failures_per_minute;
+    adminConfig.key_failures_per_minute_total = settings.service.key_failures_per_minute_total;
+    adminConfig.listen_address = settings.admin.address;
+    adminConfig.host_names = settings.admin_host_names;
     adminConfig.key_secret = config.key_secret;
     AdminService admin(*adminStore, *store, service, adminConfig);
     HttpServer adminServer(admin, settings.admin);
@@ -209,14 +212,9 @@ int keys(std::vector<std::string> args)
         std::optional<double> rate;
         std::optional<double> burst;
         auto positive = [](const std::string &text) {
-            try {
-                std::size_t used = 0;
-                const double v = std::stod(text, &used);
-                if (used == text.size() && std::isfinite(v) && v >= 0)
-                    return v;
-            } catch (const std::exception &) {
-            }
-            throw SettingsError("A rate or burst is a number of zero or more, not \"" + text + "\".");
+            if (auto rate = rateFromText(text))
+                return *rate;
+            throw SettingsError(std::string("A rate or burst is ") + kRateRule + ", not \"" + text + "\".");
         };
         if (args[2] != "default") {
             rate = positive(args[2]);

@@ -10,6 +10,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +39,32 @@ template <typename T> T number(const std::string &name, const std::string &text,
     return value;
 }
 
+// A rate or burst, by the rule the keys rate command and the admin page share.
+double rateSetting(const std::string &name, const std::string &text)
+{
+    if (auto rate = rateFromText(text))
+        return *rate;
+    throw SettingsError("The setting " + name + " must be " + kRateRule + ", not \"" + text + "\".");
+}
+
+// "a.example, B.example" as lower-case names, each checked.
+std::vector<std::string> hostNames(const std::string &text)
+{
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    for (std::string name; std::getline(in, name, ',');) {
+        std::erase(name, ' ');
+        for (char &c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (name.empty()
+            || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+            throw SettingsError(
+                "The setting --admin-host-names takes host names separated by commas, not \"" + text + "\".");
+        names.push_back(name);
+    }
+    return names;
+}
+
 // The settings of serve: the command line, the environment and --help all
 // come from this table.
 struct Setting
@@ -55,6 +82,9 @@ constexpr Setting kServeSettings[] = {
     { "admin-listen", "VESSARO_ADMIN_LISTEN", "HOST:PORT",
         "address of the admin page and /metrics, default 127.0.0.1:8081",
         "Keep it off the public address: reach it through an SSH tunnel." },
+    { "admin-host-names", "VESSARO_ADMIN_HOST_NAMES", "NAMES",
+        "more names the admin page answers to in the Host header, comma-separated (for a proxy "
+        "that passes its own); loopback addresses and localhost always, default none" },
     { "public-url", "VESSARO_PUBLIC_URL", "URL", "base of the short URLs, default http://LISTEN" },
     { "public-url-required", "VESSARO_PUBLIC_URL_REQUIRED", "yes|no",
         "yes: without --public-url serve refuses to start instead of handing out links to LISTEN, default no",
@@ -273,6 +303,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
             throw SettingsError(std::string("The setting --") + name + " must be yes or no.");
         return v == "yes";
     };
+    if (values.has("admin-host-names"))
+        s.admin_host_names = hostNames(values["admin-host-names"]);
     if (values.has("public-url")) {
         s.service.public_url = checkedPublicUrl(values["public-url"]);
     } else if (values.has("public-url-required") && yesOrNo("public-url-required")) {
@@ -307,9 +339,9 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         s.service.redirect_status = status;
     }
     if (values.has("rate"))
-        s.service.rate_per_second = number<double>("--rate", values["rate"], 0, 1e9);
+        s.service.rate_per_second = rateSetting("--rate", values["rate"]);
     if (values.has("burst"))
-        s.service.burst = number<double>("--burst", values["burst"], 0, 1e9);
+        s.service.burst = rateSetting("--burst", values["burst"]);
     if (values.has("cache-entries"))
         s.service.cache_entries
             = number<std::size_t>("--cache-entries", values["cache-entries"], 0, 100000000);

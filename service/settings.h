@@ -27,6 +27,7 @@ struct ServeSettings
 {
     HttpServerOptions http;
     HttpServerOptions admin; // the admin page and /metrics
+    std::vector<std::string> admin_host_names; // lower case
     ServiceConfig service;
     std::string database;
     SqliteTuning sqlite;

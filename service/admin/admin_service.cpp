@@ -5,12 +5,15 @@
 #include "api/keys.h"
 #include "api/url_check.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 
@@ -23,6 +26,8 @@ namespace {
 
 constexpr const char *kSessionCookie = "vessaro_session";
 constexpr const char *kSignInCookie = "vessaro_signin";
+constexpr const char *kDeviceCookie = "vessaro_device";
+constexpr std::int64_t kDeviceLifetimeSeconds = 365 * 86400;
 constexpr int kChartDays = 30;
 
 std::int64_t now()
@@ -125,6 +130,50 @@ input,button{font:inherit;padding:.25em .5em}.note{background:#fff6d6;padding:.6
 
 } // namespace
 
+bool isOwnHost(
+    std::string_view host, const std::string &listen_address, const std::vector<std::string> &names)
+{
+    std::string_view name = host;
+    std::optional<std::string_view> port;
+    const bool bracketed = host.starts_with('[');
+    if (bracketed) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            port = rest.substr(1);
+        }
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (port
+        && (port->empty() || port->size() > 5
+            || port->find_first_not_of("0123456789") != std::string_view::npos))
+        return false;
+    std::string lower(name);
+    for (char &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.empty())
+        return false;
+    if (!bracketed && (lower == "localhost" || std::find(names.begin(), names.end(), lower) != names.end()))
+        return true;
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = bracketed
+        ? boost::asio::ip::address(boost::asio::ip::make_address_v6(lower, ec))
+        : boost::asio::ip::address(boost::asio::ip::make_address_v4(lower, ec));
+    if (ec)
+        return false;
+    if (address.is_loopback())
+        return true;
+    const auto listening = boost::asio::ip::make_address(listen_address, ec);
+    return !ec && (listening.is_unspecified() || listening == address);
+}
+
 // One request as the pages see it.
 struct AdminService::Call
 {
@@ -198,7 +247,10 @@ AdminService::AdminService(AdminStore &admin, Store &store, Service &service, Ad
     , m_store(store)
     , m_service(service)
     , m_config(config)
-    , m_failures(KeyFailureLimiter::Limits { config.key_failures_per_minute, 1000, std::chrono::seconds(60) })
+    , m_failures(KeyFailureLimiter::Limits {
+          config.key_failures_per_minute, config.key_failures_per_minute_total, std::chrono::seconds(60) })
+    , m_deviceFailures(
+          KeyFailureLimiter::Limits { config.key_failures_per_minute, 0, std::chrono::seconds(60), 10000 })
     , m_pool(config.threads)
 {
 }
@@ -275,6 +327,10 @@ Response AdminService::refuse(ConnectionRefusal, const std::string &)
 
 Response AdminService::route(const Request &request, const std::string &client)
 {
+    // A page elsewhere whose name was made to resolve here gets nothing, not even /metrics.
+    if (const auto host = request.find(http::field::host);
+        host == request.end() || !isOwnHost(host->value(), m_config.listen_address, m_config.host_names))
+        return Response { http::status::misdirected_request, request.version() };
     Call call { request, client };
     if (const auto lang = request.find(http::field::accept_language); lang != request.end())
         call.english = admin::prefersEnglish(lang->value());
@@ -366,11 +422,18 @@ Response AdminService::signIn(Call &call)
     std::string message;
     http::status status = http::status::ok;
     if (call.request.method() == http::verb::post) {
+        // A browser that signed in before has a bucket of its own; others
+        // share their address's, and none past the ceiling of all addresses.
+        const std::optional<std::string> device = deviceOf(call);
+        auto stranger = [&] {
+            auto wait = m_failures.ceilingReached();
+            return wait ? wait : m_failures.blocked(call.client);
+        };
         const auto cookie = call.cookies.find(kSignInCookie);
         if (cookie == call.cookies.end() || !sameSecret(call.form["csrf"], cookie->second)) {
             status = http::status::forbidden;
             message = call.t("表单已失效，请再试一次。", "The form has expired; please try again.");
-        } else if (auto wait = m_failures.blocked(call.client)) {
+        } else if (auto wait = device ? m_deviceFailures.blocked(*device) : stranger()) {
             status = http::status::too_many_requests;
             message = std::string(call.t("错误的密钥太多，请稍后再试（秒）：",
                           "Too many wrong keys; try again in seconds: "))
@@ -381,7 +444,10 @@ Response AdminService::signIn(Call &call)
             if (isKeyShape(key))
                 found = m_admin.findAdminKey(keyDigest(m_config.key_secret, key));
             if (!found || found->revoked) {
-                m_failures.recordFailure(call.client);
+                if (device)
+                    m_deviceFailures.recordFailure(*device);
+                else
+                    m_failures.recordFailure(call.client);
                 status = http::status::forbidden;
                 message = call.t("这不是有效的管理密钥（应用密钥不能登录）。",
                     "This is not a valid admin key (application keys cannot sign in).");
@@ -391,10 +457,16 @@ Response AdminService::signIn(Call &call)
                 m_admin.addSession(keyDigest(m_config.key_secret, token),
                     AdminSession { found->id, randomToken(), expires });
                 Response res = redirectTo(call, "/");
-                res.set(http::field::set_cookie,
-                    std::string(kSessionCookie) + "=" + token
-                        + "; Path=/; Max-Age=" + std::to_string(m_config.session_length.count())
-                        + "; HttpOnly; SameSite=Strict" + (m_config.secure_cookies ? "; Secure" : ""));
+                const std::string attributes
+                    = "; HttpOnly; SameSite=Strict" + std::string(m_config.secure_cookies ? "; Secure" : "");
+                // A fresh device cookie each time; the session's comes last, for
+                // clients that keep one cookie of a reply.
+                res.insert(http::field::set_cookie,
+                    std::string(kDeviceCookie) + "=" + newDeviceCookie(found->id)
+                        + "; Path=/login; Max-Age=" + std::to_string(kDeviceLifetimeSeconds) + attributes);
+                res.insert(http::field::set_cookie,
+                    std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age="
+                        + std::to_string(m_config.session_length.count()) + attributes);
                 return res;
             }
         }
@@ -422,6 +494,44 @@ Response AdminService::signIn(Call &call)
         std::string(kSignInCookie) + "=" + token + "; Path=/login; HttpOnly; SameSite=Strict"
             + (m_config.secure_cookies ? "; Secure" : ""));
     return res;
+}
+
+// A device cookie is "ID.ISSUED.NONCE.MAC": the admin key it signed in with,
+// when, a random name for the device, and an HMAC of the three under the key
+// secret, so no one can make one without signing in and any instance sharing
+// the secret knows it, across restarts.
+std::string AdminService::newDeviceCookie(std::int64_t admin_key_id) const
+{
+    const std::string named
+        = std::to_string(admin_key_id) + "." + std::to_string(now()) + "." + randomToken();
+    return named + "." + keyDigest(m_config.key_secret, "device " + named);
+}
+
+std::optional<std::string> AdminService::deviceOf(const Call &call)
+{
+    const auto cookie = call.cookies.find(kDeviceCookie);
+    if (cookie == call.cookies.end())
+        return std::nullopt;
+    const std::string &text = cookie->second;
+    const auto macAt = text.rfind('.');
+    if (macAt == std::string::npos)
+        return std::nullopt;
+    const std::string named = text.substr(0, macAt);
+    if (!sameSecret(text.substr(macAt + 1), keyDigest(m_config.key_secret, "device " + named)))
+        return std::nullopt;
+    const auto first = named.find('.');
+    const auto second = named.find('.', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return std::nullopt;
+    const auto id = positiveNumber(std::string_view(named).substr(0, first));
+    const auto issued = positiveNumber(std::string_view(named).substr(first + 1, second - first - 1));
+    if (!id || !issued || now() - *issued > kDeviceLifetimeSeconds)
+        return std::nullopt;
+    // The devices of a revoked admin key are strangers again.
+    const auto keys = m_admin.adminKeys();
+    if (std::none_of(keys.begin(), keys.end(), [&](const AdminKey &k) { return k.id == *id && !k.revoked; }))
+        return std::nullopt;
+    return named.substr(second + 1);
 }
 
 Response AdminService::dashboard(Call &call)
@@ -673,19 +783,18 @@ Response AdminService::keyAction(Call &call, const std::string &id_text, const s
     } else if (action == "rate") {
         std::optional<double> rate;
         std::optional<double> burst;
+        // The rule the command line's keys rate follows.
         auto parse = [](const std::string &text, std::optional<double> &out) {
             if (text.empty())
                 return true;
-            double v = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec != std::errc() || end != text.data() + text.size() || v < 0)
-                return false;
-            out = v;
-            return true;
+            out = rateFromText(text);
+            return out.has_value();
         };
         if (!parse(call.form["rate"], rate) || !parse(call.form["burst"], burst))
-            return page(
-                call, http::status::bad_request, call.t("速率应为零或正数", "A rate is zero or more"), "");
+            return page(call, http::status::bad_request,
+                call.t("速率应为 0（不限）或 0.001 到 1000000000 之间的数",
+                    "A rate is 0 (no limit) or a number from 0.001 to 1000000000"),
+                "");
         done = m_store.setKeyRate(*id, rate, rate ? burst : std::nullopt);
     } else {
         return page(call, http::status::not_found, call.t("没有这个页面", "No such page"), "");

@@ -3,20 +3,42 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace vessaro::server {
 
 namespace {
 constexpr std::size_t kMaxTracked = 100000;
+
+// A proof is kept by the client and half the key's digest: 128 bits tell keys
+// apart as well as all 256, in half the memory.
+std::string proofOf(const std::string &address, std::string_view key_digest)
+{
+    return clientOf(address) + " " + std::string(key_digest.substr(0, 32));
+}
+} // namespace
+
+std::optional<double> rateFromText(std::string_view text)
+{
+    double v = 0;
+    // from_chars reads "nan" and "inf" as numbers; the range check below refuses them.
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    if (v == 0)
+        return 0.0;
+    if (!(v >= kLeastRate && v <= kMostRate))
+        return std::nullopt;
+    return v;
 }
 
 std::optional<double> KeyRateLimiter::take(
     std::int64_t key_id, double rate, double burst, Clock::time_point now)
 {
-    if (!(rate > 0))
+    if (!(rate > 0) || std::isinf(rate))
         return std::nullopt;
-    burst = std::max(burst, 1.0);
+    burst = burst >= 1.0 ? std::min(burst, kMostRate) : 1.0;
     std::lock_guard lock(m_mutex);
     auto [it, fresh] = m_buckets.try_emplace(key_id, Bucket { burst, now });
     Bucket &b = it->second;
@@ -29,7 +51,7 @@ std::optional<double> KeyRateLimiter::take(
         b.tokens -= 1.0;
         return std::nullopt;
     }
-    return (1.0 - b.tokens) / rate;
+    return std::min((1.0 - b.tokens) / rate, kLongestWaitSeconds);
 }
 
 std::string clientOf(const std::string &address)
@@ -108,6 +130,32 @@ void KeyFailureLimiter::recordFailure(const std::string &address, Clock::time_po
         e.start = now;
     }
     ++e.failures;
+}
+
+void KeyFailureLimiter::recordSuccess(
+    const std::string &address, std::string_view key_digest, Clock::time_point now)
+{
+    std::string pair = proofOf(address, key_digest);
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_proven.find(pair); it != m_proven.end()) {
+        it->second->when = now;
+        m_proofs.splice(m_proofs.begin(), m_proofs, it->second);
+        return;
+    }
+    m_proofs.push_front(Proof { pair, now });
+    m_proven.emplace(std::move(pair), m_proofs.begin());
+    while (m_proofs.size() > std::max<std::size_t>(1, m_limits.proven_tracked)) {
+        m_proven.erase(m_proofs.back().pair);
+        m_proofs.pop_back();
+    }
+}
+
+bool KeyFailureLimiter::proven(const std::string &address, std::string_view key_digest, Clock::time_point now)
+{
+    const std::string pair = proofOf(address, key_digest);
+    std::lock_guard lock(m_mutex);
+    const auto it = m_proven.find(pair);
+    return it != m_proven.end() && now - it->second->when < m_limits.proven_for;
 }
 
 std::optional<KeyRecord> KeyCache::find(Store &store, const std::string &digest)

@@ -227,10 +227,6 @@ Response Service::refuse(ConnectionRefusal why, const std::string &client)
 std::optional<KeyRecord> Service::checkKey(
     const std::shared_ptr<Context> &ctx, std::string_view source, bool given)
 {
-    if (auto wait = m_failures.ceilingReached()) {
-        answerError(ctx, errors::tooManyKeyFailuresInAll(), *wait);
-        return std::nullopt;
-    }
     if (auto wait = m_failures.blocked(ctx->client)) {
         answerError(ctx, errors::tooManyKeyFailures(), *wait);
         return std::nullopt;
@@ -239,14 +235,24 @@ std::optional<KeyRecord> Service::checkKey(
         answerError(ctx, errors::keyMissing());
         return std::nullopt;
     }
+    const std::string digest = isKeyShape(source) ? keyDigest(m_config.key_secret, source) : std::string();
+    // Past the ceiling only a key this client proved before is tried; any
+    // other counts as one more guess of the client's, untried.
+    if (auto wait = m_failures.ceilingReached();
+        wait && (digest.empty() || !m_failures.proven(ctx->client, digest))) {
+        m_failures.recordFailure(ctx->client);
+        answerError(ctx, errors::tooManyKeyFailuresInAll(), *wait);
+        return std::nullopt;
+    }
     std::optional<KeyRecord> key;
-    if (isKeyShape(source))
-        key = m_keys.find(m_store, keyDigest(m_config.key_secret, source));
+    if (!digest.empty())
+        key = m_keys.find(m_store, digest);
     if (!key || key->revoked) {
         m_failures.recordFailure(ctx->client);
         answerError(ctx, key ? errors::keyRevoked() : errors::keyUnknown());
         return std::nullopt;
     }
+    m_failures.recordSuccess(ctx->client, digest);
     const double rate = key->rate_per_second.value_or(m_config.rate_per_second);
     const double burst = key->burst.value_or(m_config.burst > 0 ? m_config.burst : rate);
     if (auto wait = m_rates.take(key->id, rate, burst)) {

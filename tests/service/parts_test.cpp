@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -210,6 +211,80 @@ TEST(KeyRateLimiter, TokenBucketRefillsAtTheRate)
         EXPECT_FALSE(limiter.take(1, 2.0, 3.0, later));
     EXPECT_TRUE(limiter.take(1, 2.0, 3.0, later));
     EXPECT_FALSE(limiter.take(3, 0.0, 0.0, later)) << "rate 0: no limit";
+}
+
+// One rule for a rate or a burst: the serve settings, keys rate and the admin
+// page all read it with rateFromText.
+TEST(Settings, RatesAreZeroOrFromAThousandthToABillion)
+{
+    const struct
+    {
+        const char *text;
+        std::optional<double> rate; // nothing: refused
+    } rows[] = { { "0", 0.0 }, { "0.001", 0.001 }, { "0.5", 0.5 }, { "1e9", 1e9 }, { "1000000000", 1e9 },
+        { "nan", {} }, { "-nan", {} }, { "inf", {} }, { "-inf", {} }, { "infinity", {} }, { "1e-300", {} },
+        { "1e-400", {} }, { "5e-324", {} }, { "0.0009", {} }, { "1000000001", {} }, { "-1", {} }, { "", {} },
+        { " 1", {} }, { "1x", {} }, { "0x10", {} } };
+    for (const auto &row : rows) {
+        EXPECT_EQ(rateFromText(row.text), row.rate) << row.text;
+        for (const char *flag : { "--rate", "--burst" }) {
+            if (row.rate)
+                EXPECT_NO_THROW(parseServeSettings({ flag, row.text }, fakeEnvironment({})))
+                    << flag << row.text;
+            else
+                EXPECT_THROW(parseServeSettings({ flag, row.text }, fakeEnvironment({})), SettingsError)
+                    << flag << " " << row.text;
+        }
+    }
+}
+
+// A rate stored before the rule (the admin page took 1e-300, nan and inf)
+// still gets a wait a Retry-After can say.
+TEST(KeyRateLimiter, EveryStoredRateGivesAWaitOfADayAtMost)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        double rate;
+        double burst;
+        std::optional<double> second_wait; // nothing: no limit
+    } rows[] = { { 1e-300, 1, kLongestWaitSeconds }, { 5e-324, 1, kLongestWaitSeconds },
+        { kLeastRate, 1, 1000 }, { 1e-300, nan, kLongestWaitSeconds }, { 1e-300, -inf, kLongestWaitSeconds },
+        { 1e-300, 0.5, kLongestWaitSeconds }, { nan, 1, {} }, { inf, 1, {} }, { -1, 1, {} }, { 0, nan, {} } };
+    const auto t0 = Clock::now();
+    std::int64_t id = 0;
+    for (const auto &row : rows) {
+        KeyRateLimiter limiter;
+        ++id;
+        EXPECT_FALSE(limiter.take(id, row.rate, row.burst, t0)) << id;
+        EXPECT_EQ(limiter.take(id, row.rate, row.burst, t0), row.second_wait) << id;
+    }
+    // An infinite burst is a large one, not an endless one.
+    KeyRateLimiter limiter;
+    EXPECT_FALSE(limiter.take(1, 1, inf, t0));
+    EXPECT_TRUE(limiter.take(1, 1, inf, t0).value_or(0) <= 1.0);
+}
+
+TEST(KeyFailureLimiter, PastTheCeilingOnlyAKeyItsClientProvedIsKnown)
+{
+    KeyFailureLimiter limiter({ 3, 10, std::chrono::seconds(60), 100, std::chrono::seconds(3600), 2 });
+    const auto t0 = Clock::now();
+    const std::string key(64, 'a');
+    const std::string other(64, 'b');
+    limiter.recordSuccess("192.0.2.1", key, t0);
+    EXPECT_TRUE(limiter.proven("192.0.2.1", key, t0));
+    EXPECT_TRUE(limiter.proven("::ffff:192.0.2.1", key, t0)) << "the same client";
+    EXPECT_FALSE(limiter.proven("192.0.2.1", other, t0)) << "another key";
+    EXPECT_FALSE(limiter.proven("192.0.2.2", key, t0)) << "another client";
+    EXPECT_FALSE(limiter.proven("192.0.2.1", key, t0 + std::chrono::seconds(3600))) << "too long ago";
+    limiter.recordSuccess("192.0.2.1", key, t0 + std::chrono::seconds(3000));
+    EXPECT_TRUE(limiter.proven("192.0.2.1", key, t0 + std::chrono::seconds(3600))) << "proved again";
+    // The table keeps the two proved most recently.
+    limiter.recordSuccess("192.0.2.2", key, t0);
+    limiter.recordSuccess("192.0.2.3", key, t0);
+    EXPECT_FALSE(limiter.proven("192.0.2.1", key, t0));
+    EXPECT_TRUE(limiter.proven("192.0.2.3", key, t0));
 }
 
 TEST(KeyFailureLimiter, BlocksAnAddressForTheRestOfItsWindow)

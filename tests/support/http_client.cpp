@@ -43,6 +43,8 @@ static HttpResult toResult(const http::response<http::string_body> &res)
         std::transform(
             name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         r.headers[name] = std::string(field.value());
+        if (name == "set-cookie")
+            r.cookies_set.emplace_back(field.value());
     }
     return r;
 }

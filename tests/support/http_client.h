@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vessaro::test {
 
@@ -18,7 +19,8 @@ struct HttpResult
 {
     int status = 0;
     std::string body;
-    std::map<std::string, std::string> headers; // names in lower case
+    std::map<std::string, std::string> headers; // names in lower case; the last of a name given twice
+    std::vector<std::string> cookies_set; // every Set-Cookie, in order
     bool keep_alive = false;
     std::string error; // tryGet() only: why there is no reply (status 0)
 

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <sstream>
 
 namespace vessaro::server {
 namespace {
@@ -29,7 +31,8 @@ const std::string kKeySecret(32, 'k');
 class Running
 {
 public:
-    Running()
+    // adjust: changes to the admin page's settings the test makes.
+    explicit Running(const std::function<void(AdminConfig &)> &adjust = {})
     {
         const std::string path = (m_dir.path() / "links.db").string();
         m_store = openSqliteStore(path);
@@ -54,6 +57,8 @@ public:
         AdminConfig adminConfig;
         adminConfig.key_failures_per_minute = 3;
         adminConfig.key_secret = kKeySecret;
+        if (adjust)
+            adjust(adminConfig);
         m_adminService = std::make_unique<AdminService>(*m_admin, *m_store, *m_service, adminConfig);
         m_adminServer = std::make_unique<HttpServer>(*m_adminService, options);
         m_adminServer->start();
@@ -70,6 +75,7 @@ public:
     unsigned short adminPort() const { return m_adminServer->port(); }
     Store &store() { return *m_store; }
     AdminStore &admin() { return *m_admin; }
+    AdminService &adminService() { return *m_adminService; }
 
     // A short link made through the API; its code.
     std::string shorten(const std::string &url)
@@ -136,6 +142,7 @@ public:
     std::string csrf() { return firstMatch(get("/keys").body, "name=\"csrf\" value=\"([0-9a-f]+)\""); }
     std::map<std::string, std::string> cookies;
     std::string lastSetCookie;
+    std::vector<std::string> lastSetCookies() const { return m_lastSet; }
 
 private:
     std::string cookieHeader() const
@@ -153,12 +160,13 @@ private:
         EXPECT_TRUE(reply);
         if (!reply)
             return {};
-        if (reply->has("set-cookie")) {
-            lastSetCookie = reply->header("set-cookie");
-            const auto eq = lastSetCookie.find('=');
-            const auto semi = lastSetCookie.find(';');
-            const std::string name = lastSetCookie.substr(0, eq);
-            const std::string value = lastSetCookie.substr(eq + 1, semi - eq - 1);
+        m_lastSet = reply->cookies_set;
+        for (const std::string &set : reply->cookies_set) {
+            lastSetCookie = set;
+            const auto eq = set.find('=');
+            const auto semi = set.find(';');
+            const std::string name = set.substr(0, eq);
+            const std::string value = set.substr(eq + 1, semi - eq - 1);
             if (value.empty())
                 cookies.erase(name);
             else
@@ -167,6 +175,7 @@ private:
         return *reply;
     }
     HttpClient m_client;
+    std::vector<std::string> m_lastSet;
 };
 
 TEST(Admin, AnAdminKeySignsInWithASessionCookieAndSignsOut)
@@ -387,6 +396,257 @@ TEST(Admin, TheChartShowsEveryDayAndMetricsMovedHere)
     const HttpResult metrics = admin.get("/metrics");
     EXPECT_EQ(metrics.status, 200);
     EXPECT_NE(metrics.body.find("vessaro_links_created_total"), std::string::npos);
+}
+
+// The reply to a sign-in posted straight to the admin page's handler, as if
+// from client: the addresses of many clients without a socket each.
+int signInFrom(
+    AdminService &admin, const std::string &client, const std::string &key, const std::string &cookies = {})
+{
+    const std::string token(64, 'a');
+    Request request { http::verb::post, "/login", 11 };
+    request.set(http::field::host, "127.0.0.1:8081");
+    request.set(http::field::content_type, "application/x-www-form-urlencoded");
+    request.set(http::field::cookie, "vessaro_signin=" + token + (cookies.empty() ? "" : "; " + cookies));
+    request.body() = "csrf=" + token + "&key=" + key;
+    request.prepare_payload();
+    auto replied = std::make_shared<std::promise<int>>();
+    admin.handle(std::move(request), client,
+        Reply([replied](Response res) { replied->set_value(res.result_int()); },
+            [](std::function<void()> work) { work(); }));
+    auto status = replied->get_future();
+    if (status.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "no reply within 10 s";
+        return 0;
+    }
+    return status.get();
+}
+
+TEST(Admin, OthersWrongKeysFromItsAddressDoNotKeepOutABrowserThatSignedInBefore)
+{
+    Running server; // three wrong keys a minute from one address
+    Browser own(server.adminPort());
+    ASSERT_EQ(own.signIn(server.adminKey).status, 303);
+    ASSERT_EQ(own.cookies.count("vessaro_device"), 1u);
+    for (const std::string &set : own.lastSetCookies()) {
+        if (!set.starts_with("vessaro_device="))
+            continue;
+        for (const char *attribute : { "HttpOnly", "SameSite=Strict", "Path=/login", "Max-Age=" })
+            EXPECT_NE(set.find(attribute), std::string::npos) << set;
+    }
+    own.cookies.erase("vessaro_session");
+
+    // Every local user, tunnel and proxy shares 127.0.0.1.
+    Browser other(server.adminPort());
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(other.signIn("000000000" + std::to_string(i % 10)).status, i < 3 ? 403 : 429) << i;
+    EXPECT_EQ(own.signIn(server.adminKey).status, 303) << "its device counts apart";
+    Browser fresh(server.adminPort());
+    EXPECT_EQ(fresh.signIn(server.adminKey).status, 429) << "a browser without the cookie, as before";
+
+    // The device's own wrong keys fill its own bucket.
+    own.cookies.erase("vessaro_session");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(own.signIn("111111111" + std::to_string(i)).status, 403) << i;
+    EXPECT_EQ(own.signIn(server.adminKey).status, 429);
+}
+
+struct DeviceCase
+{
+    const char *name;
+    // The cookie as the browser sends it, from the one the server gave.
+    std::function<std::string(const std::string &, Running &)> change;
+    int status;
+};
+
+std::ostream &operator<<(std::ostream &out, const DeviceCase &c)
+{
+    return out << c.name;
+}
+
+class DeviceTable : public ::testing::TestWithParam<DeviceCase>
+{
+};
+
+// A device cookie's four parts: admin key id, issued, name, signature.
+std::vector<std::string> partsOf(const std::string &cookie)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(cookie);
+    for (std::string p; std::getline(in, p, '.');)
+        parts.push_back(p);
+    EXPECT_EQ(parts.size(), 4u) << cookie;
+    parts.resize(4);
+    return parts;
+}
+
+std::string withPart(const std::string &cookie, std::size_t part, const std::string &value)
+{
+    std::vector<std::string> parts = partsOf(cookie);
+    parts.at(part) = value;
+    std::string out;
+    for (const std::string &p : parts)
+        out += (out.empty() ? "" : ".") + p;
+    return out;
+}
+
+// The device cookie c signed anew with secret, issued days_ago.
+std::string signedDevice(const std::string &c, const std::string &secret, int days_ago)
+{
+    const std::vector<std::string> parts = partsOf(c);
+    const std::string named = parts[0] + "."
+        + std::to_string(std::time(nullptr) - std::int64_t(days_ago) * 86400) + "." + parts[2];
+    return named + "." + keyDigest(secret, "device " + named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Admin, DeviceTable,
+    ::testing::Values(DeviceCase { "as_given", [](const std::string &c, Running &) { return c; }, 303 },
+        DeviceCase { "signature_changed",
+            [](const std::string &c, Running &) { return withPart(c, 3, std::string(64, '0')); }, 429 },
+        DeviceCase { "name_changed",
+            [](const std::string &c, Running &) { return withPart(c, 2, std::string(64, 'f')); }, 429 },
+        DeviceCase {
+            "other_admin_key", [](const std::string &c, Running &) { return withPart(c, 0, "999"); }, 429 },
+        DeviceCase { "issued_later",
+            [](const std::string &c, Running &) { return withPart(c, 1, "4000000000"); }, 429 },
+        DeviceCase { "made_up", [](const std::string &, Running &) { return std::string("1.1.a.b"); }, 429 },
+        DeviceCase { "a_year_old",
+            [](const std::string &c, Running &) { return signedDevice(c, kKeySecret, 366); }, 429 },
+        DeviceCase { "signed_with_another_secret",
+            [](const std::string &c, Running &) { return signedDevice(c, std::string(32, 'x'), 0); }, 429 },
+        DeviceCase { "signed_again_with_the_secret",
+            [](const std::string &c, Running &) { return signedDevice(c, kKeySecret, 0); }, 303 },
+        DeviceCase { "its_admin_key_revoked",
+            [](const std::string &c, Running &server) {
+                for (const AdminKey &k : server.admin().adminKeys())
+                    if (k.label == "laptop")
+                        server.admin().revokeAdminKey(k.id);
+                return c;
+            },
+            429 }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(DeviceTable, OnlyACookieTheServerMadeForAnAdminKeyThatStandsCountsApart)
+{
+    Running server;
+    // A second admin key signs the device in, so that revoking it leaves one to sign in with.
+    const std::string deviceKey = newKey();
+    server.admin().addAdminKey(keyDigest(kKeySecret, deviceKey), deviceKey.substr(8), "laptop");
+    Browser own(server.adminPort());
+    ASSERT_EQ(own.signIn(deviceKey).status, 303);
+    own.cookies.erase("vessaro_session");
+    Browser other(server.adminPort());
+    for (int i = 0; i < 3; ++i)
+        other.signIn("000000000" + std::to_string(i));
+    own.cookies["vessaro_device"] = GetParam().change(own.cookies["vessaro_device"], server);
+    EXPECT_EQ(own.signIn(server.adminKey).status, GetParam().status);
+}
+
+TEST(Admin, PastTheCeilingOfAllAddressesNoKeyIsTriedButFromADeviceThatSignedInBefore)
+{
+    Running server([](AdminConfig &c) { c.key_failures_per_minute_total = 20; });
+    Browser own(server.adminPort());
+    ASSERT_EQ(own.signIn(server.adminKey).status, 303);
+    const std::string device = "vessaro_device=" + own.cookies["vessaro_device"];
+    AdminService &admin = server.adminService();
+    // Seven addresses, three wrong keys each: the twentieth reaches the ceiling.
+    for (int i = 0; i < 21; ++i)
+        EXPECT_EQ(signInFrom(admin, "192.0.2." + std::to_string(i / 3), "000000000" + std::to_string(i % 10)),
+            i < 20 ? 403 : 429)
+            << i;
+    EXPECT_EQ(signInFrom(admin, "198.51.100.1", "0000000001"), 429) << "a wrong key is not tried";
+    EXPECT_EQ(signInFrom(admin, "198.51.100.2", server.adminKey), 429) << "nor a right one";
+    EXPECT_EQ(signInFrom(admin, "198.51.100.3", server.adminKey, device), 303) << "but the device's";
+    EXPECT_EQ(signInFrom(admin, "198.51.100.4", "0000000001", device), 403);
+}
+
+struct HostCase
+{
+    const char *name;
+    std::string host;
+    std::string listen;
+    bool ours;
+};
+
+std::ostream &operator<<(std::ostream &out, const HostCase &c)
+{
+    return out << c.name;
+}
+
+class HostTable : public ::testing::TestWithParam<HostCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Admin, HostTable,
+    ::testing::Values(HostCase { "ipv4_loopback_with_port", "127.0.0.1:8081", "127.0.0.1", true },
+        HostCase { "ipv4_loopback_without_port", "127.0.0.1", "127.0.0.1", true },
+        HostCase { "localhost", "localhost:8081", "127.0.0.1", true },
+        HostCase { "localhost_in_capitals", "LocalHost:8081", "127.0.0.1", true },
+        HostCase { "ipv6_loopback", "[::1]:8081", "127.0.0.1", true },
+        HostCase { "a_tunnel_on_another_port", "localhost:9000", "127.0.0.1", true },
+        HostCase { "a_name_the_operator_allows", "Admin.Example.com", "127.0.0.1", true },
+        HostCase { "the_listen_address", "192.0.2.5:8081", "192.0.2.5", true },
+        HostCase { "any_literal_when_listening_on_all", "198.51.100.7:8081", "0.0.0.0", true },
+        HostCase { "any_ipv6_literal_when_listening_on_all", "[2001:db8::7]:8081", "::", true },
+        HostCase { "a_rebound_name", "evil.test:8081", "127.0.0.1", false },
+        HostCase { "a_rebound_name_without_port", "evil.test", "127.0.0.1", false },
+        HostCase { "a_name_that_starts_like_ours", "127.0.0.1.evil.test:8081", "127.0.0.1", false },
+        HostCase { "localhost_under_a_name", "localhost.evil.test", "127.0.0.1", false },
+        HostCase { "a_literal_not_ours", "10.9.8.7:8081", "127.0.0.1", false },
+        HostCase { "a_name_when_listening_on_all", "evil.test:8081", "0.0.0.0", false },
+        HostCase { "a_port_that_is_no_number", "127.0.0.1:80a", "127.0.0.1", false },
+        HostCase { "an_empty_port", "localhost:", "127.0.0.1", false },
+        HostCase { "ipv6_unbracketed", "::1", "127.0.0.1", false },
+        HostCase { "text_after_the_bracket", "[::1]x", "127.0.0.1", false },
+        HostCase { "empty", "", "127.0.0.1", false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(HostTable, OnlyNamesOfThisListenerAreServed)
+{
+    const HostCase &row = GetParam();
+    EXPECT_EQ(isOwnHost(row.host, row.listen, { "admin.example.com" }), row.ours);
+}
+
+TEST(Admin, ARequestForAnotherHostGets421AndNothingElse)
+{
+    Running server;
+    HttpClient admin(server.adminPort());
+    for (const std::string path : { "/metrics", "/login", "/" }) {
+        const auto refused = admin.raw("GET " + path
+            + " HTTP/1.1\r\nHost: evil.test:" + std::to_string(server.adminPort()) + "\r\n\r\n");
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 421) << path;
+        EXPECT_TRUE(refused->body.empty()) << path;
+        EXPECT_FALSE(refused->has("set-cookie")) << path;
+    }
+    EXPECT_EQ(admin.get("/metrics").status, 200) << "as a browser at 127.0.0.1:port asks";
+}
+
+TEST(Admin, TheRateFormTakesWhatTheCommandLineTakes)
+{
+    Running server;
+    Browser browser(server.adminPort());
+    ASSERT_EQ(browser.signIn(server.adminKey).status, 303);
+    const std::string csrf = browser.csrf();
+    const std::string id = std::to_string(server.appKeyId);
+    server.store().setKeyRate(server.appKeyId, 7.0, 7.0);
+    const struct
+    {
+        const char *rate;
+        std::optional<double> stored; // nothing: refused, the rate kept
+    } rows[] = { { "nan", {} }, { "NaN", {} }, { "inf", {} }, { "-inf", {} }, { "1e-300", {} },
+        { "0.0009", {} }, { "-1", {} }, { "1e10", {} }, { "fast", {} }, { "0.001", 0.001 }, { "2.5", 2.5 },
+        { "1000000000", 1e9 }, { "0", 0.0 } };
+    for (const auto &row : rows) {
+        const double before = *server.store().findKey(keyDigest(kKeySecret, server.appKey))->rate_per_second;
+        const HttpResult r
+            = browser.post("/keys/" + id + "/rate", "csrf=" + csrf + "&rate=" + row.rate + "&burst=1");
+        EXPECT_EQ(r.status, row.stored ? 303 : 400) << row.rate;
+        EXPECT_EQ(server.store().findKey(keyDigest(kKeySecret, server.appKey))->rate_per_second,
+            row.stored ? *row.stored : before)
+            << row.rate;
+        EXPECT_EQ(rateFromText(row.rate), row.stored) << "the command line's rule, " << row.rate;
+    }
 }
 
 } // namespace

@@ -864,6 +864,47 @@ TEST(Api, BehindAProxyWrongKeysAreCountedPerRealClient)
     EXPECT_NE(server.log().find("client=192.0.2.7"), std::string::npos);
 }
 
+TEST(Api, AFloodOfWrongKeysFromManyAddressesStopsNoClientWhoseKeyIsRight)
+{
+    ServiceConfig config; // ten wrong keys a client and a thousand of all clients a minute
+    config.trust_proxy = true;
+    Running server(config);
+    HttpClient client(server.port());
+    // The error number of a shorten from realIp, 0 for a short URL.
+    auto ask = [&](const std::string &realIp, const std::string &key) {
+        const auto r = client.raw("GET " + Running::shortenTarget(key, "http://example.com/" + realIp)
+            + " HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + realIp + "\r\n\r\n");
+        return !r ? -1 : r->status == 200 ? 0 : errorCode(*r);
+    };
+    EXPECT_EQ(ask("192.0.2.10", server.key), 0) << "a client whose key is right";
+    // 101 addresses, ten wrong keys each: the thousandth reaches the ceiling.
+    for (int a = 0; a < 101; ++a)
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(ask("198.51.100." + std::to_string(a), std::to_string(1000000000 + a * 10 + i)),
+                a * 10 + i < 1000 ? 21 : 52)
+                << a << " " << i;
+    EXPECT_EQ(ask("192.0.2.10", server.key), 0) << "the client that proved its key goes on";
+    EXPECT_EQ(ask("192.0.2.11", server.key), 52) << "a new client's key is not tried";
+    // The known client's guesses are not tried either, and count as its own.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(ask("192.0.2.10", std::to_string(1100000000 + i)), 52) << i;
+    EXPECT_EQ(ask("192.0.2.10", server.key), 51);
+}
+
+TEST(Api, AKeyWhoseStoredRateIsTinyIsToldToWaitADayAtMost)
+{
+    Running server;
+    const std::string slow = newKey();
+    const KeyRecord record = server.store().addKey(keyDigest(kSecret, slow), slow.substr(8), "slow");
+    // As the admin page stored it before it refused such rates.
+    server.store().setKeyRate(record.id, 1e-300, 1.0);
+    HttpClient client(server.port());
+    EXPECT_EQ(client.get(Running::shortenTarget(slow, "http://example.com/1")).status, 200);
+    const HttpResult limited = client.get(Running::shortenTarget(slow, "http://example.com/2"));
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.header("retry-after"), "86400");
+}
+
 TEST(Api, NoKeyOrQueryInTheAccessLog)
 {
     Running server;
