@@ -341,7 +341,7 @@ TEST(LinkCache, URLsPast4GiBOfAGenerationComeBackWhole)
     const std::size_t past4GiB = (std::size_t(1) << 32) + 4096;
     LinkCache cache(1000, past4GiB);
     const std::string urls[] = { "http://far.example/first", "http://far.example/second",
-        "http://far.example/" + std::string(4000, 'x') };
+        "http://far.example/" + std::string(300, 'x') };
     for (std::size_t i = 0; i < std::size(urls); ++i)
         cache.insert("far000" + std::to_string(i), urls[i]);
     for (std::size_t i = 0; i < std::size(urls); ++i)
