@@ -156,7 +156,7 @@ int linksCommand(std::vector<std::string> args)
         std::fprintf(stderr, "vessaro-server: there is no link %s (or it was deleted).\n", code.c_str());
         return kExitFailure;
     }
-    // A running server may still hold the link in memory for a moment.
+    // Running servers see it before their next request (the change is counted with it).
     std::fprintf(stderr, "Link %s %s.\n", code.c_str(),
         state == LinkState::Active ? "enabled" : (state == LinkState::Disabled ? "disabled" : "deleted"));
     return 0;

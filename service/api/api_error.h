@@ -38,6 +38,8 @@ inline ApiError hostBlocked() { return {403, 24, "Links to this host are not acc
 inline ApiError notFound() { return {404, 30, "There is nothing at this path."}; }
 inline ApiError linkNotFound() { return {404, 31, "This key has no link with that code."}; }
 inline ApiError linkDisabled() { return {410, 32, "This link was disabled by the service's operator."}; }
+// Not 403: clients take a 403 for a refused key and stop their whole list.
+inline ApiError linkTakenDown() { return {410, 25, "The link for this long URL was taken down by the service's operator; it is not given out again."}; }
 inline ApiError methodNotAllowed() { return {405, 40, "This method is not allowed here."}; }
 inline ApiError requestTooLarge() { return {413, 41, "The request is too large."}; }
 inline ApiError targetTooLong() { return {414, 42, "The request URL is too long."}; }

@@ -4,16 +4,15 @@ namespace vessaro::server {
 
 bool HostBlocks::blocked(std::string_view host)
 {
-    const auto now = std::chrono::steady_clock::now();
     std::unique_lock lock(m_mutex);
-    if (!m_fresh || now - m_read >= m_period) {
-        // A store failure keeps the last list rather than refusing every shorten.
+    if (!m_fresh) {
+        // A store failure keeps the last list rather than refusing every
+        // shorten; the next shorten asks again.
         try {
             std::set<std::string, std::less<>> hosts;
             for (const BlockedHost &b : m_store.blockedHosts())
                 hosts.insert(b.host);
             m_hosts = std::move(hosts);
-            m_read = now;
             m_fresh = true;
         } catch (const std::exception &) {
         }

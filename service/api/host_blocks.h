@@ -1,12 +1,12 @@
 #pragma once
 
-// The blocked hosts, read from the store at most every few seconds so that a
-// shorten does not ask the store each time; a block made in this process is
-// seen at once (refresh()), one made by another instance within the period.
+// The blocked hosts, read from the store once and again after each change
+// (refresh()), so that a shorten does not ask the store each time. The service
+// refreshes them when the store's changesVersion moves, so a block made by any
+// instance holds from the next shorten.
 
 #include "store/admin_store.h"
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,9 +17,8 @@ namespace vessaro::server {
 class HostBlocks
 {
 public:
-    HostBlocks(AdminStore &store, std::chrono::milliseconds period)
+    explicit HostBlocks(AdminStore &store)
         : m_store(store)
-        , m_period(period)
     {
     }
 
@@ -30,10 +29,8 @@ public:
 
 private:
     AdminStore &m_store;
-    const std::chrono::milliseconds m_period;
     std::mutex m_mutex;
     std::set<std::string, std::less<>> m_hosts;
-    std::chrono::steady_clock::time_point m_read {};
     bool m_fresh = false;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Codes and their long URLs, for redirects that need not ask the store. A
-// link's URL never changes; a link taken down is erased. The cache is bounded
+// link's URL never changes; a link taken down is erased, and the whole cache
+// emptied when another instance changed a link. The cache is bounded
 // by keeping two generations: when the newer one is full (in links or in
 // bytes of URL), the older one is dropped and its memory reused.
 //
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,10 +30,24 @@ class LinkCache
 public:
     // URL bytes a generation may hold, per link it may hold.
     static constexpr std::size_t kUrlBytesPerLink = 192;
+    // A slot keeps a URL's place in 48 bits and its length in 16: every
+    // buffer a setting can ask for is addressed whole, and a longer URL (none
+    // passes the checks) is not kept.
+    static constexpr std::size_t kLengthBits = 16;
+    static constexpr std::size_t kMaxUrlLength = (std::size_t(1) << kLengthBits) - 1;
+    static constexpr std::uint64_t kMaxOffset = (std::uint64_t(1) << (64 - kLengthBits)) - 1;
+    // The most URL bytes a generation of a cache of that many links holds.
+    static constexpr std::uint64_t urlBytesOfAGeneration(std::size_t capacity)
+    {
+        return std::uint64_t(capacity / 2) * kUrlBytesPerLink;
+    }
 
-    explicit LinkCache(std::size_t capacity)
+    // first_offset: where each generation's URLs begin in its buffer; tests
+    // set it past 4 GiB to address far into a buffer without filling it.
+    explicit LinkCache(std::size_t capacity, std::size_t first_offset = 0)
         : m_half(capacity / 2)
-        , m_halfBytes(m_half * kUrlBytesPerLink)
+        , m_halfBytes(urlBytesOfAGeneration(capacity))
+        , m_first(first_offset)
     {
     }
 
@@ -51,21 +67,34 @@ public:
         return std::nullopt;
     }
 
+    // How often links were forgotten so far. A URL read from the store is
+    // inserted with the count taken before the read: if a link was forgotten
+    // meanwhile, what was read may be what the change took down, and it is
+    // not kept.
+    std::uint64_t forgets() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_forgets;
+    }
+
     void insert(std::string_view code, std::string_view long_url)
     {
-        const std::uint64_t key = packedCode(code);
-        if (m_half == 0 || key == 0 || long_url.size() > m_halfBytes)
-            return;
         std::lock_guard lock(m_mutex);
-        insertLocked(key, long_url);
+        insertIfStillCurrent(code, long_url, m_forgets);
+    }
+    void insert(std::string_view code, std::string_view long_url, std::uint64_t forgets_before)
+    {
+        std::lock_guard lock(m_mutex);
+        insertIfStillCurrent(code, long_url, forgets_before);
     }
 
     void erase(std::string_view code)
     {
         const std::uint64_t key = packedCode(code);
+        std::lock_guard lock(m_mutex);
+        ++m_forgets;
         if (key == 0)
             return;
-        std::lock_guard lock(m_mutex);
         m_young.erase(key);
         m_old.erase(key);
     }
@@ -73,6 +102,7 @@ public:
     void clear()
     {
         std::lock_guard lock(m_mutex);
+        ++m_forgets;
         m_young.clear();
         m_old.clear();
     }
@@ -87,15 +117,19 @@ private:
     struct Slot
     {
         std::uint64_t key = 0; // 0: empty
-        std::uint32_t offset = 0;
-        std::uint32_t length = 0;
+        std::uint64_t place = 0; // offset << kLengthBits | length
     };
 
     struct Generation
     {
         std::vector<Slot> slots; // a power of two, at most three quarters full
-        std::string urls;
+        // Allocated once, not zeroed: the pages are taken as URLs arrive.
+        std::unique_ptr<char[]> urls;
+        std::size_t first = 0; // where the URLs begin
+        std::size_t end = 0; // where the next URL goes
         std::size_t count = 0;
+
+        std::size_t urlBytes() const { return end - first; }
 
         std::size_t home(std::uint64_t key) const { return homeSlot(key, slots.size() - 1); }
 
@@ -111,15 +145,18 @@ private:
             }
         }
 
-        std::string_view urlOf(const Slot &slot) const { return { urls.data() + slot.offset, slot.length }; }
+        std::string_view urlOf(const Slot &slot) const
+        {
+            return { urls.get() + (slot.place >> kLengthBits), std::size_t(slot.place & kMaxUrlLength) };
+        }
 
-        void add(std::uint64_t key, std::string_view url, std::size_t capacity)
+        void add(std::uint64_t key, std::string_view url, std::size_t capacity, std::size_t first_offset)
         {
             if (slots.empty()) {
                 slots.resize(std::bit_ceil(std::max<std::size_t>(capacity + capacity / 3, 8)));
-                // Grown once to its most: the pages are taken as URLs arrive,
-                // and no copy of the buffer is ever made.
-                urls.reserve(capacity * kUrlBytesPerLink);
+                // Its most at once, and no copy of the buffer is ever made.
+                urls.reset(new char[first_offset + capacity * kUrlBytesPerLink]);
+                first = end = first_offset;
             }
             std::size_t i = home(key);
             while (slots[i].key != 0) {
@@ -127,8 +164,9 @@ private:
                     return;
                 i = (i + 1) & (slots.size() - 1);
             }
-            slots[i] = { key, std::uint32_t(urls.size()), std::uint32_t(url.size()) };
-            urls.append(url);
+            slots[i] = { key, (std::uint64_t(end) << kLengthBits) | url.size() };
+            std::copy(url.begin(), url.end(), urls.get() + end);
+            end += url.size();
             ++count;
         }
 
@@ -155,23 +193,34 @@ private:
         void clear()
         {
             std::fill(slots.begin(), slots.end(), Slot {});
-            urls.clear();
+            end = first;
             count = 0;
         }
     };
 
+    void insertIfStillCurrent(std::string_view code, std::string_view url, std::uint64_t forgets_before)
+    {
+        const std::uint64_t key = packedCode(code);
+        if (m_half == 0 || key == 0 || url.size() > std::min(m_halfBytes, kMaxUrlLength)
+            || forgets_before != m_forgets)
+            return;
+        insertLocked(key, url);
+    }
+
     void insertLocked(std::uint64_t key, std::string_view url)
     {
-        if (m_young.count >= m_half || m_young.urls.size() + url.size() > m_halfBytes) {
+        if (m_young.count >= m_half || m_young.urlBytes() + url.size() > m_halfBytes) {
             std::swap(m_old, m_young);
             m_young.clear();
         }
-        m_young.add(key, url, m_half);
+        m_young.add(key, url, m_half, m_first);
     }
 
     const std::size_t m_half;
     const std::size_t m_halfBytes;
+    const std::size_t m_first;
     mutable std::mutex m_mutex;
+    std::uint64_t m_forgets = 0;
     Generation m_young;
     Generation m_old;
 };

@@ -163,7 +163,7 @@ std::optional<KeyRecord> KeyCache::find(Store &store, const std::string &digest)
     const auto now = Clock::now();
     if (m_ttl.count() > 0) {
         // A key changed in any instance empties the cache before the next lookup.
-        const std::uint64_t version = store.keysVersion();
+        const std::uint64_t version = store.changesVersion();
         std::lock_guard lock(m_mutex);
         if (version != m_version) {
             m_entries.clear();

@@ -116,8 +116,8 @@ private:
 std::string clientOf(const std::string &address);
 
 // Keys looked up by digest, kept for a few seconds so a busy key does not ask
-// the store on every request; a change of any key in any instance (the
-// store's keysVersion) empties it, so a revocation holds from the next request.
+// the store on every request; a change in any instance (the store's
+// changesVersion) empties it, so a revocation holds from the next request.
 class KeyCache
 {
 public:

@@ -95,7 +95,7 @@ Service::Service(Store &store, ServiceConfig config)
         m_healthChecks = std::make_unique<LookupPool>(1);
     }
     if (m_config.admin_store)
-        m_blocks = std::make_unique<HostBlocks>(*m_config.admin_store, std::chrono::seconds(5));
+        m_blocks = std::make_unique<HostBlocks>(*m_config.admin_store);
 }
 
 std::string Service::metricsText() const
@@ -284,24 +284,35 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     if (auto *error = std::get_if<ApiError>(&checked))
         return answerError(ctx, *error);
     std::string normalised = std::get<std::string>(std::move(checked));
+    const bool current = catchUpWithChanges();
     if (m_blocks && m_blocks->blocked(normalisedHostOf(normalised)))
         return answerError(ctx, errors::hostBlocked());
 
     ShortenItem item { key->id, normalised, sha256(normalised) };
+    // Taken before the commit: a link taken down meanwhile is not cached.
+    const std::uint64_t forgets = current ? m_cache.forgets() : kNoChangesSeen;
     // The committer's thread only hands the result to the connection's own.
-    m_committer.submit(std::move(item), [this, ctx, normalised](std::string code, std::exception_ptr error) {
-        ctx->reply.post([this, ctx, normalised, code = std::move(code), error] {
-            shortened(ctx, normalised, code, error);
+    m_committer.submit(
+        std::move(item), [this, ctx, normalised, forgets](std::string code, std::exception_ptr error) {
+            ctx->reply.post([this, ctx, normalised, code = std::move(code), forgets, error] {
+                shortened(ctx, normalised, code, forgets, error);
+            });
         });
-    });
 }
 
 void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
-    const std::string &code, const std::exception_ptr &error)
+    const std::string &code, std::uint64_t forgets, const std::exception_ptr &error)
 {
-    if (error)
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const LinkTakenDown &) {
+            return answerError(ctx, errors::linkTakenDown());
+        } catch (...) {
+        }
         return answerStoreFailure(ctx, error);
-    m_cache.insert(code, normalised);
+    }
+    m_cache.insert(code, normalised, forgets);
     json::object body;
     body["url_short"] = m_config.public_url + "/" + code;
     body["url_long"] = normalised;
@@ -320,15 +331,40 @@ void Service::offload(std::function<void()> job)
         job();
 }
 
+bool Service::catchUpWithChanges()
+{
+    std::uint64_t version = kNoChangesSeen;
+    try {
+        version = m_store.changesVersion();
+    } catch (const std::exception &) {
+        // Not known whether anything changed: nothing kept is trusted.
+    }
+    if (version != kNoChangesSeen && m_changesSeen.load(std::memory_order_acquire) == version)
+        return true;
+    // Emptied before the version is published: a request that finds the new
+    // version finds the cache without what the change took down.
+    std::lock_guard lock(m_changesMutex);
+    if (version == kNoChangesSeen || m_changesSeen.load() != version) {
+        m_cache.clear();
+        if (m_blocks)
+            m_blocks->refresh();
+        m_changesSeen.store(version, std::memory_order_release);
+    }
+    return version != kNoChangesSeen;
+}
+
 void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view code)
 {
     if (!isCodeShape(code))
         return answerRedirect(ctx, code, std::nullopt);
-    if (auto target = m_cache.find(code)) {
+    const bool current = catchUpWithChanges();
+    if (auto target = current ? m_cache.find(code) : std::nullopt) {
         m_metrics.cacheHit();
         return answerRedirect(ctx, code, target);
     }
-    offload([this, ctx, code = std::string(code)] {
+    // Taken before the store is read: a link taken down meanwhile is not cached.
+    const std::uint64_t forgets = current ? m_cache.forgets() : kNoChangesSeen;
+    offload([this, ctx, code = std::string(code), forgets] {
         std::optional<std::string> target;
         try {
             target = m_store.resolve(code);
@@ -336,7 +372,7 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
             return answerStoreFailure(ctx, std::current_exception());
         }
         if (target)
-            m_cache.insert(code, *target);
+            m_cache.insert(code, *target, forgets);
         answerRedirect(ctx, code, target);
     });
 }

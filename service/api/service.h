@@ -17,10 +17,12 @@
 #include "store/committer.h"
 #include "store/store.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vessaro::server {
@@ -76,7 +78,9 @@ public:
     VisitCounter &visits() { return m_visits; }
     // Writes the access-log lines buffered so far.
     void flushAccessLog() { m_log.flush(); }
-    // After a link was taken down or a host blocked: no redirect from memory.
+    // After a link was taken down or a host blocked here: no redirect from
+    // memory, at once. Changes made anywhere reach the service through the
+    // store's changesVersion too, asked before every request that trusts memory.
     void forgetLink(std::string_view code) { m_cache.erase(code); }
     void forgetAllLinks() { m_cache.clear(); }
     void blocksChanged()
@@ -89,9 +93,13 @@ public:
 
 private:
     struct Context;
+    // Empties the link cache and re-reads the blocks once any instance changed
+    // a link or a block. False when the store could not say: the cache, emptied,
+    // is not trusted for this request.
+    bool catchUpWithChanges();
     void shorten(const std::shared_ptr<Context> &ctx);
     void shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
-        const std::string &code, const std::exception_ptr &error);
+        const std::string &code, std::uint64_t forgets, const std::exception_ptr &error);
     void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
     void answerRedirect(
         const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target);
@@ -127,6 +135,11 @@ private:
     // /healthz apart from the lookups: it answers while they all wait on a lock.
     std::unique_ptr<LookupPool> m_healthChecks;
     std::unique_ptr<HostBlocks> m_blocks;
+    // The store's changesVersion last acted on; kNoChangesSeen: none yet, or
+    // the store could not say.
+    static constexpr std::uint64_t kNoChangesSeen = ~std::uint64_t(0);
+    std::atomic<std::uint64_t> m_changesSeen { kNoChangesSeen };
+    std::mutex m_changesMutex;
 };
 
 } // namespace vessaro::server

@@ -91,8 +91,12 @@ void GroupCommitter::run()
         }
         lastCommit = std::chrono::steady_clock::now() - start;
         lastBatch = batch.size();
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            batch[i].done(error ? std::string() : std::move(codes[i]), error);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!error && codes[i].empty())
+                batch[i].done({}, std::make_exception_ptr(LinkTakenDown("the link was taken down")));
+            else
+                batch[i].done(error ? std::string() : std::move(codes[i]), error);
+        }
         batch.clear();
     }
 }

@@ -30,6 +30,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The key's link for a long URL was disabled by the operator: shortening
+// that URL again is refused for that one request.
+class LinkTakenDown : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct KeyRecord
 {
     std::int64_t id = 0;
@@ -129,8 +137,10 @@ public:
 
     // Shortens a batch in one durable transaction: for each item the code it
     // already has for that key, or a new one. The result has one code per item,
-    // in order. Two instances shortening the same URL for the same key at once
-    // get the same code and neither fails.
+    // in order; an empty one where the key's link for that URL was disabled by
+    // the operator (it is not handed out again, nor replaced by a new one). Two
+    // instances shortening the same URL for the same key at once get the same
+    // code and neither fails.
     virtual std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes)
         = 0;
 
@@ -153,9 +163,11 @@ public:
     virtual bool setKeyRate(
         std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst)
         = 0;
-    // A number that changes once any instance has added, revoked or re-rated a
-    // key: cheap enough to ask before every key lookup.
-    virtual std::uint64_t keysVersion() = 0;
+    // A number that changes once any instance has changed a key (added,
+    // revoked, re-rated), a link's state (disabled, enabled, deleted) or a
+    // block: cheap enough to ask before every request that trusts what the
+    // server keeps in memory (keys, redirects, blocked hosts).
+    virtual std::uint64_t changesVersion() = 0;
 };
 
 // The one shorten algorithm of both engines, run inside the engine's

@@ -408,7 +408,39 @@ TEST(LinkCache, LongUrlsTurnGenerationsOverBeforeTheirCount)
     EXPECT_FALSE(cache.find("huge000")) << "a URL larger than a generation is not kept";
 }
 
-// Inserts, finds and erases against a plain map, the table a third full, so
+// --cache-entries 50000000 with long URLs fills a generation past 4 GiB. The
+// URLs here are written past that mark at once (the bytes before it are never
+// touched), and each must come back whole and its own.
+TEST(LinkCache, URLsPast4GiBOfAGenerationComeBackWhole)
+{
+    const std::size_t past4GiB = (std::size_t(1) << 32) + 4096;
+    LinkCache cache(1000, past4GiB);
+    const std::string urls[] = { "http://far.example/first", "http://far.example/second",
+        "http://far.example/" + std::string(300, 'x') };
+    for (std::size_t i = 0; i < std::size(urls); ++i)
+        cache.insert("far000" + std::to_string(i), urls[i]);
+    for (std::size_t i = 0; i < std::size(urls); ++i)
+        EXPECT_EQ(cache.find("far000" + std::to_string(i)), urls[i]) << i;
+    // The most a server accepts is addressed whole.
+    const std::size_t most
+        = parseServeSettings({ "--cache-entries", "100000000" }, fakeEnvironment({})).service.cache_entries;
+    EXPECT_THROW(parseServeSettings({ "--cache-entries", "100000001" }, fakeEnvironment({})), SettingsError);
+    EXPECT_LE(past4GiB + LinkCache::urlBytesOfAGeneration(most), LinkCache::kMaxOffset);
+}
+
+// A link forgotten while its URL was read from the store is not cached from
+// that read: what was read may be what the change took down.
+TEST(LinkCache, AReadOverlappingAForgetIsNotKept)
+{
+    LinkCache cache(100);
+    const std::uint64_t before = cache.forgets();
+    cache.clear();
+    cache.insert("late000", "http://e.example/taken-down", before);
+    EXPECT_FALSE(cache.find("late000"));
+    cache.insert("late000", "http://e.example/current", cache.forgets());
+    EXPECT_EQ(cache.find("late000"), "http://e.example/current");
+}
+
 // erasing often has to move later links of a probe run back.
 TEST(LinkCache, ErasingKeepsEveryOtherLinkFindable)
 {

@@ -1,5 +1,6 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
+#include "store/change_counter.h"
 #include "store/postgres/pg_connection.h"
 
 #include <charconv>
@@ -42,6 +43,7 @@ enum Statement {
     ListBlocks,
     KeySecretCheck,
     RecordKeySecretCheck,
+    CountChange,
     AddAdminKey,
     FindAdminKey,
     ListAdminKeys,
@@ -83,6 +85,8 @@ constexpr PreparedStatement kStatements[StatementCount] = {
     { "admin_key_secret_check", "SELECT digest FROM key_secret_check" },
     { "admin_record_key_secret_check",
         "INSERT INTO key_secret_check (id, digest) VALUES (1, $1) ON CONFLICT DO NOTHING" },
+    // In the transaction of the change: every instance hears of it at its commit.
+    { "admin_count_change", change_counter::kPostgresCount },
     { "admin_add_admin_key",
         "INSERT INTO admin_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) RETURNING id, "
         "label, "
@@ -256,15 +260,20 @@ public:
     bool setLinkState(std::string_view code, LinkState state, std::string_view reason) override
     {
         Lease db(m_pool);
-        if (state == LinkState::Deleted)
-            return pg::affectedOne(
+        db->exec("BEGIN");
+        const bool found = state == LinkState::Deleted
+            ? pg::affectedOne(
                 db->exec(kStatements[DeleteLink],
                       Params().text(code).text(reason).integer(now()).bytes("deleted:" + std::string(code)))
+                    .get())
+            : pg::affectedOne(
+                db->exec(kStatements[SetState],
+                      Params().text(code).integer(std::int64_t(state)).text(reason).integer(now()))
                     .get());
-        return pg::affectedOne(
-            db->exec(kStatements[SetState],
-                  Params().text(code).integer(std::int64_t(state)).text(reason).integer(now()))
-                .get());
+        if (found)
+            db->exec(kStatements[CountChange]);
+        db->exec("COMMIT");
+        return found;
     }
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
@@ -274,6 +283,7 @@ public:
         db->exec("BEGIN");
         db->exec(kStatements[AddBlock], Params().text(host).text(reason).integer(at));
         Result changed = db->exec(kStatements[DisableHost], Params().text(host).text(reason).integer(at));
+        db->exec(kStatements[CountChange]);
         db->exec("COMMIT");
         const char *count = PQcmdTuples(changed.get());
         return count && *count ? std::stoll(count) : 0;
@@ -282,7 +292,12 @@ public:
     bool unblockHost(std::string_view host) override
     {
         Lease db(m_pool);
-        return pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(host)).get());
+        db->exec("BEGIN");
+        const bool found = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(host)).get());
+        if (found)
+            db->exec(kStatements[CountChange]);
+        db->exec("COMMIT");
+        return found;
     }
 
     std::optional<std::string> keySecretCheck() override

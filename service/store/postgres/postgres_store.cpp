@@ -1,5 +1,6 @@
 #include "store/postgres/postgres_store.h"
 
+#include "store/change_counter.h"
 #include "store/migrations.h"
 #include "store/postgres/pg_connection.h"
 
@@ -45,9 +46,6 @@ constexpr pg::Deadlines kRequestDeadlines { 5000, 3000 };
 // /healthz asks on a connection of its own, and answers within a second.
 constexpr pg::Deadlines kHealthDeadlines { 700, 500 };
 
-// Every change of a key is announced on this channel at its commit.
-constexpr const char *kKeysChannel = "vessaro_keys";
-
 enum Statement {
     InsertLink,
     FindLinkByUrl,
@@ -61,7 +59,7 @@ enum Statement {
     RevokeKey,
     SetKeyRate,
     Ping,
-    CountKeyChange,
+    CountChange,
     ListDigests,
     SetDigest,
     StatementCount
@@ -72,7 +70,7 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "insert_link",
         "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, $2, $3, $4, $5) "
         "ON CONFLICT DO NOTHING RETURNING code" },
-    { "find_link_by_url", "SELECT code FROM links WHERE key_id = $1 AND url_hash = $2" },
+    { "find_link_by_url", "SELECT code, state FROM links WHERE key_id = $1 AND url_hash = $2" },
     { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
     { "link_of_key",
         "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
@@ -104,9 +102,7 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "set_key_rate", "UPDATE api_keys SET rate_per_second = $2, burst = $3 WHERE id = $1" },
     // The table every request reads: unhealthy while another session locks it.
     { "ping", "SELECT 1 FROM links LIMIT 1" },
-    { "count_key_change",
-        "WITH counted AS (UPDATE key_changes SET generation = generation + 1) SELECT "
-        "pg_notify('vessaro_keys', '')" },
+    { "count_change", change_counter::kPostgresCount },
     { "list_digests", "SELECT id, digest FROM api_keys" },
     { "set_digest", "UPDATE api_keys SET digest = $2 WHERE id = $1" },
 };
@@ -199,8 +195,11 @@ public:
                             inChunks(db, kStatements[FindLinkByUrl], rows.size(), [&](std::size_t i) {
                                 return Params().integer(rows[i]->key_id).bytes(rows[i]->url_hash);
                             })) {
+                            // An empty code: taken down (see Store::shortenBatch).
                             if (PQntuples(rowsFound.get()) > 0)
-                                found.emplace_back(value(rowsFound.get(), 0, 0));
+                                found.emplace_back(integerValue(rowsFound.get(), 0, 1) == 0
+                                        ? std::string(value(rowsFound.get(), 0, 0))
+                                        : std::string());
                             else
                                 found.emplace_back();
                         }
@@ -308,7 +307,7 @@ public:
                 Result rows = db->exec(
                     kStatements[AddKey], Params().text(digest).text(last_two).text(label).integer(now()));
                 KeyRecord key = keyRecord(rows.get(), 0);
-                db->exec(kStatements[CountKeyChange]);
+                db->exec(kStatements[CountChange]);
                 db->exec("COMMIT");
                 return key;
             });
@@ -347,25 +346,25 @@ public:
         return changeKey(kStatements[SetKeyRate], Params().integer(id).real(rate_per_second).real(burst));
     }
 
-    std::uint64_t keysVersion() override
+    std::uint64_t changesVersion() override
     {
         std::lock_guard lock(m_listenMutex);
         try {
             if (!m_listener || m_listener->broken()) {
                 m_listener.reset();
                 auto listener = std::make_unique<pg::Connection>(m_conninfo);
-                listener->exec((std::string("LISTEN ") + kKeysChannel).c_str());
+                listener->exec((std::string("LISTEN ") + change_counter::kPostgresChannel).c_str());
                 m_listener = std::move(listener);
                 // What was announced while no one listened is lost: count it as a change.
-                ++m_keysVersion;
+                ++m_changesVersion;
             }
             if (m_listener->notified())
-                ++m_keysVersion;
+                ++m_changesVersion;
         } catch (...) {
             m_listener.reset();
             throw;
         }
-        return m_keysVersion;
+        return m_changesVersion;
     }
 
 private:
@@ -403,7 +402,7 @@ private:
                 db->exec("BEGIN");
                 const bool found = affectedOne(db->exec(statement, params).get());
                 if (found)
-                    db->exec(kStatements[CountKeyChange]);
+                    db->exec(kStatements[CountChange]);
                 db->exec("COMMIT");
                 return found;
             });
@@ -461,7 +460,7 @@ private:
     std::unique_ptr<pg::Connection> m_health;
     std::mutex m_listenMutex;
     std::unique_ptr<pg::Connection> m_listener;
-    std::uint64_t m_keysVersion = 0;
+    std::uint64_t m_changesVersion = 0;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
+#include "store/change_counter.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
@@ -151,6 +152,7 @@ public:
     bool setLinkState(std::string_view code, LinkState state, std::string_view reason) override
     {
         Lease db(*this);
+        Transaction t(*db);
         if (state == LinkState::Deleted) {
             // A new hash frees the (key, URL) pair: shortening the URL again
             // makes a new code instead of handing back the deleted one.
@@ -170,7 +172,11 @@ public:
                 .bind(4, now())
                 .step();
         }
-        return db->changes() == 1;
+        const bool found = db->changes() == 1;
+        if (found)
+            countChange(*db);
+        t.commit();
+        return found;
     }
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
@@ -191,6 +197,7 @@ public:
             .bind(3, at)
             .step();
         const std::int64_t disabled = db->changes();
+        countChange(*db);
         t.commit();
         return disabled;
     }
@@ -198,8 +205,13 @@ public:
     bool unblockHost(std::string_view host) override
     {
         Lease db(*this);
+        Transaction t(*db);
         db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, host).step();
-        return db->changes() == 1;
+        const bool found = db->changes() == 1;
+        if (found)
+            countChange(*db);
+        t.commit();
+        return found;
     }
 
     std::optional<std::string> keySecretCheck() override
@@ -380,6 +392,9 @@ public:
     }
 
 private:
+    // In the transaction of the change: every instance sees it before its next request.
+    static void countChange(Connection &db) { db.statement(change_counter::kSqliteCount).step(); }
+
     class Lease
     {
     public:

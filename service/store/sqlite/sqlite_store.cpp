@@ -1,5 +1,6 @@
 #include "store/sqlite/sqlite_store.h"
 
+#include "store/change_counter.h"
 #include "store/migrations.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vessaro::server {
@@ -48,8 +50,8 @@ enum StatementId {
     ListKeys,
     RevokeKey,
     SetKeyRate,
-    CountKeyChange,
-    KeyChanges,
+    CountChange,
+    Changes,
     DataVersion,
     Ping,
     SchemaVersion,
@@ -61,7 +63,7 @@ enum StatementId {
 
 // Every statement that takes input binds it as a parameter.
 constexpr const char *kStatements[StatementCount] = {
-    "SELECT code FROM links WHERE key_id = ?1 AND url_hash = ?2",
+    "SELECT code, state FROM links WHERE key_id = ?1 AND url_hash = ?2",
     "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT DO NOTHING RETURNING code",
     "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
@@ -86,8 +88,8 @@ constexpr const char *kStatements[StatementCount] = {
     "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id",
     "UPDATE api_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1",
     "UPDATE api_keys SET rate_per_second = ?2, burst = ?3 WHERE id = ?1",
-    "UPDATE key_changes SET generation = generation + 1",
-    "SELECT generation FROM key_changes",
+    change_counter::kSqliteCount,
+    change_counter::kSqliteRead,
     "PRAGMA data_version",
     "SELECT 1",
     "SELECT COALESCE(MAX(version), 0) FROM schema_version",
@@ -105,6 +107,10 @@ public:
     {
     }
     Statement statement(StatementId id) { return sqlite::Connection::statement(id, kStatements[id]); }
+
+    // Of a reader: the data version last seen, and the change counter then.
+    std::optional<std::int64_t> seen_data_version;
+    std::uint64_t seen_changes = 0;
 };
 
 KeyRecord keyFromRow(const Statement &s)
@@ -261,7 +267,7 @@ public:
                     throw std::runtime_error("the new key was not returned");
                 key = keyFromRow(s);
             }
-            c->statement(CountKeyChange).step();
+            c->statement(CountChange).step();
             t.commit();
             return key;
         });
@@ -300,26 +306,25 @@ public:
         });
     }
 
-    std::uint64_t keysVersion() override
+    std::uint64_t changesVersion() override
     {
-        std::lock_guard lock(m_watchMutex);
-        checkFile();
-        if (!m_watch)
-            m_watch = std::make_unique<Connection>(m_path, m_tuning);
-        // data_version moves with every commit of another connection; the
-        // counter row only with key changes, so shortens keep the cache warm.
+        // On the calling thread's own reader: asked before every cached
+        // redirect, it takes no lock. data_version moves with every commit of
+        // another connection, of any process; the counter row only with the
+        // changes that count, so shortens and visits keep the caches warm.
+        Connection &c = reader();
         std::int64_t version = 0;
         {
-            auto s = m_watch->statement(DataVersion);
+            auto s = c.statement(DataVersion);
             s.step();
             version = s.integer(0);
         }
-        if (!m_watchedData || *m_watchedData != version) {
-            auto s = m_watch->statement(KeyChanges);
-            m_keysVersion = s.step() ? std::uint64_t(s.integer(0)) : 0;
-            m_watchedData = version;
+        if (c.seen_data_version != version) {
+            auto s = c.statement(Changes);
+            c.seen_changes = s.step() ? std::uint64_t(s.integer(0)) : 0;
+            c.seen_data_version = version;
         }
-        return m_keysVersion;
+        return c.seen_changes;
     }
 
 private:
@@ -398,7 +403,7 @@ private:
             change(*c);
             const bool found = c->changes() == 1;
             if (found)
-                c->statement(CountKeyChange).step();
+                c->statement(CountChange).step();
             t.commit();
             return found;
         });
@@ -425,13 +430,14 @@ private:
             c.statement(SetDigest).bind(1, id).bind(2, rewrap(digest)).step();
     }
 
+    // An empty code: the link was taken down (see Store::shortenBatch).
     static std::optional<std::string> existingCode(Connection &c, const ShortenItem &item)
     {
         auto s = c.statement(FindLinkByUrl);
         s.bind(1, item.key_id).bindBlob(2, item.url_hash);
         if (!s.step())
             return std::nullopt;
-        return s.text(0);
+        return s.integer(1) == 0 ? s.text(0) : std::string();
     }
 
     // Smaller than SQLite's file header: not a database any more.
@@ -444,10 +450,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::map<std::thread::id, std::unique_ptr<Connection>> m_readers;
-    std::mutex m_watchMutex;
-    std::unique_ptr<Connection> m_watch;
-    std::optional<std::int64_t> m_watchedData;
-    std::uint64_t m_keysVersion = 0;
 };
 
 } // namespace

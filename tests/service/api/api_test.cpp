@@ -471,7 +471,7 @@ public:
     {
         return m_inner.setKeyRate(id, rate, burst);
     }
-    std::uint64_t keysVersion() override { return m_inner.keysVersion(); }
+    std::uint64_t changesVersion() override { return m_inner.changesVersion(); }
 
 private:
     Store &m_inner;

@@ -94,7 +94,7 @@ public:
     {
         return m_real->setKeyRate(id, rate, burst);
     }
-    std::uint64_t keysVersion() override { return m_real->keysVersion(); }
+    std::uint64_t changesVersion() override { return m_real->changesVersion(); }
 
 private:
     void maybeFail(const char *method)

@@ -5,6 +5,7 @@
 
 #include "api/keys.h"
 #include "api/service.h"
+#include "store/admin_store.h"
 #include "store/migrations.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
@@ -824,6 +825,144 @@ TEST_P(StoreTest, AKeySecretOtherThanTheDatabasesIsRefusedNamingItsFile)
     EXPECT_FALSE(std::filesystem::exists(defaultSecret)) << "no new secret was made";
     EXPECT_EQ(run({ "keys", "add", "--key-secret-file", first }).exit_code, 0) << "the right one still works";
     EXPECT_EQ(run({ "migrate", "--key-secret-file", first }).exit_code, 0);
+}
+
+// The --database setting of an operator's command for the test's database.
+std::string commandDatabase(Engine engine, const std::filesystem::path &folder, const std::string &database)
+{
+    if (engine == Engine::Sqlite)
+        return "sqlite:" + (folder / "links.db").string();
+    const std::string uri = postgresUri();
+    return uri.substr(0, uri.rfind('/') + 1) + database;
+}
+
+// Asks until the answer is no longer `before`: PostgreSQL instances hear of a
+// change by NOTIFY, a moment after its commit (see the revocation test above);
+// SQLite ones must have it at their very next request, so they are asked once.
+Answer askUntilChanged(Service &service, const std::string &target, int before, bool postgres)
+{
+    Answer answer = ask(service, target);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (postgres && answer.status == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer = ask(service, target);
+    }
+    return answer;
+}
+
+TEST_P(StoreTest, TakeDownsReachEveryInstanceAtItsNextRequest)
+{
+    const bool postgres = GetParam() == Engine::Postgres;
+    auto otherStore = open();
+    auto oneAdmin = postgres ? openPostgresAdminStore(conninfoFor(m_database))
+                             : openSqliteAdminStore((m_folder / "links.db").string());
+    auto otherAdmin = postgres ? openPostgresAdminStore(conninfoFor(m_database))
+                               : openSqliteAdminStore((m_folder / "links.db").string());
+    ServiceConfig config = serviceConfig();
+    config.cache_entries = 1000;
+    const std::string key = "4567890123";
+    m_store->addKey(keyDigest(config.key_secret, key), "23", "take-downs");
+    ServiceConfig oneConfig = config;
+    oneConfig.admin_store = oneAdmin.get();
+    ServiceConfig otherConfig = config;
+    otherConfig.admin_store = otherAdmin.get();
+    Service one(*m_store, oneConfig);
+    Service other(*otherStore, otherConfig);
+    const Answer made = ask(one, shortenTarget(key, "http://t.example/page"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string shortUrl(boost::json::parse(made.body).at("url_short").as_string());
+    const std::string code = shortUrl.substr(shortUrl.size() - 7);
+    // Visited on both: each holds the link in its redirect cache.
+    for (Service *service : { &one, &other })
+        ASSERT_EQ(ask(*service, "/" + code).status, 302);
+
+    const std::string database = commandDatabase(GetParam(), m_folder, m_database);
+    test::TempDir secretFolder;
+    const auto command = [&](std::vector<std::string> words) {
+        return [&, words] {
+            std::vector<std::string> argv { VESSARO_SERVER_PATH };
+            argv.insert(argv.end(), words.begin(), words.end());
+            for (const std::string &more : { std::string("--database"), database,
+                     std::string("--key-secret-file"), (secretFolder.path() / "key-secret").string() })
+                argv.push_back(more);
+            const test::ProcessResult done = test::runProcess(argv);
+            ASSERT_EQ(done.exit_code, 0) << done.err;
+        };
+    };
+    struct Step
+    {
+        const char *what;
+        std::function<void()> change;
+        int status; // of a redirect of the code on both instances, after the change
+    };
+    const Step steps[] = {
+        { "disabled by the command", command({ "links", "disable", code }), 410 },
+        { "enabled by the command", command({ "links", "enable", code }), 302 },
+        { "disabled on the other instance",
+            [&] { ASSERT_TRUE(otherAdmin->setLinkState(code, LinkState::Disabled, "phishing")); }, 410 },
+        { "enabled on the other instance",
+            [&] { ASSERT_TRUE(otherAdmin->setLinkState(code, LinkState::Active, "")); }, 302 },
+        { "its host blocked by the command", command({ "block", "add", "t.example" }), 410 },
+        { "its host unblocked: the link stays disabled", command({ "block", "remove", "t.example" }), 410 },
+        { "enabled by the command", command({ "links", "enable", code }), 302 },
+        { "deleted by the command", command({ "links", "delete", code }), 404 },
+    };
+    int before = 302;
+    for (const Step &step : steps) {
+        step.change();
+        for (Service *service : { &one, &other }) {
+            const Answer answer = askUntilChanged(*service, "/" + code, before, postgres);
+            EXPECT_EQ(answer.status, step.status)
+                << step.what << " (" << (service == &one ? "one" : "other") << ")";
+            EXPECT_EQ(ask(*service, "/" + code).status, step.status) << step.what << ", asked again";
+        }
+        before = step.status;
+    }
+}
+
+TEST_P(StoreTest, ShorteningATakenDownUrlAgainIsRefusedAndADeletedOneGetsANewCode)
+{
+    auto admin = GetParam() == Engine::Postgres ? openPostgresAdminStore(conninfoFor(m_database))
+                                                : openSqliteAdminStore((m_folder / "links.db").string());
+    ScriptedCodes codes;
+    const std::string disabled
+        = m_store->shortenBatch({ item(m_key, "http://r.example/disabled") }, codes)[0];
+    const std::string deleted = m_store->shortenBatch({ item(m_key, "http://r.example/deleted") }, codes)[0];
+    ASSERT_TRUE(admin->setLinkState(disabled, LinkState::Disabled, "malware"));
+    ASSERT_TRUE(admin->setLinkState(deleted, LinkState::Deleted, "asked by the owner"));
+
+    const auto again = m_store->shortenBatch(
+        { item(m_key, "http://r.example/disabled"), item(m_key, "http://r.example/deleted"),
+            item(m_otherKey, "http://r.example/disabled") },
+        codes);
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0], "") << "the key's disabled link is neither handed back nor replaced";
+    EXPECT_FALSE(again[1].empty());
+    EXPECT_NE(again[1], deleted) << "a deleted code is never given out again";
+    EXPECT_FALSE(again[2].empty()) << "another key's link to the URL is its own";
+    EXPECT_NE(again[2], disabled);
+
+    // Through the service: refused with its own number, not a 403 (clients
+    // take those for a refused key), and the code still does not redirect.
+    ServiceConfig config = serviceConfig();
+    config.cache_entries = 1000;
+    config.admin_store = admin.get();
+    const std::string key = "5678901234";
+    m_store->addKey(keyDigest(config.key_secret, key), "34", "owner");
+    Service service(*m_store, config);
+    const Answer made = ask(service, shortenTarget(key, "http://r.example/owned-too"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string shortUrl(boost::json::parse(made.body).at("url_short").as_string());
+    const std::string owned = shortUrl.substr(shortUrl.size() - 7);
+    ASSERT_EQ(ask(service, "/" + owned).status, 302);
+    ASSERT_TRUE(admin->setLinkState(owned, LinkState::Disabled, "malware"));
+    for (int i = 0; i < 2; ++i) {
+        const Answer refused = ask(service, shortenTarget(key, "http://r.example/owned-too"));
+        EXPECT_EQ(refused.status, 410) << refused.body;
+        EXPECT_EQ(refused.error, 25);
+        EXPECT_EQ(askUntilChanged(service, "/" + owned, 302, GetParam() == Engine::Postgres).status, 410)
+            << "and the code stays taken down";
+    }
 }
 
 // PostgreSQL only: reaching the server and coming back after losing it.
