@@ -108,14 +108,17 @@ inline std::string readRowsQuery(CopiedTable table, bool after, Marker p, const 
 // transaction of its own, so that shortens go on in between.
 inline constexpr int kBlockBatch = 1000;
 
-// The next batch of links in hostKeyRange (first, last) after the index
-// position (host_reversed, created, code), whatever their state: the last row
-// is where the next batch starts.
+// The next batch of links below the end of a hostKeyRange (1) after the
+// index position (host_reversed, created, code) (2, 3, 4), whatever their
+// state, at most (5): the last row is where the next batch starts. The first
+// batch starts at (the range's first, lowest created, ""). Only the row value
+// bounds it from below, so that SQLite seeks to it instead of walking the
+// batches done before.
 inline std::string blockBatchQuery(Marker p)
 {
-    return "SELECT host_reversed, created, code FROM links WHERE host_reversed >= " + p(1)
-        + " AND host_reversed < " + p(2) + " AND (host_reversed, created, code) > (" + p(3) + ", " + p(4)
-        + ", " + p(5) + ") ORDER BY host_reversed, created, code LIMIT " + p(6);
+    return "SELECT host_reversed, created, code FROM links WHERE (host_reversed, created, code) > (" + p(2)
+        + ", " + p(3) + ", " + p(4) + ") AND host_reversed < " + p(1)
+        + " ORDER BY host_reversed, created, code LIMIT " + p(5);
 }
 
 // Copied links carry no host key: each side keeps its own, from the long URL,

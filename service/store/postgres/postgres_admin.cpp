@@ -121,13 +121,13 @@ const PreparedStatement &linksStatement(unsigned filters)
     return built[filters]->statement;
 }
 
-// One batch of a block (admin_sql::blockBatchQuery, $1-$6) in one statement:
+// One batch of a block (admin_sql::blockBatchQuery, $1-$5) in one statement:
 // how many it disabled, and the last link of the batch, where the next starts.
 const PreparedStatement &disableBatchStatement()
 {
     static const BuiltStatement built("admin_disable_batch",
         "WITH batch AS (" + admin_sql::blockBatchQuery(marker)
-            + "), disabled AS (UPDATE links l SET state = 1, state_reason = $7, state_changed = $8 FROM "
+            + "), disabled AS (UPDATE links l SET state = 1, state_reason = $6, state_changed = $7 FROM "
               "batch b "
               "WHERE l.code = b.code AND l.state = 0 RETURNING 1) "
               "SELECT (SELECT COUNT(*) FROM disabled), (SELECT COUNT(*) FROM batch), b.host_reversed, "
@@ -295,7 +295,6 @@ public:
         for (bool more = true; more;) {
             Result result = db->exec(disableBatchStatement(),
                 Params()
-                    .text(first)
                     .text(last)
                     .text(std::get<0>(after))
                     .integer(std::get<1>(after))

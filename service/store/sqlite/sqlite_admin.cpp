@@ -232,9 +232,9 @@ public:
             std::vector<std::string> codes;
             {
                 auto q = db->statement(admin_sql::blockBatchQuery(marker));
-                q.bind(1, first).bind(2, last);
-                q.bind(3, std::get<0>(after)).bind(4, std::get<1>(after)).bind(5, std::get<2>(after));
-                q.bind(6, std::int64_t(admin_sql::kBlockBatch));
+                q.bind(1, last);
+                q.bind(2, std::get<0>(after)).bind(3, std::get<1>(after)).bind(4, std::get<2>(after));
+                q.bind(5, std::int64_t(admin_sql::kBlockBatch));
                 while (q.step()) {
                     after = { q.text(0), q.integer(1), q.text(2) };
                     codes.push_back(q.text(2));

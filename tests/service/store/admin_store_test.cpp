@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
 #include <variant>
@@ -513,6 +514,44 @@ TEST(AdminKeyset, APageDeepInTheListWalksNoMoreRowsThanTheFirst)
     const int deep = stepsOf(8);
     sqlite3_close(raw);
     EXPECT_LE(deep, 2 * first) << "first page " << first << " steps, 2000 links down " << deep;
+}
+
+// The same for a block's batches: the batch after 2,000 links of one host
+// seeks to its place instead of walking the batches done before it.
+TEST(AdminBlockBatches, ABatchDeepInAHostWalksNoMoreRowsThanTheFirst)
+{
+    Database db(Engine::Sqlite);
+    const std::int64_t key = db.store->addKey("digest-one", "01", "first").id;
+    const auto [first, last] = hostKeyRange("a.example");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) SELECT printf('c%06d', "
+        "i), "
+        + std::to_string(key) + ", randomblob(32), 'https://a.example/' || i, 1765000000, '"
+        + reversedHostKeyOfUrl("https://a.example/") + "' FROM n");
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((db.folder() / "links.db").c_str(), &raw), SQLITE_OK);
+    const auto stepsAfter = [&](std::int64_t created, const char *code) {
+        sqlite3_stmt *stmt = nullptr;
+        const std::string sql = admin_sql::blockBatchQuery([](int n) { return "?" + std::to_string(n); });
+        EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_bind_text(stmt, 1, last.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, first.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 3, created);
+        sqlite3_bind_text(stmt, 4, code, -1, SQLITE_STATIC);
+        sqlite3_bind_int(stmt, 5, admin_sql::kBlockBatch);
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            ++rows;
+        EXPECT_EQ(rows, admin_sql::kBlockBatch);
+        const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        sqlite3_finalize(stmt);
+        return steps;
+    };
+    const int firstBatch = stepsAfter(std::numeric_limits<std::int64_t>::min(), "");
+    const int deep = stepsAfter(1765000000, "c002000");
+    sqlite3_close(raw);
+    EXPECT_LE(deep, 2 * firstBatch) << "first batch " << firstBatch << " steps, 2000 links down " << deep;
 }
 
 TEST_P(AdminStoreTest, TheVisitFlushFillsTheDailyTableAndTheDashboard)
