@@ -1,5 +1,7 @@
 #include "api/host_blocks.h"
 
+#include "store/host_key.h"
+
 namespace vessaro::server {
 
 bool HostBlocks::blocked(std::string_view host)
@@ -11,7 +13,7 @@ bool HostBlocks::blocked(std::string_view host)
         try {
             std::set<std::string, std::less<>> hosts;
             for (const BlockedHost &b : m_store.blockedHosts())
-                hosts.insert(b.host);
+                hosts.insert(hostMatchKey(b.host)); // blocks older than the key are folded too
             m_hosts = std::move(hosts);
             m_fresh = true;
         } catch (const std::exception &) {

@@ -22,7 +22,7 @@ public:
     {
     }
 
-    // True when host, or a name it is under, is blocked.
+    // True when host (a match key, store/host_key.h), or a name it is under, is blocked.
     bool blocked(std::string_view host);
     // The next check reads the store again.
     void refresh();

@@ -1,18 +1,11 @@
 #include "api/url_check.h"
 
+#include "store/host_key.h"
 #include "url/whatwg_url.h"
 
 namespace vessaro::server {
 
 namespace {
-
-// "s.example.com." is the same host as "s.example.com" to DNS.
-std::string hostForComparison(std::string host)
-{
-    while (host.size() > 1 && host.back() == '.')
-        host.pop_back();
-    return host;
-}
 
 // The table's error for a refusal; its message is replaced by the parser's,
 // which names the character and its position.
@@ -54,7 +47,7 @@ std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, con
         return error;
     }
     auto &parsed = std::get<url::ParsedUrl>(result);
-    if (!own.host.empty() && hostForComparison(parsed.host) == own.host)
+    if (!own.host.empty() && hostMatchKey(parsed.host) == own.host)
         return errors::urlOwnHost();
     return std::move(parsed.href);
 }
@@ -63,7 +56,7 @@ std::string normalisedHostOf(std::string_view text)
 {
     const auto result = url::parseHttpUrl(text);
     const auto *parsed = std::get_if<url::ParsedUrl>(&result);
-    return parsed ? hostForComparison(parsed->host) : std::string();
+    return parsed ? hostMatchKey(parsed->host) : std::string();
 }
 
 } // namespace vessaro::server

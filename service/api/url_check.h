@@ -14,16 +14,16 @@ namespace vessaro::server {
 // The service's own public host, so that no long URL loops back to it.
 struct OwnHost
 {
-    std::string host; // as hostForComparison gives it
+    std::string host; // as normalisedHostOf gives it
 };
 
 // The long URL's serialisation by the URL Standard (what a browser shows and
 // goes to), or why it is refused.
 std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, const OwnHost &own);
 
-// The host of an http(s) URL as the own-host check compares it: IPv4 in
-// dotted decimal, names in lower-case ASCII without a final dot; empty when
-// the URL is not one.
+// The host of an http(s) URL, in any spelling the URL parser reads, as its
+// match key (store/host_key.h: what blocks, host searches and the own-host
+// check compare); empty when the URL is not one.
 std::string normalisedHostOf(std::string_view url);
 
 } // namespace vessaro::server

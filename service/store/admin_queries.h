@@ -5,6 +5,7 @@
 // text is built with a marker.
 
 #include "store/admin_store.h"
+#include "store/host_key.h"
 
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ template <typename Row> AdminKey adminKeyFromRow(const Row &r)
 }
 
 // One statement per combination of filters (bit 0 code, 1 key, 2 host, 3
-// before), so that each can use its index. Parameters in that order, then the limit.
+// before), so that each can use its index. Parameters in that order (two for
+// the host, two for before), then the limit.
 inline std::string linksQuery(unsigned filters, Marker p)
 {
     std::string sql = std::string("SELECT ") + kLinkColumns
@@ -55,8 +57,11 @@ inline std::string linksQuery(unsigned filters, Marker p)
         sql += " AND l.code = " + p(++n);
     if (filters & 2)
         sql += " AND l.key_id = " + p(++n);
-    if (filters & 4)
-        sql += " AND l.host = " + p(++n);
+    if (filters & 4) {
+        // hostKeyRange: the host and every name under it.
+        sql += " AND l.host_reversed >= " + p(n + 1) + " AND l.host_reversed < " + p(n + 2);
+        n += 2;
+    }
     if (filters & 8) {
         // As a row value, so that the index seeks to the page: spelt out with
         // OR, the engine walks every newer link first.
@@ -99,6 +104,32 @@ inline std::string readRowsQuery(CopiedTable table, bool after, Marker p, const 
     return sql + " ORDER BY " + key + " LIMIT " + p(after ? shape.key_columns + 1 : 1);
 }
 
+// A block disables a host's links this many at a time, each batch in a
+// transaction of its own, so that shortens go on in between.
+inline constexpr int kBlockBatch = 1000;
+
+// The next batch of links below the end of a hostKeyRange (1) after the
+// index position (host_reversed, created, code) (2, 3, 4), whatever their
+// state, at most (5): the last row is where the next batch starts. The first
+// batch starts at (the range's first, lowest created, ""). Only the row value
+// bounds it from below, so that SQLite seeks to it instead of walking the
+// batches done before.
+inline std::string blockBatchQuery(Marker p)
+{
+    return "SELECT host_reversed, created, code FROM links WHERE (host_reversed, created, code) > (" + p(2)
+        + ", " + p(3) + ", " + p(4) + ") AND host_reversed < " + p(1)
+        + " ORDER BY host_reversed, created, code LIMIT " + p(5);
+}
+
+// Copied links carry no host key: each side keeps its own, from the long URL,
+// bound after the shape's columns.
+inline std::optional<std::string> hostKeyOfRow(CopiedTable table, const Row &row)
+{
+    if (table != CopiedTable::Links)
+        return std::nullopt;
+    return reversedHostKeyOfUrl(row[3].value_or("")); // long_url
+}
+
 inline std::string writeRowQuery(CopiedTable table, Marker p)
 {
     const CopiedTableShape &shape = shapeOf(table);
@@ -114,6 +145,11 @@ inline std::string writeRowQuery(CopiedTable table, Marker p)
             key += std::string(key.empty() ? "" : ", ") + name;
         else
             updates += std::string(updates.empty() ? "" : ", ") + name + " = excluded." + name;
+    }
+    if (table == CopiedTable::Links) {
+        columns += ", host_reversed";
+        values += ", " + p(int(shape.columns.size()) + 1);
+        updates += ", host_reversed = excluded.host_reversed";
     }
     return std::string("INSERT INTO ") + shape.name + " (" + columns + ") VALUES (" + values
         + ") ON CONFLICT (" + key + ") DO UPDATE SET " + updates;

@@ -34,7 +34,7 @@ struct LinkQuery
 {
     std::string code; // exact
     std::optional<std::int64_t> key_id;
-    std::string host; // exact, normalised (lower case, punycode)
+    std::string host; // a match key (host_key.h): the host and every name under it
     // Keyset paging: only links older than (created, code).
     std::optional<std::pair<std::int64_t, std::string>> before;
     int limit = 50;
@@ -141,7 +141,10 @@ public:
     // the row stays, so the code is never given out again).
     virtual bool setLinkState(std::string_view code, LinkState state, std::string_view reason) = 0;
 
-    // Returns how many active links to the host (or a name under it) were disabled.
+    // host is a match key (host_key.h). Records the block, then disables the
+    // active links to the host and to names under it, a batch per transaction
+    // (shortens go on in between); returns how many it disabled. Run again
+    // after a failure, it disables what the first run did not reach.
     virtual std::int64_t blockHost(std::string_view host, std::string_view reason) = 0;
     virtual bool unblockHost(std::string_view host) = 0;
     virtual std::vector<BlockedHost> blockedHosts() = 0;

@@ -18,6 +18,12 @@ struct Migration
     std::string_view postgres;
     // Rewrites every key digest through the DigestRewrap the store was given.
     bool rewraps_key_digests = false;
+    // The step's SQL reads each link's reversedHostKeyOfUrl (host_key.h),
+    // which SQL alone cannot compute: on SQLite as the function
+    // reversed_host_key(long_url), registered on the migrating connection
+    // only (the file stays readable without it); on PostgreSQL from the
+    // temporary table host_keys (code, reversed) of the migrating session.
+    bool reads_host_keys = false;
 };
 
 inline constexpr Migration kMigrations[] = {
@@ -200,7 +206,25 @@ INSERT INTO visit_counts (code, visits, last_visit)
 ALTER TABLE links DROP COLUMN visits;
 ALTER TABLE links DROP COLUMN last_visit;
 )sql" },
-    // 5 is another change's. Which key secret the keys are made with, as
+    // Blocks and host searches by the host's match key (host_key.h), kept
+    // reversed so that a host and the names under it are one index range: a
+    // final dot, a port or an IPv4-mapped IPv6 address no longer hides a link.
+    { 5,
+        R"sql(
+ALTER TABLE links ADD COLUMN host_reversed TEXT;
+UPDATE links SET host_reversed = reversed_host_key(long_url);
+DROP INDEX links_host_created;
+CREATE INDEX links_host_reversed ON links(host_reversed, created, code);
+)sql",
+        // Compared byte by byte, as the range of names under a host needs.
+        R"sql(
+ALTER TABLE links ADD COLUMN host_reversed TEXT COLLATE "C";
+UPDATE links l SET host_reversed = k.reversed FROM host_keys k WHERE k.code = l.code;
+ALTER TABLE links DROP COLUMN host;
+CREATE INDEX links_host_reversed ON links(host_reversed, created, code);
+)sql",
+        false, true },
+    // Which key secret the keys are made with, as
     // keySecretCheck() gives it (never the secret itself): a command or server
     // holding another secret is refused instead of making keys no one accepts.
     { 6, "CREATE TABLE key_secret_check (id INTEGER PRIMARY KEY CHECK (id = 1), digest TEXT NOT NULL);",

@@ -1,11 +1,14 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
 #include "store/change_counter.h"
+#include "store/host_key.h"
 #include "store/postgres/pg_connection.h"
 
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
+#include <tuple>
 
 namespace vessaro::server {
 namespace {
@@ -38,7 +41,6 @@ enum Statement {
     SetState,
     DeleteLink,
     AddBlock,
-    DisableHost,
     RemoveBlock,
     ListBlocks,
     KeySecretCheck,
@@ -77,9 +79,6 @@ constexpr PreparedStatement kStatements[StatementCount] = {
         "INSERT INTO blocked_hosts (host, reason, created) VALUES ($1, $2, $3) ON CONFLICT (host) DO UPDATE "
         "SET "
         "reason = excluded.reason" },
-    { "admin_disable_host",
-        "UPDATE links SET state = 1, state_reason = $2, state_changed = $3 WHERE state = 0 AND (host = $1 OR "
-        "right(host, length($1) + 1) = '.' || $1)" },
     { "admin_remove_block", "DELETE FROM blocked_hosts WHERE host = $1" },
     { "admin_list_blocks", "SELECT host, reason, created FROM blocked_hosts ORDER BY host" },
     { "admin_key_secret_check", "SELECT digest FROM key_secret_check" },
@@ -129,6 +128,21 @@ const PreparedStatement &linksStatement(unsigned filters)
         return all;
     }();
     return built[filters]->statement;
+}
+
+// One batch of a block (admin_sql::blockBatchQuery, $1-$5) in one statement:
+// how many it disabled, and the last link of the batch, where the next starts.
+const PreparedStatement &disableBatchStatement()
+{
+    static const BuiltStatement built("admin_disable_batch",
+        "WITH batch AS (" + admin_sql::blockBatchQuery(marker)
+            + "), disabled AS (UPDATE links l SET state = 1, state_reason = $6, state_changed = $7 FROM "
+              "batch b "
+              "WHERE l.code = b.code AND l.state = 0 RETURNING 1) "
+              "SELECT (SELECT COUNT(*) FROM disabled), (SELECT COUNT(*) FROM batch), b.host_reversed, "
+              "b.created, b.code FROM batch b ORDER BY b.host_reversed DESC, b.created DESC, b.code DESC "
+              "LIMIT 1");
+    return built.statement;
 }
 
 const PreparedStatement &copyStatement(CopiedTable table, int kind) // 0 read, 1 read after, 2 write
@@ -211,8 +225,10 @@ public:
             params.text(query.code);
         if (filters & 2)
             params.integer(*query.key_id);
-        if (filters & 4)
-            params.text(query.host);
+        if (filters & 4) {
+            const auto [first, last] = hostKeyRange(hostMatchKey(query.host));
+            params.text(first).text(last);
+        }
         if (filters & 8)
             params.integer(query.before->first).text(query.before->second);
         params.integer(query.limit + 1);
@@ -278,22 +294,51 @@ public:
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
     {
-        Lease db(m_pool);
+        const std::string key = hostMatchKey(host);
+        const auto [first, last] = hostKeyRange(key);
         const std::int64_t at = now();
+        Lease db(m_pool);
+        // The block first, committed on its own: new shortens to the host are
+        // refused from here on, and whatever a crash below leaves active a
+        // second `block add` disables.
         db->exec("BEGIN");
-        db->exec(kStatements[AddBlock], Params().text(host).text(reason).integer(at));
-        Result changed = db->exec(kStatements[DisableHost], Params().text(host).text(reason).integer(at));
+        db->exec(kStatements[AddBlock], Params().text(key).text(reason).integer(at));
         db->exec(kStatements[CountChange]);
         db->exec("COMMIT");
-        const char *count = PQcmdTuples(changed.get());
-        return count && *count ? std::stoll(count) : 0;
+        // Then its links by the index, a batch per transaction.
+        std::int64_t disabled = 0;
+        std::tuple<std::string, std::int64_t, std::string> after { first,
+            std::numeric_limits<std::int64_t>::min(), "" };
+        for (bool more = true; more;) {
+            // Each batch is heard of by every instance at its commit, so none
+            // keeps serving a link this batch disabled from its cache.
+            db->exec("BEGIN");
+            Result result = db->exec(disableBatchStatement(),
+                Params()
+                    .text(last)
+                    .text(std::get<0>(after))
+                    .integer(std::get<1>(after))
+                    .text(std::get<2>(after))
+                    .integer(admin_sql::kBlockBatch)
+                    .text(reason)
+                    .integer(at));
+            db->exec(kStatements[CountChange]);
+            db->exec("COMMIT");
+            more = PQntuples(result.get()) == 1 && integerValue(result.get(), 0, 1) == admin_sql::kBlockBatch;
+            if (PQntuples(result.get()) == 1) {
+                disabled += integerValue(result.get(), 0, 0);
+                after = { std::string(value(result.get(), 0, 2)), integerValue(result.get(), 0, 3),
+                    std::string(value(result.get(), 0, 4)) };
+            }
+        }
+        return disabled;
     }
 
     bool unblockHost(std::string_view host) override
     {
         Lease db(m_pool);
         db->exec("BEGIN");
-        const bool found = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(host)).get());
+        const bool found = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(hostMatchKey(host))).get());
         if (found)
             db->exec(kStatements[CountChange]);
         db->exec("COMMIT");
@@ -435,6 +480,8 @@ public:
             Params params;
             for (std::size_t i = 0; i < shape.columns.size(); ++i)
                 addValue(params, row[i], shape.columns[i].second);
+            if (const auto key = admin_sql::hostKeyOfRow(table, row))
+                params.text(*key);
             sets.push_back(std::move(params));
         }
         Lease db(m_pool);

@@ -1,6 +1,7 @@
 #include "store/postgres/postgres_store.h"
 
 #include "store/change_counter.h"
+#include "store/host_key.h"
 #include "store/migrations.h"
 #include "store/postgres/pg_connection.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +27,25 @@ using pg::optionalReal;
 using pg::Params;
 using pg::Result;
 using pg::value;
+
+// text as a JSON string.
+std::string jsonString(std::string_view text)
+{
+    std::string json = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+            json += escaped;
+        } else {
+            json += c;
+        }
+    }
+    return json + '"';
+}
 
 // Whole-transaction tries after a deadlock or a serialization failure (a lost
 // connection is tried once more); shortening is idempotent per key and URL, so a
@@ -68,7 +89,8 @@ enum Statement {
 // Every statement that takes input binds it as a parameter.
 constexpr pg::PreparedStatement kStatements[StatementCount] = {
     { "insert_link",
-        "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, $2, $3, $4, $5) "
+        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
+        "VALUES ($1, $2, $3, $4, $5, $6) "
         "ON CONFLICT DO NOTHING RETURNING code" },
     { "find_link_by_url", "SELECT code, state FROM links WHERE key_id = $1 AND url_hash = $2" },
     { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
@@ -153,6 +175,8 @@ public:
                     if (step.version <= current)
                         continue;
                     db->exec("BEGIN");
+                    if (step.reads_host_keys)
+                        collectHostKeys(db);
                     db->exec(std::string(step.postgres).c_str());
                     if (step.rewraps_key_digests)
                         rewrapDigests(db, rewrap);
@@ -215,7 +239,8 @@ public:
                                     .integer(rows[i]->key_id)
                                     .bytes(rows[i]->url_hash)
                                     .text(rows[i]->long_url)
-                                    .integer(created);
+                                    .integer(created)
+                                    .text(reversedHostKeyOfUrl(rows[i]->long_url));
                             }))
                             inserted.push_back(PQntuples(row.get()) == 1);
                         return inserted;
@@ -433,6 +458,35 @@ private:
         for (int row = 0; row < PQntuples(keys.get()); ++row)
             db->exec(kStatements[SetDigest],
                 Params().integer(integerValue(keys.get(), row, 0)).text(rewrap(value(keys.get(), row, 1))));
+    }
+
+    // The temporary table host_keys (code, reversed) a migration step reads,
+    // gone at its commit: the keys are computed here, a page of links at a time.
+    static void collectHostKeys(Lease &db)
+    {
+        db->exec("CREATE TEMPORARY TABLE host_keys (code TEXT PRIMARY KEY, reversed TEXT NOT NULL) ON COMMIT "
+                 "DROP");
+        static const pg::PreparedStatement page { "migrate_host_keys_page",
+            "SELECT code, long_url FROM links WHERE code > $1 ORDER BY code LIMIT 10000" };
+        static const pg::PreparedStatement keep { "migrate_host_keys_keep",
+            "INSERT INTO host_keys (code, reversed) SELECT e->>0, e->>1 FROM json_array_elements($1::json) "
+            "AS e" };
+        std::string after;
+        for (;;) {
+            Result rows = db->exec(page, Params().text(after));
+            const int count = PQntuples(rows.get());
+            if (count == 0)
+                break;
+            std::string batch = "[";
+            for (int row = 0; row < count; ++row) {
+                batch += row ? ",[" : "[";
+                batch += jsonString(value(rows.get(), row, 0)) + ","
+                    + jsonString(reversedHostKeyOfUrl(value(rows.get(), row, 1))) + "]";
+            }
+            db->exec(keep, Params().text(batch + "]"));
+            after = value(rows.get(), count - 1, 0);
+        }
+        db->exec("ANALYZE host_keys");
     }
 
     static int recordedVersion(Lease &db)

@@ -1,16 +1,21 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
 #include "store/change_counter.h"
+#include "store/host_key.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 namespace vessaro::server {
 
@@ -65,6 +70,25 @@ std::optional<std::string> valueOf(const Statement &q, int col, char type)
     return q.text(col);
 }
 
+constexpr int kBlockBusyTimeoutMs = 60000;
+
+// A connection's busy timeout for a while, then the usual one again.
+class BusyTimeout
+{
+public:
+    BusyTimeout(Connection &c, int ms)
+        : m_db(c.handle())
+    {
+        sqlite3_busy_timeout(m_db, ms);
+    }
+    ~BusyTimeout() { sqlite3_busy_timeout(m_db, sqlite::kBusyTimeoutMs); }
+    BusyTimeout(const BusyTimeout &) = delete;
+    BusyTimeout &operator=(const BusyTimeout &) = delete;
+
+private:
+    sqlite3 *m_db;
+};
+
 using admin_sql::adminKeyFromRow;
 using admin_sql::linkFromRow;
 
@@ -91,8 +115,11 @@ public:
             q.bind(++n, query.code);
         if (filters & 2)
             q.bind(++n, *query.key_id);
-        if (filters & 4)
-            q.bind(++n, query.host);
+        if (filters & 4) {
+            const auto [first, last] = hostKeyRange(hostMatchKey(query.host));
+            q.bind(++n, first);
+            q.bind(++n, last);
+        }
         if (filters & 8) {
             q.bind(++n, query.before->first);
             q.bind(++n, query.before->second);
@@ -181,24 +208,65 @@ public:
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
     {
-        Lease db(*this);
-        Transaction t(*db);
+        const std::string key = hostMatchKey(host);
+        const auto [first, last] = hostKeyRange(key);
         const std::int64_t at = now();
-        db->statement("INSERT INTO blocked_hosts (host, reason, created) VALUES (?1, ?2, ?3) "
-                      "ON CONFLICT (host) DO UPDATE SET reason = excluded.reason")
-            .bind(1, host)
-            .bind(2, reason)
-            .bind(3, at)
-            .step();
-        db->statement("UPDATE links SET state = 1, state_reason = ?2, state_changed = ?3 WHERE state = 0 AND "
-                      "(host = ?1 OR substr(host, -length(?1) - 1) = '.' || ?1)")
-            .bind(1, host)
-            .bind(2, reason)
-            .bind(3, at)
-            .step();
-        const std::int64_t disabled = db->changes();
-        countChange(*db);
-        t.commit();
+        Lease db(*this);
+        // The block first, committed on its own: new shortens to the host are
+        // refused from here on, and whatever a crash below leaves active a
+        // second `block add` disables.
+        {
+            Transaction t(*db);
+            db->statement("INSERT INTO blocked_hosts (host, reason, created) VALUES (?1, ?2, ?3) "
+                          "ON CONFLICT (host) DO UPDATE SET reason = excluded.reason")
+                .bind(1, key)
+                .bind(2, reason)
+                .bind(3, at)
+                .step();
+            countChange(*db);
+            t.commit();
+        }
+        // Then its links by the index, a batch per transaction. Each batch
+        // waits longer than a shorten for the lock: the block must finish,
+        // and under a stream of shortens its turn may take a while to come.
+        const BusyTimeout patient(*db, kBlockBusyTimeoutMs);
+        std::int64_t disabled = 0;
+        std::tuple<std::string, std::int64_t, std::string> after { first,
+            std::numeric_limits<std::int64_t>::min(), "" };
+        for (bool more = true; more;) {
+            const auto started = std::chrono::steady_clock::now();
+            Transaction t(*db);
+            std::vector<std::string> codes;
+            {
+                auto q = db->statement(admin_sql::blockBatchQuery(marker));
+                q.bind(1, last);
+                q.bind(2, std::get<0>(after)).bind(3, std::get<1>(after)).bind(4, std::get<2>(after));
+                q.bind(5, std::int64_t(admin_sql::kBlockBatch));
+                while (q.step()) {
+                    after = { q.text(0), q.integer(1), q.text(2) };
+                    codes.push_back(q.text(2));
+                }
+            }
+            for (const std::string &code : codes) {
+                db->statement("UPDATE links SET state = 1, state_reason = ?2, state_changed = ?3 "
+                              "WHERE code = ?1 AND state = 0")
+                    .bind(1, code)
+                    .bind(2, reason)
+                    .bind(3, at)
+                    .step();
+                disabled += db->changes();
+            }
+            // Each batch is heard of by every instance at its commit, so none
+            // keeps serving a link this batch disabled from its cache.
+            if (!codes.empty())
+                countChange(*db);
+            t.commit();
+            more = codes.size() == std::size_t(admin_sql::kBlockBatch);
+            // Other writers wait for the lock by polling now and then: taken
+            // again at once, it would keep them out until the block ends.
+            if (more)
+                std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+        }
         return disabled;
     }
 
@@ -206,7 +274,7 @@ public:
     {
         Lease db(*this);
         Transaction t(*db);
-        db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, host).step();
+        db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, hostMatchKey(host)).step();
         const bool found = db->changes() == 1;
         if (found)
             countChange(*db);
@@ -350,6 +418,8 @@ public:
             auto q = db->statement(sql);
             for (std::size_t i = 0; i < shape.columns.size(); ++i)
                 bindValue(q, int(i) + 1, row[i], shape.columns[i].second);
+            if (const auto key = admin_sql::hostKeyOfRow(table, row))
+                q.bind(int(shape.columns.size()) + 1, *key);
             q.step();
         }
         t.commit();

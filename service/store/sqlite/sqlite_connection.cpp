@@ -9,8 +9,6 @@ namespace vessaro::server::sqlite {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 bool mayMendOnRetry(int rc)
 {
     switch (rc & 0xFF) {

@@ -16,6 +16,9 @@
 
 namespace vessaro::server::sqlite {
 
+// How long a connection waits for another's write lock before it gives up.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // A failure that may mend on its own (busy, full, I/O) is StoreUnavailable;
 // any other is a fault of ours.
 [[noreturn]] void fail(int rc, sqlite3 *db, const char *what);

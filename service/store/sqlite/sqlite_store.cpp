@@ -1,6 +1,7 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include "store/change_counter.h"
+#include "store/host_key.h"
 #include "store/migrations.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
@@ -64,7 +65,8 @@ enum StatementId {
 // Every statement that takes input binds it as a parameter.
 constexpr const char *kStatements[StatementCount] = {
     "SELECT code, state FROM links WHERE key_id = ?1 AND url_hash = ?2",
-    "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6) "
     "ON CONFLICT DO NOTHING RETURNING code",
     "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
     "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
@@ -126,6 +128,44 @@ KeyRecord keyFromRow(const Statement &s)
     return k;
 }
 
+// reversed_host_key(long_url) for a migration step that asks for it, on its
+// connection only and for that step only.
+class HostKeysOffered
+{
+public:
+    HostKeysOffered(Connection &c, bool wanted)
+        : m_db(wanted ? c.handle() : nullptr)
+    {
+        if (m_db && define(compute) != SQLITE_OK)
+            sqlite::fail(sqlite3_errcode(m_db), m_db, "register reversed_host_key");
+    }
+    ~HostKeysOffered()
+    {
+        if (m_db)
+            define(nullptr);
+    }
+    HostKeysOffered(const HostKeysOffered &) = delete;
+    HostKeysOffered &operator=(const HostKeysOffered &) = delete;
+
+private:
+    using Function = void (*)(sqlite3_context *, int, sqlite3_value **);
+    int define(Function f)
+    {
+        return sqlite3_create_function_v2(m_db, "reversed_host_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+            nullptr, f, nullptr, nullptr, nullptr);
+    }
+    static void compute(sqlite3_context *context, int, sqlite3_value **args)
+    {
+        const auto *url = reinterpret_cast<const char *>(sqlite3_value_text(args[0]));
+        if (!url)
+            return sqlite3_result_null(context);
+        const std::string key
+            = reversedHostKeyOfUrl(std::string_view(url, std::size_t(sqlite3_value_bytes(args[0]))));
+        sqlite3_result_text(context, key.data(), int(key.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3 *m_db;
+};
+
 class SqliteStore : public Store
 {
 public:
@@ -150,7 +190,10 @@ public:
             refuseNewerSchema(current);
             if (current >= m.version)
                 continue;
-            c->exec(std::string(m.sqlite).c_str());
+            {
+                HostKeysOffered offered(*c, m.reads_host_keys);
+                c->exec(std::string(m.sqlite).c_str());
+            }
             if (m.rewraps_key_digests)
                 rewrapDigests(*c, rewrap);
             c->statement(RecordSchemaVersion).bind(1, std::int64_t(m.version)).step();
@@ -186,6 +229,7 @@ public:
                           auto s = c->statement(InsertLink);
                           s.bind(1, drawn[i]).bind(2, rows[i]->key_id).bindBlob(3, rows[i]->url_hash);
                           s.bind(4, rows[i]->long_url).bind(5, created);
+                          s.bind(6, reversedHostKeyOfUrl(rows[i]->long_url));
                           inserted.push_back(s.step());
                       }
                       return inserted;

@@ -309,6 +309,37 @@ TEST(Admin, ABlockedHostIsRefusedWithError23AndItsLinksDisabled)
     server.shorten("http://notbad.example/fine");
 }
 
+// The page's block and host search read the host as the URL parser does: any
+// spelling of it, and the names under it.
+TEST(Admin, BlocksAndHostSearchesTakeEverySpellingOfAHost)
+{
+    Running server;
+    const std::string dotted = server.shorten("https://evil.test.:8443/d");
+    const std::string mapped = server.shorten("http://[::ffff:10.1.2.3]/x");
+    const std::string under = server.shorten("https://www.ebay.co.uk/itm");
+    const std::string other = server.shorten("https://notevil.test/");
+    Browser browser(server.adminPort());
+    ASSERT_EQ(browser.signIn(server.adminKey).status, 303);
+    const auto listed = [&](const std::string &host, const std::string &code) {
+        return browser.get("/links?host=" + host).body.find("\"/links/" + code + "\"") != std::string::npos;
+    };
+    EXPECT_TRUE(listed("ebay.co.uk", under));
+    EXPECT_TRUE(listed("EVIL.test.", dotted));
+    EXPECT_FALSE(listed("evil.test", other));
+    EXPECT_TRUE(listed("0x0a.1.2.3", mapped));
+
+    HttpClient api(server.port());
+    for (const auto &[host, code] : { std::pair<std::string, std::string> { "EVIL.test.", dotted },
+             std::pair<std::string, std::string> { "0x0a.1.2.3", mapped } }) {
+        EXPECT_EQ(api.get("/" + code).status, 302) << host;
+        const HttpResult blocked = browser.post("/blocks", "csrf=" + browser.csrf() + "&host=" + host);
+        EXPECT_EQ(blocked.status, 200) << host;
+        EXPECT_NE(blocked.body.find("1"), std::string::npos) << blocked.body;
+        EXPECT_EQ(api.get("/" + code).status, 410) << host;
+    }
+    EXPECT_EQ(api.get("/" + other).status, 302);
+}
+
 TEST(Admin, LinksArePagedBySearchAndByKeyset)
 {
     Running server;

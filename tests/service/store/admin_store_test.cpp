@@ -2,9 +2,13 @@
 // visits per day, sessions, and copying between engines. The PostgreSQL rows
 // need VESSARO_TEST_POSTGRES (scripts/postgres_cluster.sh).
 
+#include "api/host_blocks.h"
+#include "api/url_check.h"
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
 #include "store/database_copy.h"
+#include "store/host_key.h"
+#include "store/migrations.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -17,8 +21,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
+#include <variant>
 
 namespace vessaro::server {
 namespace {
@@ -94,7 +100,7 @@ void PrintTo(Engine engine, std::ostream *out)
 class Database
 {
 public:
-    explicit Database(Engine engine, const std::string &name = "a")
+    explicit Database(Engine engine, const std::string &name = "a", bool migrated = true)
     {
         static std::atomic<int> counter { 0 };
         const std::string unique
@@ -109,7 +115,8 @@ public:
             m_setting = "sqlite:" + (m_folder / "links.db").string();
         }
         store = m_postgres.empty() ? openSqliteStore(m_setting.substr(7)) : openPostgresStore(m_setting);
-        store->migrate();
+        if (migrated)
+            store->migrate();
         admin = m_postgres.empty() ? openSqliteAdminStore(m_setting.substr(7))
                                    : openPostgresAdminStore(m_setting);
     }
@@ -123,6 +130,50 @@ public:
             std::filesystem::remove_all(m_folder);
     }
     std::filesystem::path folder() const { return m_folder; }
+
+    // One number read with the engine's plain client library; -1 on failure.
+    std::int64_t scalar(const std::string &sql) const
+    {
+        std::int64_t n = -1;
+        if (!m_postgres.empty()) {
+            PGconn *conn = PQconnectdb(m_setting.c_str());
+            PGresult *result = PQexec(conn, sql.c_str());
+            if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
+                n = std::stoll(PQgetvalue(result, 0, 0));
+            PQclear(result);
+            PQfinish(conn);
+            return n;
+        }
+        sqlite3 *raw = nullptr;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_open((m_folder / "links.db").c_str(), &raw) == SQLITE_OK
+            && sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK
+            && sqlite3_step(stmt) == SQLITE_ROW)
+            n = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+        return n;
+    }
+
+    // SQL of the test's own, through the engine's plain client library.
+    void exec(const std::string &sql) const
+    {
+        if (!m_postgres.empty()) {
+            PGconn *conn = PQconnectdb(m_setting.c_str());
+            ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+            PGresult *result = PQexec(conn, sql.c_str());
+            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+            PQclear(result);
+            PQfinish(conn);
+            return;
+        }
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open((m_folder / "links.db").c_str(), &raw), SQLITE_OK);
+        sqlite3_busy_timeout(raw, 10000);
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
 
     std::unique_ptr<Store> store;
     std::unique_ptr<AdminStore> admin;
@@ -229,6 +280,159 @@ TEST_P(AdminStoreTest, BlockingAHostDisablesItsLinksAndThoseOfNamesUnderIt)
     EXPECT_TRUE(admin().blockedHosts().empty());
 }
 
+// A block and a host search match the host as the URL parser serialises it,
+// whichever way the link and the block were spelt; nothing else.
+struct HostSpelling
+{
+    const char *link; // as given to shorten
+    const char *block; // as given to `block add` or the host search
+    bool caught;
+};
+
+const HostSpelling kHostSpellings[] = {
+    { "https://evil.test/a", "evil.test", true },
+    { "https://evil.test./b", "evil.test", true },
+    { "https://evil.test.:8443/d", "evil.test", true },
+    { "https://EVIL.Test/c", "evil.test", true },
+    { "https://login.evil.test./x", "evil.test", true },
+    { "https://evil.test/a", "EVIL.test.", true },
+    { "https://evil.test/a", "evil.test:8443", true },
+    { "https://notevil.test/", "evil.test", false },
+    { "https://evil.test.example/", "evil.test", false },
+    { "https://evil.tester/", "evil.test", false },
+    { "https://example.test/evil.test", "evil.test", false },
+    { "http://[::ffff:10.1.2.3]/", "10.1.2.3", true },
+    { "http://[::ffff:a01:203]:8080/", "10.1.2.3", true },
+    { "http://10.1.2.3/", "[::ffff:10.1.2.3]", true },
+    { "http://10.1.2.3/", "0x0a.1.2.3", true },
+    { "http://0xa010203/", "10.1.2.3", true },
+    { "http://012.1.2.3./", "10.1.2.3", true },
+    { "http://10.1.2.30/", "10.1.2.3", false },
+    { "http://[::ffff:a01:204]/", "10.1.2.3", false },
+    { "http://[::a01:203]/", "10.1.2.3", false },
+    { "https://xn--bcher-kva.test/", "bücher.test", true },
+    { "https://www.BÜCHER.test./", "xn--bcher-kva.test", true },
+    { "https://www.ebay.co.uk/itm", "ebay.co.uk", true },
+    { "https://ebay.co.uk.evil.test/", "ebay.co.uk", false },
+};
+
+TEST_P(AdminStoreTest, BlocksAndHostSearchesCatchEverySpellingOfTheHostAndNoOtherName)
+{
+    HostBlocks blocks(admin(), std::chrono::milliseconds(0));
+    int n = 0;
+    for (const HostSpelling &row : kHostSpellings) {
+        SCOPED_TRACE(std::string(row.link) + " blocked as " + row.block);
+        // A URL of its own: the same one again would get the code a block before disabled.
+        const auto href = normaliseLongUrl(row.link + std::string("?row=") + std::to_string(++n), OwnHost {});
+        ASSERT_TRUE(std::holds_alternative<std::string>(href));
+        const std::string code = shortenOne(std::get<std::string>(href));
+        const std::string host = normalisedHostOf(std::string("http://") + row.block + "/");
+        ASSERT_FALSE(host.empty());
+
+        LinkQuery search;
+        search.host = host;
+        bool found = false;
+        for (const AdminLink &a : admin().links(search).links)
+            found = found || a.link.code == code;
+        EXPECT_EQ(found, row.caught) << "host search";
+
+        EXPECT_EQ(admin().blockHost(host, "malware"), row.caught ? 1 : 0);
+        EXPECT_EQ(admin().linkState(code), row.caught ? LinkState::Disabled : LinkState::Active);
+        blocks.refresh();
+        EXPECT_EQ(blocks.blocked(normalisedHostOf(std::get<std::string>(href))), row.caught)
+            << "new shortens";
+        EXPECT_TRUE(admin().unblockHost(host));
+    }
+}
+
+// A database as the previous program left it (schema 4): the upgrade finds
+// the host of every link there.
+TEST_P(AdminStoreTest, TheUpgradeGivesExistingLinksTheirHostKeys)
+{
+    Database old(GetParam(), "old", false);
+    std::string schema4 = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+    for (const Migration &step : migrations()) {
+        if (step.version > 4)
+            break;
+        schema4 += std::string(GetParam() == Engine::Postgres ? step.postgres : step.sqlite);
+        schema4 += "INSERT INTO schema_version VALUES (" + std::to_string(step.version) + ");";
+    }
+    old.exec(schema4
+        + "INSERT INTO api_keys (id, digest, last_two, label, created) VALUES (1, 'd', '01', 'old', 1);"
+          "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES "
+          "('a', 1, 'a', 'https://evil.test./b', 1), ('b', 1, 'b', 'https://login.evil.test.:8443/d', 2), "
+          "('c', 1, 'c', 'https://notevil.test/', 3), ('d', 1, 'd', 'http://[::ffff:a01:203]/', 4), "
+          "('e', 1, 'e', 'https://www.ebay.co.uk/', 5);");
+    old.store->migrate();
+    EXPECT_EQ(old.store->schemaVersion(), migrations().back().version);
+
+    LinkQuery search;
+    search.host = "ebay.co.uk";
+    ASSERT_EQ(old.admin->links(search).links.size(), 1u);
+    EXPECT_EQ(old.admin->blockHost("evil.test", "malware"), 2);
+    EXPECT_EQ(old.admin->blockHost("10.1.2.3", "malware"), 1);
+    EXPECT_EQ(old.admin->linkState("c"), LinkState::Active);
+}
+
+// The block disables its links a batch per transaction: shortens of other
+// hosts go on while it runs, on SQLite's one writer as on PostgreSQL.
+TEST_P(AdminStoreTest, ShortensGoOnWhileABlockDisablesTwoHundredThousandLinks)
+{
+    constexpr int kLinks = 200000;
+    const std::string reversed = reversedHostKeyOfUrl("https://big.test/");
+    m_db->exec(GetParam() == Engine::Postgres
+            ? "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
+              "SELECT 'b' || i, "
+                + std::to_string(m_key)
+                + ", decode(md5(i::text), 'hex'), 'https://big.test/' || i, 1765000000, '" + reversed
+                + "' FROM generate_series(1, " + std::to_string(kLinks) + ") AS i"
+            : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                + std::to_string(kLinks)
+                + ") INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) SELECT 'b' "
+                  "|| i, "
+                + std::to_string(m_key) + ", randomblob(32), 'https://big.test/' || i, 1765000000, '"
+                + reversed + "' FROM n");
+
+    const auto [first, last] = hostKeyRange("big.test");
+    const std::string countDisabled = "SELECT COUNT(*) FROM links WHERE host_reversed >= '" + first
+        + "' AND host_reversed < '" + last + "' AND state = 1";
+    std::atomic<bool> blocking { true };
+    std::int64_t disabled = 0;
+    std::thread block([&] {
+        try {
+            disabled = admin().blockHost("big.test", "spam");
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
+        }
+        blocking = false;
+    });
+    // A shorten after each step the block is seen to make: with the block in
+    // one transaction, the first step seen is its end.
+    int during = 0;
+    std::int64_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int n = 0; blocking && std::chrono::steady_clock::now() < deadline;) {
+        const std::int64_t now = m_db->scalar(countDisabled);
+        if (now <= seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        seen = now;
+        Numbered codes({ "f" + std::to_string(1000000 + n) });
+        try {
+            shorten(m_otherKey, { "https://fine.test/" + std::to_string(n++) }, codes);
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "shorten " << n << " during the block: " << e.what();
+            break;
+        }
+        during += blocking ? 1 : 0;
+    }
+    block.join();
+    EXPECT_EQ(disabled, kLinks);
+    EXPECT_GE(during, 3) << "shortens finished while the block ran";
+    EXPECT_EQ(admin().blockHost("big.test", "spam"), 0) << "a rerun finds nothing left";
+}
+
 TEST_P(AdminStoreTest, KeysetPagesVisitEveryLinkOnceNewestFirstWithFilters)
 {
     // One batch: every link has the same second, so the code breaks the ties.
@@ -310,6 +514,44 @@ TEST(AdminKeyset, APageDeepInTheListWalksNoMoreRowsThanTheFirst)
     const int deep = stepsOf(8);
     sqlite3_close(raw);
     EXPECT_LE(deep, 2 * first) << "first page " << first << " steps, 2000 links down " << deep;
+}
+
+// The same for a block's batches: the batch after 2,000 links of one host
+// seeks to its place instead of walking the batches done before it.
+TEST(AdminBlockBatches, ABatchDeepInAHostWalksNoMoreRowsThanTheFirst)
+{
+    Database db(Engine::Sqlite);
+    const std::int64_t key = db.store->addKey("digest-one", "01", "first").id;
+    const auto [first, last] = hostKeyRange("a.example");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) SELECT printf('c%06d', "
+        "i), "
+        + std::to_string(key) + ", randomblob(32), 'https://a.example/' || i, 1765000000, '"
+        + reversedHostKeyOfUrl("https://a.example/") + "' FROM n");
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((db.folder() / "links.db").c_str(), &raw), SQLITE_OK);
+    const auto stepsAfter = [&](std::int64_t created, const char *code) {
+        sqlite3_stmt *stmt = nullptr;
+        const std::string sql = admin_sql::blockBatchQuery([](int n) { return "?" + std::to_string(n); });
+        EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_bind_text(stmt, 1, last.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, first.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 3, created);
+        sqlite3_bind_text(stmt, 4, code, -1, SQLITE_STATIC);
+        sqlite3_bind_int(stmt, 5, admin_sql::kBlockBatch);
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            ++rows;
+        EXPECT_EQ(rows, admin_sql::kBlockBatch);
+        const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        sqlite3_finalize(stmt);
+        return steps;
+    };
+    const int firstBatch = stepsAfter(std::numeric_limits<std::int64_t>::min(), "");
+    const int deep = stepsAfter(1765000000, "c002000");
+    sqlite3_close(raw);
+    EXPECT_LE(deep, 2 * firstBatch) << "first batch " << firstBatch << " steps, 2000 links down " << deep;
 }
 
 TEST_P(AdminStoreTest, TheVisitFlushFillsTheDailyTableAndTheDashboard)
