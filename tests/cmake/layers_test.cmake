@@ -46,9 +46,9 @@ set(service_allowed_api api http store url)
 set(service_allowed_url url)
 set(service_allowed_store store store/sqlite store/postgres)
 set(service_allowed_store/sqlite store/sqlite store/store.h store/migrations.h store/admin_store.h
-    store/admin_queries.h store/host_key.h)
+    store/admin_queries.h store/host_key.h store/change_counter.h)
 set(service_allowed_store/postgres store/postgres store/store.h store/migrations.h store/admin_store.h
-    store/admin_queries.h store/host_key.h)
+    store/admin_queries.h store/host_key.h store/change_counter.h)
 set(service ${SOURCE_DIR}/service)
 foreach(layer IN LISTS service_layers)
     file(GLOB sources ${service}/${layer}/*.h ${service}/${layer}/*.cpp)

@@ -338,7 +338,8 @@ public:
     {
         Lease db(m_pool);
         db->exec("BEGIN");
-        const bool found = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(hostMatchKey(host))).get());
+        const bool found
+            = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(hostMatchKey(host))).get());
         if (found)
             db->exec(kStatements[CountChange]);
         db->exec("COMMIT");
