@@ -13,6 +13,11 @@
 namespace vessaro::server {
 namespace {
 
+// The admin page's and the commands' statements: a table another session has
+// locked gets them an error after a few seconds instead of a wait without end;
+// a page that counts every link may take longer than a request's statement.
+constexpr pg::Deadlines kAdminDeadlines { 30000, 3000 };
+
 using pg::integerValue;
 using pg::Lease;
 using pg::optionalInteger;
@@ -211,7 +216,7 @@ class PostgresAdminStore final : public AdminStore
 {
 public:
     explicit PostgresAdminStore(std::string conninfo)
-        : m_pool(std::move(conninfo))
+        : m_pool(std::move(conninfo), kAdminDeadlines)
     {
         Lease lease(m_pool);
     }

@@ -1060,6 +1060,8 @@ TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnsw
         ServiceConfig config = serviceConfig();
         config.lookup_threads = 4;
         Service service(*store, config);
+        auto admin = openPostgresAdminStore(conninfoFor(database));
+        ASSERT_TRUE(admin->link(code));
 
         PGconn *locker = PQconnectdb(conninfoFor(database).c_str());
         ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
@@ -1088,6 +1090,8 @@ TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnsw
         const Answer health = ask(service, "/healthz");
         EXPECT_EQ(health.status, 503) << health.body;
         EXPECT_EQ(health.error, 60);
+        // The admin page and the commands wait no longer than their lock deadline either.
+        EXPECT_THROW(admin->link(code), StoreUnavailable);
         for (auto &redirect : redirects) {
             const Answer answer = redirect.get();
             EXPECT_EQ(answer.status, 503) << answer.body;
