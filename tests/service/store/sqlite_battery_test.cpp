@@ -523,8 +523,9 @@ public:
             if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
                 sqlite3_busy_timeout(db, 5000);
                 for (;;) {
+                    // A pause between rounds leaves the server room to write.
                     pollfd stop { control[0], POLLIN, 0 };
-                    if (::poll(&stop, 1, 0) != 0)
+                    if (::poll(&stop, 1, 20) != 0)
                         break;
                     if (sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK
                         && sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr)
@@ -569,10 +570,10 @@ TEST(SqliteBattery, VacuumAndCheckpointsFromAnotherProcessWhileTheServerShortens
     const auto path = dir.path() / "links.db";
     const std::string database = "sqlite:" + path.string();
     const std::string key = addKey(kServer, database);
-    Vacuumer vacuumer(path); // forked before any thread of this process
     Confirmed confirmed;
     {
         ServerProcess server(kServer, { "--database", database }, dir.path() / "server.log");
+        Vacuumer vacuumer(path); // forked before any thread of this process
         std::mutex mutex;
         std::vector<std::thread> clients;
         for (int c = 0; c < 2; ++c) {
