@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "store/admin_store.h"
 #include "store/database_copy.h"
+#include "store/sqlite/sqlite_store.h"
 #include "store/store_factory.h"
 
 #include <charconv>
@@ -216,6 +217,30 @@ int backupCommand(std::vector<std::string> args)
     store->backup(args[0]);
     std::fprintf(stderr, "Backup written to %s.\n", args[0].c_str());
     return 0;
+}
+
+int restoreCommand(std::vector<std::string> args)
+{
+    const std::string database = takeDatabaseSetting(args, processEnvironment());
+    takeKeySecretSetting(args, processEnvironment(), database); // the backup's keys need the same file
+    if (args.size() != 1)
+        throw SettingsError("restore takes one file name, a backup made by backup.");
+    if (!database.starts_with("sqlite:")) {
+        std::fprintf(stderr,
+            "vessaro-server: a PostgreSQL database is restored with pg_restore, e.g. "
+            "pg_restore -d DATABASE-URL vessaro.dump.\n");
+        return kExitBadSettings;
+    }
+    const std::string path = database.substr(std::string_view("sqlite:").size());
+    try {
+        const std::int64_t links = restoreSqliteDatabase(args[0], path);
+        std::fprintf(
+            stderr, "Restored %s from %s: %lld links.\n", path.c_str(), args[0].c_str(), (long long)links);
+        return 0;
+    } catch (const RestoreRefused &e) {
+        std::fprintf(stderr, "vessaro-server: nothing was restored: %s.\n", e.what());
+        return kExitFailure;
+    }
 }
 
 int copyCommand(std::vector<std::string> args)

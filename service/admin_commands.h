@@ -1,6 +1,6 @@
 #pragma once
 
-// The operator's commands beside serve and keys: links, block, backup, copy.
+// The operator's commands beside serve and keys: links, block, backup, restore, copy.
 
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@ namespace vessaro::server {
 int linksCommand(std::vector<std::string> args);
 int blockCommand(std::vector<std::string> args);
 int backupCommand(std::vector<std::string> args);
+int restoreCommand(std::vector<std::string> args);
 int copyCommand(std::vector<std::string> args);
 
 } // namespace vessaro::server

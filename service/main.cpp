@@ -262,6 +262,8 @@ int main(int argc, char *argv[])
             return blockCommand(args);
         if (command == "backup")
             return backupCommand(args);
+        if (command == "restore")
+            return restoreCommand(args);
         if (command == "copy")
             return copyCommand(args);
         if (command == "migrate") {

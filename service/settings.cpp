@@ -448,6 +448,7 @@ std::string usageText()
                                       disable its existing links
   vessaro-server block list | block remove HOST
   vessaro-server backup FILE          a consistent copy of a SQLite database, taken while it serves
+  vessaro-server restore FILE         replace a SQLite database with a backup, with the server stopped
   vessaro-server copy --from DB --to DB
                                       copy everything between databases (SQLite and PostgreSQL,
                                       either way); checks counts and checksums; safe to rerun

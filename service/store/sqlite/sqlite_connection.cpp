@@ -1,7 +1,5 @@
 #include "store/sqlite/sqlite_connection.h"
 
-#include "store/sqlite/vfs.h"
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -39,8 +37,10 @@ void fail(int rc, sqlite3 *db, const char *what)
 
 Connection::Connection(const std::string &path, const std::optional<SqliteTuning> &tuning)
 {
-    const int rc
-        = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vessaroVfs());
+    // SQLite's own file access: its durability is proven by its test suites. A file
+    // layer of ours once wrote a rolled-back transaction's WAL frames over
+    // frames committed since, and lost confirmed links.
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = std::string("SQLite cannot open the database: ") + sqlite3_errstr(rc);
         sqlite3_close(m_db);

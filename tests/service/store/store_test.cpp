@@ -389,9 +389,9 @@ TEST_P(StoreTest, OneFlushWritesTheVisitsOfManyCodes)
     }
 }
 
-// A reader keeps its map of the file while other connections write; it must
-// still see every change: links added after it mapped (past the end of its
-// map), links gone, and a file that shrank under it.
+// A reader reads through a memory map of the file while other connections
+// write; it must see every change: links added after it mapped (past the end
+// of its map), links gone, and a file that shrank under it.
 TEST(SqliteReader, SeesEveryWriteOfAnotherConnectionThroughItsMap)
 {
     const auto folder
@@ -417,9 +417,8 @@ TEST(SqliteReader, SeesEveryWriteOfAnotherConnectionThroughItsMap)
             ASSERT_EQ(reader->resolve(codes[std::size_t(i)]), urlOf(i)) << i;
 
         // The file grows to several times its size, visits are written
-        // between the reads, and every link is read back. Each batch is a
-        // transaction larger than a block of WAL writes; a plain connection
-        // (SQLite's own file access) sees every commit as soon as it is made.
+        // between the reads, and every link is read back. A plain connection
+        // sees every commit as soon as it is made.
         sqlite3 *plain = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
         const auto plainCount = [&] {
