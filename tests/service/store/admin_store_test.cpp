@@ -318,7 +318,7 @@ const HostSpelling kHostSpellings[] = {
 
 TEST_P(AdminStoreTest, BlocksAndHostSearchesCatchEverySpellingOfTheHostAndNoOtherName)
 {
-    HostBlocks blocks(admin(), std::chrono::milliseconds(0));
+    HostBlocks blocks(admin());
     int n = 0;
     for (const HostSpelling &row : kHostSpellings) {
         SCOPED_TRACE(std::string(row.link) + " blocked as " + row.block);
