@@ -1,6 +1,7 @@
 #include "store/admin_queries.h"
 #include "store/admin_store.h"
 #include "store/change_counter.h"
+#include "store/sqlite/change_hint.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
@@ -176,6 +177,8 @@ public:
         if (found)
             countChange(*db);
         t.commit();
+        if (found)
+            sqlite::announceChange(m_path);
         return found;
     }
 
@@ -199,6 +202,7 @@ public:
         const std::int64_t disabled = db->changes();
         countChange(*db);
         t.commit();
+        sqlite::announceChange(m_path);
         return disabled;
     }
 
@@ -211,6 +215,8 @@ public:
         if (found)
             countChange(*db);
         t.commit();
+        if (found)
+            sqlite::announceChange(m_path);
         return found;
     }
 
