@@ -925,10 +925,14 @@ TEST_P(StoreTest, TakeDownsReachEveryInstanceAtItsNextRequest)
 // thread asks changesVersion() without pause, as a busy server does, so it
 // takes the events of each commit's own writes while the change is not yet
 // visible; after each take-down returns, its very next answer must be new.
-TEST_P(StoreTest, TheSqliteChangeHintMissesNoTakeDown)
+// The inotify hint is SQLite's; PostgreSQL hears a NOTIFY.
+class SqliteStoreTest : public StoreTest
 {
-    if (GetParam() != Engine::Sqlite)
-        GTEST_SKIP() << "the inotify hint is SQLite's; PostgreSQL hears a NOTIFY";
+};
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteStoreTest, ::testing::Values(Engine::Sqlite), engineName);
+
+TEST_P(SqliteStoreTest, TheChangeHintMissesNoTakeDown)
+{
     const std::string path = (m_folder / "links.db").string();
     ScriptedCodes codes;
     const std::string code = m_store->shortenBatch({ item(m_key, "http://hint.example/page") }, codes)[0];
