@@ -2,6 +2,7 @@
 #include "store/admin_store.h"
 #include "store/change_counter.h"
 #include "store/host_key.h"
+#include "store/sqlite/change_hint.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
@@ -209,6 +210,8 @@ public:
         if (found)
             countChange(*db);
         t.commit();
+        if (found)
+            sqlite::announceChange(m_path);
         return found;
     }
 
@@ -232,6 +235,7 @@ public:
             countChange(*db);
             t.commit();
         }
+        sqlite::announceChange(m_path);
         // Then its links by the index, a batch per transaction. Each batch
         // waits longer than a shorten for the lock: the block must finish,
         // and under a stream of shortens its turn may take a while to come.
@@ -267,6 +271,8 @@ public:
             if (!codes.empty())
                 countChange(*db);
             t.commit();
+            if (!codes.empty())
+                sqlite::announceChange(m_path);
             more = codes.size() == std::size_t(admin_sql::kBlockBatch);
             // Other writers wait for the lock by polling now and then: taken
             // again at once, it would keep them out until the block ends.
@@ -285,6 +291,8 @@ public:
         if (found)
             countChange(*db);
         t.commit();
+        if (found)
+            sqlite::announceChange(m_path);
         return found;
     }
 

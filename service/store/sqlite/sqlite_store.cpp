@@ -3,6 +3,7 @@
 #include "store/change_counter.h"
 #include "store/host_key.h"
 #include "store/migrations.h"
+#include "store/sqlite/change_hint.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
@@ -110,9 +111,14 @@ public:
     }
     Statement statement(StatementId id) { return sqlite::Connection::statement(id, kStatements[id]); }
 
-    // Of a reader: the data version last seen, and the change counter then.
+    // Of a reader: the data version last seen, and the change counter then;
+    // the watch of the folder (see change_hint.h), made at the first check,
+    // and whether a check is owed (an event was taken but no check has
+    // succeeded since).
     std::optional<std::int64_t> seen_data_version;
     std::uint64_t seen_changes = 0;
+    std::unique_ptr<sqlite::ChangeWatch> watch;
+    bool check_owed = true;
 };
 
 KeyRecord keyFromRow(const Statement &s)
@@ -300,7 +306,8 @@ public:
 
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        return committing([&] {
+        // Announced outside committing(): the commit itself succeeded.
+        const KeyRecord key = committing([&] {
             Lease c(*this);
             Transaction t(*c);
             KeyRecord key;
@@ -315,6 +322,8 @@ public:
             t.commit();
             return key;
         });
+        sqlite::announceChange(m_path);
+        return key;
     }
 
     std::optional<KeyRecord> findKey(std::string_view digest) override
@@ -353,10 +362,20 @@ public:
     std::uint64_t changesVersion() override
     {
         // On the calling thread's own reader: asked before every cached
-        // redirect, it takes no lock. data_version moves with every commit of
-        // another connection, of any process; the counter row only with the
-        // changes that count, so shortens and visits keep the caches warm.
+        // redirect. The watch answers "nothing changed" without SQLite; only
+        // after an event is data_version read (a read transaction: locks).
+        // data_version moves with every commit of another connection, of any
+        // process; the counter row only with the changes that count, so
+        // shortens and visits keep the caches warm.
         Connection &c = reader();
+        if (!c.watch)
+            c.watch = std::make_unique<sqlite::ChangeWatch>(m_path);
+        // Events are taken before the check: one queued during it is seen
+        // by the next call.
+        if (c.watch->maybeChanged())
+            c.check_owed = true;
+        if (!c.check_owed)
+            return c.seen_changes;
         std::int64_t version = 0;
         {
             auto s = c.statement(DataVersion);
@@ -368,6 +387,7 @@ public:
             c.seen_changes = s.step() ? std::uint64_t(s.integer(0)) : 0;
             c.seen_data_version = version;
         }
+        c.check_owed = false;
         return c.seen_changes;
     }
 
@@ -441,7 +461,7 @@ private:
 
     template <typename Change> bool changeKey(Change &&change)
     {
-        return committing([&] {
+        const bool found = committing([&] {
             Lease c(*this);
             Transaction t(*c);
             change(*c);
@@ -451,6 +471,9 @@ private:
             t.commit();
             return found;
         });
+        if (found)
+            sqlite::announceChange(m_path);
+        return found;
     }
 
     static int currentVersion(Connection &c)

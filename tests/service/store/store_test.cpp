@@ -8,6 +8,7 @@
 #include "store/admin_store.h"
 #include "store/migrations.h"
 #include "store/postgres/postgres_store.h"
+#include "store/sqlite/change_hint.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include "process.h"
@@ -916,6 +917,126 @@ TEST_P(StoreTest, TakeDownsReachEveryInstanceAtItsNextRequest)
             EXPECT_EQ(ask(*service, "/" + code).status, step.status) << step.what << ", asked again";
         }
         before = step.status;
+    }
+}
+
+// The SQLite change check trusts an empty inotify queue (change_hint.h). A
+// thread asks changesVersion() without pause, as a busy server does, so it
+// takes the events of each commit's own writes while the change is not yet
+// visible; after each take-down returns, its very next answer must be new.
+// The inotify hint is SQLite's; PostgreSQL hears a NOTIFY.
+class SqliteStoreTest : public StoreTest
+{
+};
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteStoreTest, ::testing::Values(Engine::Sqlite), engineName);
+
+TEST_P(SqliteStoreTest, TheChangeHintMissesNoTakeDown)
+{
+    const std::string path = (m_folder / "links.db").string();
+    ScriptedCodes codes;
+    const std::string code = m_store->shortenBatch({ item(m_key, "http://hint.example/page") }, codes)[0];
+    auto admin = openSqliteAdminStore(path);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> asked { 0 };
+    std::atomic<int> answered { 0 };
+    std::atomic<std::uint64_t> answer { 0 };
+    std::thread checker([&] {
+        while (!stop.load()) {
+            // Read before the call: the answer is of a call begun after the question.
+            const int question = asked.load();
+            const std::uint64_t version = m_store->changesVersion();
+            if (question != answered.load()) {
+                answer.store(version);
+                answered.store(question);
+            }
+        }
+    });
+    const auto nextAnswer = [&]() -> std::optional<std::uint64_t> {
+        const int question = asked.fetch_add(1) + 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answered.load() != question) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::yield();
+        }
+        return answer.load();
+    };
+    const auto checkpoint
+        = [&] { rawExec("PRAGMA busy_timeout = 10000; PRAGMA wal_checkpoint(TRUNCATE)", ""); };
+    test::TempDir secretFolder;
+    const auto command = [&](const char *verb) {
+        const test::ProcessResult done
+            = test::runProcess({ VESSARO_SERVER_PATH, "links", verb, code, "--database", "sqlite:" + path,
+                "--key-secret-file", (secretFolder.path() / "key-secret").string() });
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+    };
+    struct Row
+    {
+        const char *what;
+        int changes;
+        std::function<void(bool disable)> change;
+    };
+    const Row rows[] = {
+        { "disabled and enabled through another connection", 300,
+            [&](bool disable) {
+                ASSERT_TRUE(admin->setLinkState(code, disable ? LinkState::Disabled : LinkState::Active, ""));
+            } },
+        { "the same, each into a WAL just truncated by another connection", 100,
+            [&](bool disable) {
+                checkpoint();
+                ASSERT_TRUE(admin->setLinkState(code, disable ? LinkState::Disabled : LinkState::Active, ""));
+            } },
+        { "a key revoked through another store", 100,
+            [&](bool) {
+                auto other = openSqliteStore(path);
+                const auto key = other->addKey("digest-" + std::to_string(asked.load()), "03", "").id;
+                ASSERT_TRUE(other->revokeKey(key));
+            } },
+        { "disabled and enabled by another process", 20,
+            [&](bool disable) { command(disable ? "disable" : "enable"); } },
+    };
+    for (const Row &row : rows) {
+        for (int i = 0; i < row.changes; ++i) {
+            const auto before = nextAnswer();
+            ASSERT_TRUE(before) << row.what << ": the checker did not answer";
+            row.change(i % 2 == 0);
+            if (HasFatalFailure())
+                break;
+            const auto after = nextAnswer();
+            ASSERT_TRUE(after) << row.what << ": the checker did not answer";
+            ASSERT_NE(*after, *before) << row.what << ", change " << i << " not seen at the next check";
+        }
+    }
+    stop.store(true);
+    checker.join();
+}
+
+// Where no watch can be made, or the folder went, every call owes the full check.
+TEST(SqliteChangeWatch, SaysMaybeChangedWhenItCannotWatch)
+{
+    test::TempDir folder;
+    const auto path = folder.path() / "sub" / "links.db";
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fclose(f);
+    }
+
+    sqlite::ChangeWatch missing((folder.path() / "nowhere" / "links.db").string());
+    EXPECT_FALSE(missing.watching());
+    sqlite::ChangeWatch live(path.string());
+    ASSERT_TRUE(live.watching());
+    live.maybeChanged();
+    EXPECT_FALSE(live.maybeChanged()) << "nothing happened";
+    sqlite::announceChange(path.string());
+    EXPECT_TRUE(live.maybeChanged()) << "announced";
+    EXPECT_FALSE(live.maybeChanged()) << "taken";
+    std::filesystem::remove_all(path.parent_path());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(missing.maybeChanged()) << i;
+        EXPECT_TRUE(live.maybeChanged()) << "its folder went, call " << i;
     }
 }
 
