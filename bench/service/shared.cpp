@@ -142,8 +142,10 @@ std::unique_ptr<test::ServerProcess> startServer(
 
 std::unique_ptr<test::Nginx> startNginx()
 {
-    return onCore(
-        kServerCore, [] { return std::make_unique<test::Nginx>(g_folder / "nginx", std::vector<int> {}); });
+    return onCore(kServerCore, [] {
+        return std::make_unique<test::Nginx>(g_folder / "nginx", std::vector<int> {},
+            test::LoopbackListener(), test::NginxAccessLog::Buffered);
+    });
 }
 
 std::vector<std::string> shortenAll(int port, const std::string &key, const std::vector<std::string> &urls)

@@ -96,7 +96,7 @@ std::unique_ptr<test::ServerProcess> startServer(
     const std::string &database, const std::string &name, std::vector<std::string> settings = {});
 
 // nginx with one worker answering `return 302` on every path, on the server
-// core.
+// core; its access log buffered as the server's is, so both pay alike for it.
 std::unique_ptr<test::Nginx> startNginx();
 
 // Shortens the URLs through the server, 16 clients at once; the code of each
