@@ -4,6 +4,7 @@
 #include "shared.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace vessaro::bench {
 
@@ -17,6 +18,10 @@ struct RawRow
     std::string hash;
     std::string url;
 };
+
+// The INSERT's parameters: code and URL as text, the digest as 32 bytes.
+constexpr int kLengths[] = { 0, 32, 0 };
+constexpr int kFormats[] = { 0, 1, 0 };
 
 RawRow rawRow(std::uint64_t n)
 {
@@ -97,24 +102,67 @@ double RawPostgres::rowsPerSecond(int rows)
     const auto start = Clock::now();
     int done = 0;
     while (secondsSince(start) < g_counts.rawSeconds) {
-        if (rows > 1)
+        if (rows == 1) {
+            insertOne();
+        } else {
             exec("BEGIN");
-        for (int i = 0; i < rows; ++i) {
-            const RawRow row = rawRow(m_next++);
-            const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str() };
-            const int lengths[] = { 0, 32, 0 };
-            const int formats[] = { 0, 1, 0 };
-            PGresult *result = PQexecPrepared(m_conn, "insert", 3, values, lengths, formats, 0);
-            const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-            PQclear(result);
-            if (!ok)
-                throw std::runtime_error(PQerrorMessage(m_conn));
-        }
-        if (rows > 1)
+            insertPipelined(rows);
             exec("COMMIT");
+        }
         done += rows;
     }
     return done / secondsSince(start);
+}
+
+void RawPostgres::insertOne()
+{
+    const RawRow row = rawRow(m_next++);
+    const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str() };
+    PGresult *result = PQexecPrepared(m_conn, "insert", 3, values, kLengths, kFormats, 0);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok)
+        throw std::runtime_error(PQerrorMessage(m_conn));
+}
+
+void RawPostgres::insertPipelined(int rows)
+{
+    std::vector<RawRow> batch;
+    for (int i = 0; i < rows; ++i)
+        batch.push_back(rawRow(m_next++));
+    if (PQenterPipelineMode(m_conn) != 1)
+        throw std::runtime_error(PQerrorMessage(m_conn));
+    for (const RawRow &row : batch) {
+        const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str() };
+        if (PQsendQueryPrepared(m_conn, "insert", 3, values, kLengths, kFormats, 0) != 1)
+            throw std::runtime_error(PQerrorMessage(m_conn));
+    }
+    if (PQpipelineSync(m_conn) != 1)
+        throw std::runtime_error(PQerrorMessage(m_conn));
+    // Each INSERT's result, each followed by a null, then the sync's; two
+    // nulls in a row mean the connection is lost.
+    int inserted = 0;
+    bool afterNull = false;
+    for (;;) {
+        PGresult *result = PQgetResult(m_conn);
+        if (!result) {
+            if (afterNull)
+                throw std::runtime_error(PQerrorMessage(m_conn));
+            afterNull = true;
+            continue;
+        }
+        afterNull = false;
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        if (status == PGRES_PIPELINE_SYNC)
+            break;
+        if (status != PGRES_COMMAND_OK)
+            throw std::runtime_error(PQerrorMessage(m_conn));
+        ++inserted;
+    }
+    if (inserted != rows || PQexitPipelineMode(m_conn) != 1)
+        throw std::runtime_error(
+            "a pipelined batch did not complete: " + std::string(PQerrorMessage(m_conn)));
 }
 
 void RawPostgres::exec(const std::string &sql)

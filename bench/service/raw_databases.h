@@ -47,6 +47,13 @@ public:
     double rowsPerSecond(int rows);
 
 private:
+    // One row, committed on its own: one round trip.
+    void insertOne();
+    // The rows' INSERTs in one pipeline (libpq's pipeline mode, as the
+    // server's own layer sends a batch): one round trip for all, so the
+    // transaction takes three with its BEGIN and COMMIT, where waiting for
+    // each INSERT's reply would take 34.
+    void insertPipelined(int rows);
     void exec(const std::string &sql);
     PGconn *m_conn;
     int m_next = 0;
