@@ -93,8 +93,8 @@ std::string nextOf(const std::string &page)
 // The newest first, a later page and one half way down by their keysets, a
 // search by the long URL's host. Each figure is pages read one after another
 // for a while by one signed-in client on the load core, alternating the two
-// servers; per page, the client's wall time and the server's CPU; best of
-// g_counts.reps turns.
+// servers; per page, the server's CPU (judged) and the client's wall time;
+// best of g_counts.reps turns.
 void adminPages()
 {
     constexpr int kLaterPage = 6; // the first page's "next" followed five times
@@ -152,6 +152,9 @@ void adminPages()
             }
         }
     }
+    // The verdict is on the server's CPU, the work that grows with the links;
+    // the client's clock adds the loopback and the client, and moves with
+    // whatever else the machine runs.
     for (int kind = 0; kind < kKinds; ++kind) {
         const Timing &small = best[0][kind];
         const Timing &large = best[1][kind];
@@ -160,8 +163,11 @@ void adminPages()
         printRow(u"16"_s,
             u"admin /links, %1: server CPU per page, %2 / %3"_s.arg(kinds[kind], names[0], names[1]),
             formatSeconds(small.cpu) + u" / "_s + formatSeconds(large.cpu));
-        const double ratio = large.wall / small.wall;
         printRow(u"16"_s, u"admin /links, %1: per page, %2 / %3 links"_s.arg(kinds[kind], names[1], names[0]),
+            formatRatio(large.wall / small.wall));
+        const double ratio = large.cpu / small.cpu;
+        printRow(u"16"_s,
+            u"admin /links, %1: server CPU per page, %2 / %3 links"_s.arg(kinds[kind], names[1], names[0]),
             formatRatio(ratio), u"<= 2.0 x"_s, verdict(ratio <= 2.0));
     }
 }
