@@ -1,5 +1,6 @@
-// Item 14: the URL parser (service/url/) alone over the tests' corpus, beside
-// the server's CPU per shorten of the same URLs and per cached redirect.
+// Item 14: the URL parser (service/url/) alone over the URLs of the tests'
+// corpus it accepts, beside the server's CPU per shorten of the same URLs and
+// per cached redirect.
 
 #include "parts.h"
 #include "shared.h"
@@ -10,6 +11,9 @@
 #include <time.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -28,43 +32,47 @@ double threadCpuSeconds()
 
 void urlParser()
 {
-    note(u"url: the URL parser alone against the server's CPU per redirect and per shorten"_s);
-    const std::size_t corpusSize = g_counts.corpusUrls;
-    const auto corpus = testing::makeUrlCorpus(20261216, corpusSize);
+    note(u"url: the URL parser alone against the server's CPU per shorten and per cached redirect"_s);
+    // Only the URLs the parser accepts: a refused one is never shortened nor
+    // redirected to, so its cost says nothing of either.
+    std::vector<std::string> accepted;
+    for (const auto &url : testing::makeUrlCorpus(20261216, g_counts.corpusUrls)) {
+        if (std::holds_alternative<url::ParsedUrl>(url::parseHttpUrl(url.text)))
+            accepted.push_back(url.text);
+    }
+    if (accepted.empty())
+        throw std::runtime_error("the parser accepted none of the corpus");
 
     double parsePerUrl = 1e9;
-    std::size_t accepted = 0;
     for (int rep = 0; rep < g_counts.reps; ++rep) {
         const double start = threadCpuSeconds();
-        std::size_t rounds = 0;
-        accepted = 0;
+        std::size_t rounds = 0, parsed = 0;
         do {
-            for (const auto &url : corpus)
-                accepted += std::holds_alternative<url::ParsedUrl>(url::parseHttpUrl(url.text));
+            for (const auto &url : accepted)
+                parsed += std::holds_alternative<url::ParsedUrl>(url::parseHttpUrl(url));
             ++rounds;
         } while (threadCpuSeconds() - start < g_counts.parserSeconds);
-        accepted /= rounds;
-        parsePerUrl = std::min(parsePerUrl, (threadCpuSeconds() - start) / double(rounds * corpusSize));
+        if (parsed != rounds * accepted.size())
+            throw std::runtime_error("the parser refused a URL it had accepted");
+        parsePerUrl = std::min(parsePerUrl, (threadCpuSeconds() - start) / double(rounds * accepted.size()));
     }
 
     const std::string database = sqliteDatabase(g_folder / "url.db");
     const std::string key = keyOf(database);
     auto server = startServer(database, "url");
 
-    // Shortens of the corpus, by 16 clients; the codes serve the redirects.
-    std::vector<std::string> urls;
-    for (const auto &url : corpus)
-        urls.push_back(url.text);
+    // Shortens of the accepted URLs, by 16 clients; the codes serve the redirects.
     const double shortenStart = cpuSecondsOf({ server->pid() });
-    const auto codes = shortenAll(server->port(), key, urls);
-    const double shortenPerRequest = (cpuSecondsOf({ server->pid() }) - shortenStart) / double(urls.size());
+    const auto codes = shortenAll(server->port(), key, accepted);
+    const double shortenPerRequest
+        = (cpuSecondsOf({ server->pid() }) - shortenStart) / double(accepted.size());
 
     const auto codesPath = g_folder / "url-codes.txt";
+    std::size_t shortened = 0;
     {
         std::ofstream file(codesPath);
-        std::size_t written = 0;
         for (const auto &code : codes) {
-            if (code.size() == 7 && written++ < 512)
+            if (code.size() == 7 && shortened++ < 512)
                 file << code << '\n';
         }
     }
@@ -75,17 +83,21 @@ void urlParser()
     }
 
     printRow(u"14"_s,
-        u"URL parser alone, CPU per URL (%1 of the corpus, %2 accepted)"_s.arg(withThousands(corpusSize))
-            .arg(accepted),
+        u"URL parser alone, CPU per accepted URL (%1 of %2 corpus URLs)"_s.arg(withThousands(accepted.size()))
+            .arg(withThousands(g_counts.corpusUrls)),
         formatSeconds(parsePerUrl));
-    printRow(u"14"_s, u"server CPU per shorten of a corpus URL (whole request path, SQLite)"_s,
+    printRow(u"14"_s,
+        u"server CPU per shorten of an accepted URL (whole request path, SQLite; %1 shortened)"_s.arg(
+            withThousands(shortened)),
         formatSeconds(shortenPerRequest));
     printRow(u"14"_s, u"server CPU per redirect, code in cache (wrk, 32 connections)"_s,
         formatSeconds(redirectPerRequest));
-    printRow(u"14"_s, u"URL parser per URL / server CPU per shorten"_s,
+    // A shorten runs the parser: this one is its share.
+    printRow(u"14"_s, u"URL parser per accepted URL / server CPU per shorten of one"_s,
         formatRatio(parsePerUrl / shortenPerRequest));
+    // A cached redirect does not: the redirect is the yardstick the goal names.
     const double ratio = parsePerUrl / redirectPerRequest;
-    printRow(u"14"_s, u"URL parser per URL / server CPU per cached redirect"_s, formatRatio(ratio),
+    printRow(u"14"_s, u"URL parser per accepted URL / server CPU per cached redirect"_s, formatRatio(ratio),
         u"<= 0.1 x"_s, verdict(ratio <= 0.1));
 }
 
