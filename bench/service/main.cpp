@@ -6,12 +6,14 @@
 // admin page's links list at 10k and 10M links. Every load goes to
 // 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url] [admin]
+//   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url]
+//   [admin]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
 // building the largest takes minutes. The PostgreSQL rows need
 // VESSARO_TEST_POSTGRES (bench/run_service starts a throwaway cluster).
+// --quick cuts every count, to see that each part still runs (Counts::quick()).
 // shared.h says how the processes are pinned and their CPU read.
 
 #include "parts.h"
@@ -34,12 +36,15 @@ int main(int argc, char **argv)
             g_folder = argv[++i];
         else if (argument == "--cache" && i + 1 < argc)
             g_cache = argv[++i];
+        else if (argument == "--quick")
+            g_counts = Counts::quick();
         else
             parts.insert(argument);
     }
     if (g_folder.empty()) {
         std::fprintf(stderr,
-            "usage: %s --folder DIR [--cache DIR] [redirects] [growth] [shortens] [cli] [url] [admin]\n",
+            "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url] "
+            "[admin]\n",
             argv[0]);
         return 2;
     }

@@ -38,6 +38,22 @@ std::vector<std::string> statFields(pid_t pid)
 
 } // namespace
 
+Counts Counts::quick()
+{
+    Counts counts;
+    counts.reps = 1;
+    counts.loadSeconds = 2; // runWrk's sample comes a second before the end
+    counts.rawSeconds = 0.5;
+    counts.cliLines = 2'000;
+    counts.corpusUrls = 2'000;
+    counts.parserSeconds = 0.1;
+    counts.pageSeconds = 0.2;
+    counts.fewLinks = 10'000;
+    counts.someLinks = 20'000;
+    counts.manyLinks = 40'000;
+    return counts;
+}
+
 void pinThisThread(int core)
 {
     cpu_set_t set;

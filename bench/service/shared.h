@@ -28,7 +28,8 @@
 
 namespace vessaro::bench {
 
-// How much a run does.
+// How much a run does. A quick run (--quick) only checks that every part
+// still runs: its counts are cut and its figures mean nothing.
 struct Counts
 {
     int reps = 3; // turns of each side; the best counts
@@ -43,6 +44,8 @@ struct Counts
     std::uint64_t fewLinks = 10'000;
     std::uint64_t someLinks = 1'000'000;
     std::uint64_t manyLinks = 10'000'000;
+
+    static Counts quick();
 };
 
 inline Counts g_counts;
