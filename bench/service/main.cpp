@@ -32,10 +32,11 @@ int main(int argc, char **argv)
     std::set<std::string> parts;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        // Absolute: nginx reads the paths of its configuration from its own folder.
         if (argument == "--folder" && i + 1 < argc)
-            g_folder = argv[++i];
+            g_folder = std::filesystem::absolute(argv[++i]);
         else if (argument == "--cache" && i + 1 < argc)
-            g_cache = argv[++i];
+            g_cache = std::filesystem::absolute(argv[++i]);
         else if (argument == "--quick")
             g_counts = Counts::quick();
         else
