@@ -1,8 +1,8 @@
 #include "shared.h"
 
 #include "http_client.h"
+#include "process.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -82,19 +82,9 @@ double cpuSecondsOf(const std::vector<pid_t> &pids)
 
 std::vector<pid_t> withChildren(pid_t parent)
 {
-    constexpr std::size_t kParent = 4 - 3;
     std::vector<pid_t> pids { parent };
-    if (DIR *proc = opendir("/proc")) {
-        while (dirent *entry = readdir(proc)) {
-            const pid_t pid = pid_t(std::atoi(entry->d_name));
-            if (pid <= 0)
-                continue;
-            const auto fields = statFields(pid);
-            if (fields.size() > kParent && std::atol(fields[kParent].c_str()) == parent)
-                pids.push_back(pid);
-        }
-        closedir(proc);
-    }
+    for (pid_t child : test::childrenOf(parent))
+        pids.push_back(child);
     return pids;
 }
 

@@ -168,6 +168,12 @@ Nginx::Nginx(const std::filesystem::path &folder, const std::vector<int> &upstre
     }
 }
 
+Nginx::~Nginx()
+{
+    if (m_process)
+        m_process->stop(SIGTERM);
+}
+
 std::string addKey(const std::string &program, const std::string &database)
 {
     const ProcessResult result

@@ -81,6 +81,12 @@ public:
     Nginx(const std::filesystem::path &folder, const std::vector<int> &upstreams,
         LoopbackListener listener = LoopbackListener(),
         NginxAccessLog accessLog = NginxAccessLog::PerRequest);
+    // Stops nginx as its operator would: on SIGTERM the master stops its worker
+    // and waits for it. A master killed outright leaves the worker running,
+    // still holding the listening socket.
+    ~Nginx();
+    Nginx(const Nginx &) = delete;
+    Nginx &operator=(const Nginx &) = delete;
     int port() const { return m_listener.port(); }
     pid_t pid() const { return m_process->pid(); }
     static bool available();
