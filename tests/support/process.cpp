@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,27 @@ void Process::kill()
     // SIGKILL cannot be caught: the end is near, but still bounded.
     if (!waitForExit(std::chrono::seconds(30)))
         m_exitCode = 128 + SIGKILL;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = pid_t(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0)
+            continue;
+        // After the command, which may hold spaces: the state, then the parent.
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 1));
+        std::string state;
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == parent && state != "Z")
+            children.push_back(pid);
+    }
+    return children;
 }
 
 ProcessResult runProcess(const std::vector<std::string> &arguments, const std::string &input,

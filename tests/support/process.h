@@ -91,6 +91,9 @@ struct ProcessResult
     std::string err;
 };
 
+// The running processes whose parent is pid (nginx's worker under its master).
+std::vector<pid_t> childrenOf(pid_t parent);
+
 // Runs a program to its end with input on standard input; killed after the timeout.
 ProcessResult runProcess(const std::vector<std::string> &arguments, const std::string &input = {},
     const std::vector<std::string> &extra_env = {},

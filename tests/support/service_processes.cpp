@@ -98,13 +98,16 @@ bool Nginx::available()
     return access("/usr/sbin/nginx", X_OK) == 0;
 }
 
-Nginx::Nginx(
-    const std::filesystem::path &folder, const std::vector<int> &upstreams, LoopbackListener listener)
+Nginx::Nginx(const std::filesystem::path &folder, const std::vector<int> &upstreams,
+    LoopbackListener listener, NginxAccessLog accessLog)
     : m_listener(std::move(listener))
 {
     const std::string dir = folder.string();
     const int port = m_listener.port();
     std::filesystem::create_directories(folder / "temp");
+    // As the server writes its own: blocks of 32 KiB, at least once a second.
+    const std::string bufferedLog
+        = accessLog == NginxAccessLog::Buffered ? " combined buffer=32k flush=1s" : "";
     std::ofstream conf(folder / "nginx.conf");
     // Its own pid, logs and temporary files, so it runs beside any system nginx.
     conf << "worker_processes 1;\n"
@@ -113,7 +116,7 @@ Nginx::Nginx(
          << "error_log " << dir << "/error.log warn;\n"
          << (geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 1024; }\n"
          << "http {\n"
-         << "    access_log " << dir << "/access.log;\n"
+         << "    access_log " << dir << "/access.log" << bufferedLog << ";\n"
          << "    client_body_temp_path " << dir << "/temp/body;\n"
          << "    proxy_temp_path " << dir << "/temp/proxy;\n"
          << "    fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
@@ -163,6 +166,12 @@ Nginx::Nginx(
             throw std::runtime_error("nginx did not start; see " + dir + "/error.log");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+Nginx::~Nginx()
+{
+    if (m_process)
+        m_process->stop(SIGTERM);
 }
 
 std::string addKey(const std::string &program, const std::string &database)

@@ -67,6 +67,11 @@ private:
     int m_adminPort = 0;
 };
 
+// How nginx writes its access log: a write per request (nginx's default), or
+// in blocks, at most a second late, as vessaro-server writes its own (a
+// benchmark beside the server).
+enum class NginxAccessLog { PerRequest, Buffered };
+
 // nginx with one worker, in its own folder, on the listener given: either a
 // round-robin proxy to upstream ports, or (no upstreams) `return 302` on
 // every path.
@@ -74,7 +79,14 @@ class Nginx
 {
 public:
     Nginx(const std::filesystem::path &folder, const std::vector<int> &upstreams,
-        LoopbackListener listener = LoopbackListener());
+        LoopbackListener listener = LoopbackListener(),
+        NginxAccessLog accessLog = NginxAccessLog::PerRequest);
+    // Stops nginx as its operator would: on SIGTERM the master stops its worker
+    // and waits for it. A master killed outright leaves the worker running,
+    // still holding the listening socket.
+    ~Nginx();
+    Nginx(const Nginx &) = delete;
+    Nginx &operator=(const Nginx &) = delete;
     int port() const { return m_listener.port(); }
     pid_t pid() const { return m_process->pid(); }
     static bool available();
