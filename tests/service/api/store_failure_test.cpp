@@ -405,10 +405,11 @@ TEST_P(FileTakenAway, Gets503UntilItIsBackAndNoConfirmedLinkIsLost)
             return; // nothing to put back: the point was that nothing more was confirmed
 
         // Put back while the server runs: it serves again, every link that got 200 included.
+        // A commit that failed meanwhile keeps /healthz at 503 until one succeeds.
         std::filesystem::rename(kept, path);
-        EXPECT_EQ(client.get("/healthz").status, 200);
         EXPECT_EQ(client.get("/" + before).status, 302);
         EXPECT_FALSE(served.shorten(client, "http://taken.example/back").empty());
+        EXPECT_EQ(client.get("/healthz").status, 200);
         for (const std::string &code : confirmed)
             EXPECT_EQ(client.get("/" + code).status, 302) << code << " got 200 and is not served";
     }

@@ -223,7 +223,13 @@ struct Rollback
     // another connection committed, reads on that same connection.
     std::function<void(const std::filesystem::path &path, std::int64_t key, Confirmed &confirmed)> fail;
     std::function<void(Confirmed &confirmed)> readAfter;
+    // The failing work commits in batches (a block): the batches before the
+    // failing one stay, and only the failing one must leave no trace.
+    bool inBatches = false;
 };
+
+// The code whose change made the failing transaction fail.
+std::string g_poisoned;
 
 // What a case leaves open between its failure and its reads.
 struct Open
@@ -298,6 +304,7 @@ std::vector<Rollback> rollbacks()
                 // The admin store's cache is SQLite's default: the host's links
                 // are more than it holds, and the last of them fails.
                 const std::string last = confirmed.rbegin()->first;
+                g_poisoned = last;
                 poisonWith(path,
                     "CREATE TRIGGER poison BEFORE UPDATE ON links WHEN NEW.code = '" + last
                         + "' BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
@@ -310,7 +317,8 @@ std::vector<Rollback> rollbacks()
                 query.host = "victim.example";
                 query.limit = 1000;
                 g_open.admin->links(query);
-            } },
+            },
+            true },
     };
 }
 
@@ -368,9 +376,10 @@ TEST_P(RollbackAfterSpill, LosesNoCommittedLinkAndShowsNoRolledBackOne)
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt *stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(
-                  db, "SELECT count(*) FROM links WHERE code LIKE 'mid%' OR state <> 0", -1, &stmt, nullptr),
-        SQLITE_OK);
+    const std::string rolledBack = GetParam().inBatches
+        ? "SELECT count(*) FROM links WHERE code LIKE 'mid%' OR (state <> 0 AND code = '" + g_poisoned + "')"
+        : "SELECT count(*) FROM links WHERE code LIKE 'mid%' OR state <> 0";
+    ASSERT_EQ(sqlite3_prepare_v2(db, rolledBack.c_str(), -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int64(stmt, 0), 0);
     sqlite3_finalize(stmt);
@@ -423,12 +432,25 @@ TEST(SqliteBattery, AStatementJournalFailingForLackOfTemporarySpaceLosesNothing)
     auto admin = server::openSqliteAdminStore(path.string());
 
     {
-        // The block's update of thousands of links needs a statement journal
-        // larger than the temporary folder's free space.
+        // A statement that changes thousands of links after an earlier one of
+        // the same transaction needs a statement journal larger than the
+        // temporary folder's free space.
         TemporaryFolder temporary(dir.path() / "tmp");
         fill(dir.path() / "tmp" / "filler", 128 * 1024);
-        EXPECT_THROW(admin->blockHost("victim.example", "test"), std::exception)
-            << "the block needed no temporary space: the case tests nothing";
+        {
+            server::sqlite::Connection c(path.string());
+            c.exec("BEGIN");
+            c.exec("UPDATE links SET state_reason = 'first' WHERE code = (SELECT MIN(code) FROM links)");
+            EXPECT_THROW(c.exec("UPDATE links SET state = 1, state_reason = 'a reason long enough to move "
+                                "rows about' WHERE state = 0"),
+                std::exception)
+                << "the statement needed no temporary space: the case tests nothing";
+            try {
+                c.exec("ROLLBACK");
+            } catch (const std::exception &) {
+                // SQLite may have rolled the whole transaction back itself.
+            }
+        }
         auto other = openMigrated(path);
         Codes more("u");
         for (int batch = 0; batch < 100; ++batch)
