@@ -207,11 +207,7 @@ public:
                 .step();
         }
         const bool found = db->changes() == 1;
-        if (found)
-            countChange(*db);
-        t.commit();
-        if (found)
-            sqlite::announceChange(m_path);
+        commitChange(*db, t, found);
         return found;
     }
 
@@ -232,10 +228,8 @@ public:
                 .bind(2, reason)
                 .bind(3, at)
                 .step();
-            countChange(*db);
-            t.commit();
+            commitChange(*db, t, true);
         }
-        sqlite::announceChange(m_path);
         // Then its links by the index, a batch per transaction. Each batch
         // waits longer than a shorten for the lock: the block must finish,
         // and under a stream of shortens its turn may take a while to come.
@@ -268,11 +262,7 @@ public:
             }
             // Each batch is heard of by every instance at its commit, so none
             // keeps serving a link this batch disabled from its cache.
-            if (!codes.empty())
-                countChange(*db);
-            t.commit();
-            if (!codes.empty())
-                sqlite::announceChange(m_path);
+            commitChange(*db, t, !codes.empty());
             more = codes.size() == std::size_t(admin_sql::kBlockBatch);
             // Other writers wait for the lock by polling now and then: taken
             // again at once, it would keep them out until the block ends.
@@ -288,11 +278,7 @@ public:
         Transaction t(*db);
         db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, hostMatchKey(host)).step();
         const bool found = db->changes() == 1;
-        if (found)
-            countChange(*db);
-        t.commit();
-        if (found)
-            sqlite::announceChange(m_path);
+        commitChange(*db, t, found);
         return found;
     }
 
@@ -486,8 +472,17 @@ public:
     }
 
 private:
-    // In the transaction of the change: every instance sees it before its next request.
-    static void countChange(Connection &db) { db.statement(change_counter::kSqliteCount).step(); }
+    // Commits a transaction. A change that counts (changed) is counted in it,
+    // so every instance sees it before its next request, and announced once
+    // the commit can be read, which wakes their change checks.
+    void commitChange(Connection &db, Transaction &t, bool changed)
+    {
+        if (changed)
+            db.statement(change_counter::kSqliteCount).step();
+        t.commit();
+        if (changed)
+            sqlite::announceChange(m_path);
+    }
 
     class Lease
     {
