@@ -432,17 +432,7 @@ public:
         // Into a file beside the target first, so that a failed backup never
         // leaves a half-written one under the name asked for.
         const std::filesystem::path partial = file.string() + ".partial";
-        std::filesystem::remove(partial);
-        // Private like the database (keys' digests, every link), whatever the
-        // umask: SQLite would make it 0644 less the umask.
-        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-            const std::string error = std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
-            throw std::runtime_error("cannot write " + partial.string() + ": " + error);
-        }
-        ::close(fd);
+        sqlite_file::createPrivateFile(partial);
         sqlite3 *target = nullptr;
         if (sqlite3_open_v2(partial.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
             != SQLITE_OK) {

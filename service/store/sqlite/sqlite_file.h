@@ -6,8 +6,14 @@
 
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace vessaro::server::sqlite_file {
@@ -43,6 +49,22 @@ inline void check(const std::string &path, const FileIdentity &identity)
         throw StoreUnavailable("SQLite: another file took the database file's place");
     if (st.st_nlink == 0 || st.st_size < kHeaderSize)
         throw StoreUnavailable("SQLite: the database file was truncated");
+}
+
+// Makes a new, empty file private to its owner whatever the umask (a copy of a
+// database holds the keys' digests and every link), for SQLite to write into;
+// SQLite itself would make it 0644 less the umask. Replaces any file there.
+inline void createPrivateFile(const std::filesystem::path &path)
+{
+    std::filesystem::remove(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        const std::string error = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot write " + path.string() + ": " + error);
+    }
+    ::close(fd);
 }
 
 } // namespace vessaro::server::sqlite_file

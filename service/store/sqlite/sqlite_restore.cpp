@@ -1,5 +1,7 @@
 #include "store/sqlite/sqlite_store.h"
 
+#include "store/sqlite/sqlite_file.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -72,15 +74,7 @@ void syncFolderOf(const std::filesystem::path &file)
 // owner whatever the umask, and checks the copy as it checked the backup.
 void writeCopy(sqlite3 *source, const std::filesystem::path &copy)
 {
-    std::filesystem::remove(copy);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        const std::string error = std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("cannot write " + copy.string() + ": " + error);
-    }
-    ::close(fd);
+    sqlite_file::createPrivateFile(copy);
     Handle target;
     int rc = sqlite3_open_v2(copy.c_str(), &target.db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK)
