@@ -2,6 +2,8 @@
 
 #include "shared.h"
 
+#include "store/host_key.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -77,8 +79,11 @@ std::string urlDigest(std::uint64_t seed)
 
 std::string linksDatabase(std::uint64_t links)
 {
-    const auto path = g_cache / ("links-" + std::to_string(links) + ".db");
-    const auto done = g_cache / ("links-" + std::to_string(links) + ".done");
+    // The name says the rows' shape: a database kept from before the host key
+    // was written is not taken.
+    const std::string name = "links-with-hosts-" + std::to_string(links);
+    const auto path = g_cache / (name + ".db");
+    const auto done = g_cache / (name + ".done");
     if (std::filesystem::exists(done) && std::filesystem::exists(path))
         return sqliteDatabase(path);
     note(u"building the database of %1 links (once; kept in %2)"_s.arg(links).arg(
@@ -93,15 +98,19 @@ std::string linksDatabase(std::uint64_t links)
     try {
         sqliteExec(db, "PRAGMA synchronous=OFF");
         sqliteExec(db, "PRAGMA cache_size=-1000000");
-        // The unique index is built once at the end: sorting beats 10M random inserts.
+        // The indexes are built once at the end: sorting beats 10M random inserts.
         sqliteExec(db, "DROP INDEX links_key_url");
+        sqliteExec(db, "DROP INDEX links_host_reversed");
         sqliteExec(db, "BEGIN");
         sqlite3_stmt *insert = nullptr;
         sqlite3_prepare_v2(db,
-            ("INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?1, 1, ?2, ?3, "
-                + std::to_string(kLinksCreated) + ")")
+            ("INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
+             "VALUES (?1, 1, ?2, ?3, "
+                + std::to_string(kLinksCreated) + ", ?4)")
                 .c_str(),
             -1, &insert, nullptr);
+        // Every URL is on one host: the host search pages through all of them.
+        const std::string host = server::reversedHostKey(server::hostMatchKey("www.example.com"));
         for (std::uint64_t i = 0; i < links; ++i) {
             const std::string code = linkCode(i);
             const std::string url = "https://www.example.com/articles/" + std::to_string(i)
@@ -110,6 +119,7 @@ std::string linksDatabase(std::uint64_t links)
             sqlite3_bind_text(insert, 1, code.c_str(), 7, SQLITE_TRANSIENT);
             sqlite3_bind_blob(insert, 2, digest.data(), 32, SQLITE_TRANSIENT);
             sqlite3_bind_text(insert, 3, url.c_str(), int(url.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 4, host.c_str(), int(host.size()), SQLITE_STATIC);
             if (sqlite3_step(insert) != SQLITE_DONE)
                 throw std::runtime_error(std::string("building the links: ") + sqlite3_errmsg(db));
             sqlite3_reset(insert);
@@ -117,6 +127,7 @@ std::string linksDatabase(std::uint64_t links)
         sqlite3_finalize(insert);
         sqliteExec(db, "COMMIT");
         sqliteExec(db, "CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash)");
+        sqliteExec(db, "CREATE INDEX links_host_reversed ON links(host_reversed, created, code)");
         sqliteExec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (...) {
         sqlite3_close(db);

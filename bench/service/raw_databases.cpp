@@ -3,6 +3,8 @@
 #include "link_databases.h"
 #include "shared.h"
 
+#include "store/host_key.h"
+
 #include <stdexcept>
 #include <vector>
 
@@ -17,16 +19,18 @@ struct RawRow
     std::string code;
     std::string hash;
     std::string url;
+    std::string host; // the reversed host key the server keeps beside the URL
 };
 
-// The INSERT's parameters: code and URL as text, the digest as 32 bytes.
-constexpr int kLengths[] = { 0, 32, 0 };
-constexpr int kFormats[] = { 0, 1, 0 };
+// The INSERT's parameters: code, URL and host key as text, the digest as 32 bytes.
+constexpr int kLengths[] = { 0, 32, 0, 0 };
+constexpr int kFormats[] = { 0, 1, 0, 0 };
 
 RawRow rawRow(std::uint64_t n)
 {
-    return { linkCode(50'000'000 + n), urlDigest(n ^ 0x5DEECE66DULL),
-        "http://raw.example/r/" + std::to_string(n) + "/?q=" + std::to_string(n) };
+    std::string url = "http://raw.example/r/" + std::to_string(n) + "/?q=" + std::to_string(n);
+    std::string host = server::reversedHostKeyOfUrl(url);
+    return { linkCode(50'000'000 + n), urlDigest(n ^ 0x5DEECE66DULL), std::move(url), std::move(host) };
 }
 
 } // namespace
@@ -42,8 +46,9 @@ RawSqlite::RawSqlite(const std::string &name)
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
     sqlite3_prepare_v2(m_db,
-        "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES (?, 1, ?, ?, unixepoch())", -1,
-        &m_insert, nullptr);
+        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
+        "VALUES (?, 1, ?, ?, unixepoch(), ?)",
+        -1, &m_insert, nullptr);
 }
 
 RawSqlite::~RawSqlite()
@@ -63,6 +68,7 @@ double RawSqlite::rowsPerSecond(int rows, int total)
             sqlite3_bind_text(m_insert, 1, row.code.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_blob(m_insert, 2, row.hash.data(), 32, SQLITE_TRANSIENT);
             sqlite3_bind_text(m_insert, 3, row.url.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(m_insert, 4, row.host.c_str(), -1, SQLITE_TRANSIENT);
             if (sqlite3_step(m_insert) != SQLITE_DONE)
                 throw std::runtime_error(sqlite3_errmsg(m_db));
             sqlite3_reset(m_insert);
@@ -87,9 +93,9 @@ RawPostgres::RawPostgres(const std::string &uri)
     keyOf(uri); // the schema, and key 1
     exec("SET synchronous_commit = on");
     PQclear(PQprepare(m_conn, "insert",
-        "INSERT INTO links (code, key_id, url_hash, long_url, created) VALUES ($1, 1, $2, $3, "
-        "extract(epoch from now())::bigint)",
-        3, nullptr));
+        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) VALUES ($1, 1, $2, $3, "
+        "extract(epoch from now())::bigint, $4)",
+        4, nullptr));
 }
 
 RawPostgres::~RawPostgres()
@@ -117,8 +123,8 @@ double RawPostgres::rowsPerSecond(int rows)
 void RawPostgres::insertOne()
 {
     const RawRow row = rawRow(m_next++);
-    const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str() };
-    PGresult *result = PQexecPrepared(m_conn, "insert", 3, values, kLengths, kFormats, 0);
+    const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str(), row.host.c_str() };
+    PGresult *result = PQexecPrepared(m_conn, "insert", 4, values, kLengths, kFormats, 0);
     const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
     if (!ok)
@@ -133,8 +139,8 @@ void RawPostgres::insertPipelined(int rows)
     if (PQenterPipelineMode(m_conn) != 1)
         throw std::runtime_error(PQerrorMessage(m_conn));
     for (const RawRow &row : batch) {
-        const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str() };
-        if (PQsendQueryPrepared(m_conn, "insert", 3, values, kLengths, kFormats, 0) != 1)
+        const char *values[] = { row.code.c_str(), row.hash.data(), row.url.c_str(), row.host.c_str() };
+        if (PQsendQueryPrepared(m_conn, "insert", 4, values, kLengths, kFormats, 0) != 1)
             throw std::runtime_error(PQerrorMessage(m_conn));
     }
     if (PQpipelineSync(m_conn) != 1)

@@ -577,6 +577,9 @@ Response AdminService::linkList(Call &call)
             if (auto created = positiveNumber(before.substr(0, dot)))
                 query.before = std::make_pair(*created, before.substr(dot + 1));
         }
+        // A host search pages by host name too; without it, it starts again.
+        if (!call.query["before_host"].empty())
+            query.before_host = normalisedHostOf("http://" + call.query["before_host"] + "/");
     }
     std::string body = std::string("<form method=\"get\" action=\"/links\" id=\"search\"><label>")
         + call.t("代码", "Code") + " <input name=\"code\" id=\"search-code\" value=\"" + escape(query.code)
@@ -609,8 +612,11 @@ Response AdminService::linkList(Call &call)
     if (found.links.empty())
         body += std::string("<p>") + call.t("没有找到链接。", "No links found.") + "</p>";
     if (found.more) {
-        const AdminLink &last = found.links.back();
-        std::string next = "/links?before=" + std::to_string(last.link.created) + "." + last.link.code;
+        const LinkQuery after = query.after(found.links.back());
+        std::string next
+            = "/links?before=" + std::to_string(after.before->first) + "." + after.before->second;
+        if (!query.host.empty())
+            next += "&before_host=" + percentEncoded(after.before_host);
         for (const char *name : { "code", "key", "host" })
             if (!call.query[name].empty())
                 next += std::string("&") + name + "=" + percentEncoded(call.query[name]);

@@ -7,6 +7,7 @@
 #include "store/admin_store.h"
 #include "store/host_key.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ template <typename Row> AdminKey adminKeyFromRow(const Row &r)
 }
 
 // One statement per combination of filters (bit 0 code, 1 key, 2 host, 3
-// before), so that each can use its index. Parameters in that order (two for
-// the host, two for before), then the limit.
+// before), so that each can use its index. Parameters in that order, then the
+// limit: the host's first and last key (hostKeyRange), before's created and
+// code. A host search walks the host index (host_reversed, created, code)
+// backwards; its keyset takes the host's first key, then the row value
+// (host key, created, code) that bounds the page above, in place of the last
+// key: bindLinksQuery makes sure it lies inside the host's range.
 inline std::string linksQuery(unsigned filters, Marker p)
 {
     std::string sql = std::string("SELECT ") + kLinkColumns
@@ -57,18 +62,59 @@ inline std::string linksQuery(unsigned filters, Marker p)
         sql += " AND l.code = " + p(++n);
     if (filters & 2)
         sql += " AND l.key_id = " + p(++n);
-    if (filters & 4) {
+    const bool byHost = filters & 4;
+    if (byHost && (filters & 8)) {
+        // As one row value, so that the index seeks to the page.
+        sql += " AND l.host_reversed >= " + p(n + 1) + " AND (l.host_reversed, l.created, l.code) < ("
+            + p(n + 2) + ", " + p(n + 3) + ", " + p(n + 4) + ")";
+        n += 4;
+    } else if (byHost) {
         // hostKeyRange: the host and every name under it.
         sql += " AND l.host_reversed >= " + p(n + 1) + " AND l.host_reversed < " + p(n + 2);
         n += 2;
-    }
-    if (filters & 8) {
+    } else if (filters & 8) {
         // As a row value, so that the index seeks to the page: spelt out with
         // OR, the engine walks every newer link first.
         sql += " AND (l.created, l.code) < (" + p(n + 1) + ", " + p(n + 2) + ")";
         n += 2;
     }
-    return sql + " ORDER BY l.created DESC, l.code DESC LIMIT " + p(++n);
+    return sql + (byHost ? " ORDER BY l.host_reversed DESC," : " ORDER BY")
+        + " l.created DESC, l.code DESC LIMIT " + p(++n);
+}
+
+// The filters of a query, as linksQuery numbers them.
+inline unsigned linksFilters(const LinkQuery &query)
+{
+    const bool keyset = query.before && (query.host.empty() || !query.before_host.empty());
+    return (query.code.empty() ? 0 : 1) | (query.key_id ? 2 : 0) | (query.host.empty() ? 0 : 4)
+        | (keyset ? 8 : 0);
+}
+
+// Binds linksQuery's parameters through the engine's bind(text) and
+// bind(integer), in order.
+template <typename Bind> void bindLinksQuery(const LinkQuery &query, unsigned filters, Bind &&bind)
+{
+    if (filters & 1)
+        bind(query.code);
+    if (filters & 2)
+        bind(*query.key_id);
+    if (filters & 4) {
+        const auto [first, last] = hostKeyRange(hostMatchKey(query.host));
+        bind(first);
+        if (filters & 8) {
+            // A host key past the range would let in the names after it; the
+            // last key is past every name in the range and is no stored key.
+            const std::string from = reversedHostKey(hostMatchKey(query.before_host));
+            bind(std::min(from, last));
+        } else {
+            bind(last);
+        }
+    }
+    if (filters & 8) {
+        bind(query.before->first);
+        bind(query.before->second);
+    }
+    bind(std::int64_t(query.limit) + 1);
 }
 
 // The rows of linksQuery, asked for one more than the limit: that one only

@@ -5,6 +5,7 @@
 // day, and moving the data between engines. The engines keep connections of
 // their own, apart from the API's. Safe to call from any thread at once.
 
+#include "store/host_key.h"
 #include "store/store.h"
 
 #include <cstdint>
@@ -29,15 +30,30 @@ struct AdminLink
     std::string key_label;
 };
 
-// Newest first. Filters combine; an empty one is not applied.
+// Newest first. Filters combine; an empty one is not applied. A host search
+// goes host name by host name (in the order of their reversed keys, last
+// first), newest first within each: the order of the host index, so that a page
+// costs the same whether the host has ten links or ten million.
 struct LinkQuery
 {
     std::string code; // exact
     std::optional<std::int64_t> key_id;
     std::string host; // a match key (host_key.h): the host and every name under it
-    // Keyset paging: only links older than (created, code).
+    // Keyset paging: only links after the row (before_host, created, code) in
+    // the list's order; before_host counts only in a host search, where it is
+    // the host of that row's long URL.
     std::optional<std::pair<std::int64_t, std::string>> before;
+    std::string before_host;
     int limit = 50;
+
+    // The query of the page after the one that ended with last.
+    LinkQuery after(const AdminLink &last) const
+    {
+        LinkQuery next = *this;
+        next.before = std::make_pair(last.link.created, last.link.code);
+        next.before_host = std::string(hostOfSerialisedUrl(last.link.long_url));
+        return next;
+    }
 };
 
 struct LinkPage

@@ -223,20 +223,14 @@ public:
 
     LinkPage links(const LinkQuery &query) override
     {
-        const unsigned filters = (query.code.empty() ? 0 : 1) | (query.key_id ? 2 : 0)
-            | (query.host.empty() ? 0 : 4) | (query.before ? 8 : 0);
+        const unsigned filters = admin_sql::linksFilters(query);
         Params params;
-        if (filters & 1)
-            params.text(query.code);
-        if (filters & 2)
-            params.integer(*query.key_id);
-        if (filters & 4) {
-            const auto [first, last] = hostKeyRange(hostMatchKey(query.host));
-            params.text(first).text(last);
-        }
-        if (filters & 8)
-            params.integer(query.before->first).text(query.before->second);
-        params.integer(query.limit + 1);
+        admin_sql::bindLinksQuery(query, filters, [&](const auto &value) {
+            if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>)
+                params.integer(value);
+            else
+                params.text(value);
+        });
         Lease db(m_pool);
         Result rows = db->exec(linksStatement(filters), params);
         std::vector<AdminLink> found;

@@ -113,25 +113,11 @@ public:
 
     LinkPage links(const LinkQuery &query) override
     {
-        const unsigned filters = (query.code.empty() ? 0 : 1) | (query.key_id ? 2 : 0)
-            | (query.host.empty() ? 0 : 4) | (query.before ? 8 : 0);
+        const unsigned filters = admin_sql::linksFilters(query);
         Lease db(*this);
         auto q = db->statement(admin_sql::linksQuery(filters, marker));
         int n = 0;
-        if (filters & 1)
-            q.bind(++n, query.code);
-        if (filters & 2)
-            q.bind(++n, *query.key_id);
-        if (filters & 4) {
-            const auto [first, last] = hostKeyRange(hostMatchKey(query.host));
-            q.bind(++n, first);
-            q.bind(++n, last);
-        }
-        if (filters & 8) {
-            q.bind(++n, query.before->first);
-            q.bind(++n, query.before->second);
-        }
-        q.bind(++n, std::int64_t(query.limit) + 1);
+        admin_sql::bindLinksQuery(query, filters, [&](const auto &value) { q.bind(++n, value); });
         std::vector<AdminLink> rows;
         while (q.step())
             rows.push_back(linkFromRow(q));

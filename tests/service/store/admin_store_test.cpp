@@ -438,10 +438,15 @@ TEST_P(AdminStoreTest, KeysetPagesVisitEveryLinkOnceNewestFirstWithFilters)
     // One batch: every link has the same second, so the code breaks the ties.
     std::vector<std::string> urls;
     for (int i = 0; i < 120; ++i)
-        urls.push_back("http://" + std::string(i % 3 ? "a.example" : "b.example") + "/" + std::to_string(i));
+        urls.push_back("http://"
+            + std::string(i % 3 ? "a.example"
+                    : i % 2     ? "b.example"
+                                : "x.b.example")
+            + "/" + std::to_string(i));
     Numbered codes;
-    shorten(m_key, urls, codes);
+    const std::vector<std::string> made = shorten(m_key, urls, codes);
     shorten(m_otherKey, { "http://a.example/other" }, codes);
+    shorten(m_key, { "http://c.example/after-b" }, codes);
 
     auto pages = [&](LinkQuery query) {
         std::vector<std::string> seen;
@@ -451,20 +456,42 @@ TEST_P(AdminStoreTest, KeysetPagesVisitEveryLinkOnceNewestFirstWithFilters)
                 seen.push_back(a.link.code);
             if (!found.more)
                 break;
-            query.before = std::make_pair(found.links.back().link.created, found.links.back().link.code);
+            query = query.after(found.links.back());
         }
         return seen;
     };
     LinkQuery all;
     all.limit = 50;
     const auto every = pages(all);
-    EXPECT_EQ(every.size(), 121u);
-    EXPECT_EQ(std::set<std::string>(every.begin(), every.end()).size(), 121u);
+    EXPECT_EQ(every.size(), 122u);
+    EXPECT_EQ(std::set<std::string>(every.begin(), every.end()).size(), 122u);
     EXPECT_TRUE(std::is_sorted(every.rbegin(), every.rend())) << "same second: by code, newest drawn first";
 
+    // A host search: host name by host name, newest first within each, pages
+    // of seven carrying on across the names.
     LinkQuery byHost = all;
     byHost.host = "b.example";
-    EXPECT_EQ(pages(byHost).size(), 40u);
+    byHost.limit = 7;
+    const auto underB = pages(byHost);
+    ASSERT_EQ(underB.size(), 40u);
+    EXPECT_EQ(std::set<std::string>(underB.begin(), underB.end()).size(), 40u);
+    std::vector<std::string> expected;
+    for (const char *host : { "x.b.example", "b.example" }) {
+        std::vector<std::string> ofHost;
+        for (int i = 0; i < 120; ++i)
+            if (urls[std::size_t(i)].starts_with(std::string("http://") + host + "/"))
+                ofHost.push_back(made[std::size_t(i)]);
+        std::sort(ofHost.rbegin(), ofHost.rend());
+        expected.insert(expected.end(), ofHost.begin(), ofHost.end());
+    }
+    EXPECT_EQ(underB, expected);
+    // A keyset naming a host past the searched ones (a link edited by hand)
+    // lets in no other host: c.example sorts between them.
+    LinkQuery stray = byHost;
+    stray.limit = 50;
+    stray.before = std::make_pair(std::numeric_limits<std::int64_t>::max(), std::string("~"));
+    stray.before_host = "zzz.example";
+    EXPECT_EQ(pages(stray).size(), 40u);
     LinkQuery byKey = all;
     byKey.key_id = m_otherKey;
     ASSERT_EQ(pages(byKey).size(), 1u);
@@ -476,44 +503,61 @@ TEST_P(AdminStoreTest, KeysetPagesVisitEveryLinkOnceNewestFirstWithFilters)
 // SQLite's own count of the steps a statement took: the rows it walked, not
 // a time. A page deep in the list by its keyset seeks to it, as the first
 // page does, instead of walking every newer link (as the keyset written with
-// OR did: a range on created alone, all links here sharing one second).
-TEST(AdminKeyset, APageDeepInTheListWalksNoMoreRowsThanTheFirst)
+// OR did: a range on created alone, all links here sharing one second); a
+// host search reads its page off the host index instead of sorting every link
+// of the host (it did, and a host of ten million links took seconds a page).
+TEST(AdminKeyset, APageWalksNoMoreRowsDeepInTheListOrOfAHostWithManyLinks)
 {
     Database db(Engine::Sqlite);
     const std::int64_t key = db.store->addKey("digest-one", "01", "first").id;
     sqlite3 *raw = nullptr;
     ASSERT_EQ(sqlite3_open((db.folder() / "links.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(raw,
-            ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
-             "INSERT INTO links (code, key_id, url_hash, long_url, created) SELECT printf('c%06d', i), "
-                + std::to_string(key) + ", randomblob(32), 'https://a.example/' || i, 1765000000 FROM n")
-                .c_str(),
-            nullptr, nullptr, nullptr),
+    // 4,000 links of one second: half on a.example, half on names under it.
+    ASSERT_EQ(sqlite3_exec(raw,
+                  ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+                   "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
+                   "SELECT printf('c%06d', i), "
+                      + std::to_string(key)
+                      + ", randomblob(32), 'https://a.example/' || i, 1765000000, "
+                        "CASE WHEN i % 2 THEN 'elpmaxe.a.' ELSE 'elpmaxe.a.' || (i % 7) || '.' END FROM n")
+                      .c_str(),
+                  nullptr, nullptr, nullptr),
         SQLITE_OK)
         << sqlite3_errmsg(raw);
     const auto stepsOf = [&](unsigned filters) {
         sqlite3_stmt *stmt = nullptr;
         const std::string sql = admin_sql::linksQuery(filters, [](int n) { return "?" + std::to_string(n); });
         EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
-        int n = 0;
+        LinkQuery query;
+        if (filters & 4)
+            query.host = "a.example";
         if (filters & 8) {
-            sqlite3_bind_int64(stmt, ++n, 1765000000);
-            sqlite3_bind_text(stmt, ++n, "c002000", -1, SQLITE_STATIC);
+            query.before = std::make_pair(std::int64_t(1765000000), std::string("c002001"));
+            query.before_host = "a.example";
         }
-        sqlite3_bind_int(stmt, ++n, 51);
+        EXPECT_EQ(admin_sql::linksFilters(query), filters);
+        int n = 0;
+        admin_sql::bindLinksQuery(query, filters, [&](const auto &value) {
+            if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>)
+                sqlite3_bind_int64(stmt, ++n, value);
+            else
+                sqlite3_bind_text(stmt, ++n, value.c_str(), int(value.size()), SQLITE_TRANSIENT);
+        });
         int rows = 0;
         while (sqlite3_step(stmt) == SQLITE_ROW)
             ++rows;
-        EXPECT_EQ(rows, 51);
+        EXPECT_EQ(rows, 51) << "filters " << filters;
         const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
         sqlite3_finalize(stmt);
         return steps;
     };
-    const int first = stepsOf(0);
-    const int deep = stepsOf(8);
+    const int firstPage = stepsOf(0);
+    for (const unsigned filters : { 8u, 4u, 4u | 8u }) {
+        const int steps = stepsOf(filters);
+        EXPECT_LE(steps, 2 * firstPage)
+            << "filters " << filters << ": first page " << firstPage << " steps, this " << steps;
+    }
     sqlite3_close(raw);
-    EXPECT_LE(deep, 2 * first) << "first page " << first << " steps, 2000 links down " << deep;
 }
 
 // The same for a block's batches: the batch after 2,000 links of one host
