@@ -170,6 +170,10 @@ public:
     virtual std::uint64_t changesVersion() = 0;
 };
 
+// New codes tried for one item before giving up: with 62^7 codes, more than a
+// couple of collisions in a row means the code source is broken.
+inline constexpr int kCodeAttempts = 16;
+
 // The one shorten algorithm of both engines, run inside the engine's
 // transaction. Each (key, URL) is handled once, in one global order (so two
 // instances inserting overlapping batches wait for each other instead of
@@ -181,7 +185,7 @@ public:
 //   insert(rows, codes) -> one flag per row: true when inserted
 template <typename Lookup, typename Insert>
 std::vector<std::string> shortenByOneShape(const std::vector<ShortenItem> &items, CodeSource &codes,
-    Lookup &&lookup, Insert &&insert, int code_attempts = 16)
+    Lookup &&lookup, Insert &&insert)
 {
     std::vector<const ShortenItem *> rows;
     for (const ShortenItem &item : items)
@@ -205,8 +209,8 @@ std::vector<std::string> shortenByOneShape(const std::vector<ShortenItem> &items
             pending.push_back(i);
     }
     for (int attempt = 0; !pending.empty(); ++attempt) {
-        if (attempt == code_attempts)
-            throw std::runtime_error("no free code after " + std::to_string(code_attempts) + " tries");
+        if (attempt == kCodeAttempts)
+            throw std::runtime_error("no free code after " + std::to_string(kCodeAttempts) + " tries");
         std::vector<const ShortenItem *> fresh;
         std::vector<std::string> drawn;
         for (const std::size_t i : pending) {

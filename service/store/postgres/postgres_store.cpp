@@ -51,9 +51,6 @@ std::string jsonString(std::string_view text)
 // connection is tried once more); shortening is idempotent per key and URL, so a
 // retry gives the same codes.
 constexpr int kBatchAttempts = 4;
-// New codes tried for one item before giving up: with 62^7 codes, more than a
-// couple of collisions in a row means the code source is broken.
-constexpr int kCodeAttempts = 16;
 // Rows sent in one pipeline: bounded, so that neither side's socket buffer can
 // fill while the other waits.
 constexpr std::size_t kPipelineRows = 64;
@@ -245,7 +242,7 @@ public:
                             inserted.push_back(PQntuples(row.get()) == 1);
                         return inserted;
                     };
-                    auto result = shortenByOneShape(items, codes, lookup, insert, kCodeAttempts);
+                    auto result = shortenByOneShape(items, codes, lookup, insert);
                     db->exec("COMMIT");
                     return result;
                 } catch (const pg::TransactionConflict &) {

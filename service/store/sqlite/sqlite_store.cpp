@@ -30,7 +30,6 @@ namespace vessaro::server {
 namespace {
 
 std::atomic<std::uint64_t> g_nextStoreId { 1 };
-constexpr int kCodeAttempts = 16;
 
 std::int64_t now()
 {
@@ -240,7 +239,7 @@ public:
                       }
                       return inserted;
                   };
-            auto result = shortenByOneShape(items, codes, lookup, insert, kCodeAttempts);
+            auto result = shortenByOneShape(items, codes, lookup, insert);
             t.commit();
             return result;
         });
