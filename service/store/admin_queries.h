@@ -6,31 +6,26 @@
 
 #include "store/admin_store.h"
 #include "store/host_key.h"
+#include "store/link_queries.h"
 
 #include <string>
 #include <vector>
 
 namespace vessaro::server::admin_sql {
 
-// Placeholder n in the engine's form.
-using Marker = std::string (*)(int n);
+using link_sql::Marker;
 
-// The columns AdminLink is read from, in order.
-inline constexpr const char *kLinkColumns
-    = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit, l.state, "
-      "l.state_reason, l.state_changed, COALESCE(k.label, '')";
+// The columns AdminLink is read from after link_sql::kLinkColumns, with
+// api_keys as k.
+inline constexpr const char *kStateColumns
+    = "l.state, l.state_reason, l.state_changed, COALESCE(k.label, '')";
 
-// An AdminLink out of a row of kLinkColumns; the engine's row reads column n
-// with text(n), integer(n) and optInteger(n).
+// An AdminLink out of a row of link_sql::kLinkColumns, then kStateColumns;
+// the engine's row reads column n with text(n), integer(n) and optInteger(n).
 template <typename Row> AdminLink linkFromRow(const Row &r)
 {
     AdminLink a;
-    a.link.code = r.text(0);
-    a.link.key_id = r.integer(1);
-    a.link.long_url = r.text(2);
-    a.link.created = r.integer(3);
-    a.link.visits = r.integer(4);
-    a.link.last_visit = r.optInteger(5);
+    a.link = link_sql::linkFromRow(r);
     a.state = LinkState(r.integer(6));
     a.reason = r.text(7);
     a.state_changed = r.optInteger(8);
@@ -49,7 +44,7 @@ template <typename Row> AdminKey adminKeyFromRow(const Row &r)
 // the host, two for before), then the limit.
 inline std::string linksQuery(unsigned filters, Marker p)
 {
-    std::string sql = std::string("SELECT ") + kLinkColumns
+    std::string sql = std::string("SELECT ") + link_sql::kLinkColumns + ", " + kStateColumns
         + " FROM links l LEFT JOIN api_keys k ON k.id = l.key_id LEFT JOIN visit_counts v ON v.code = l.code"
           " WHERE 1 = 1";
     int n = 0;

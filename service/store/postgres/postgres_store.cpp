@@ -2,13 +2,13 @@
 
 #include "store/change_counter.h"
 #include "store/host_key.h"
+#include "store/link_queries.h"
 #include "store/migrations.h"
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -22,10 +22,9 @@ namespace {
 using pg::affectedOne;
 using pg::integerValue;
 using pg::Lease;
-using pg::optionalInteger;
-using pg::optionalReal;
 using pg::Params;
 using pg::Result;
+using pg::ResultRow;
 using pg::value;
 
 // text as a JSON string.
@@ -83,61 +82,43 @@ enum Statement {
     StatementCount
 };
 
-// Every statement that takes input binds it as a parameter.
-constexpr pg::PreparedStatement kStatements[StatementCount] = {
-    { "insert_link",
-        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
-        "VALUES ($1, $2, $3, $4, $5, $6) "
-        "ON CONFLICT DO NOTHING RETURNING code" },
-    { "find_link_by_url", "SELECT code, state FROM links WHERE key_id = $1 AND url_hash = $2" },
-    { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
-    { "link_of_key",
-        "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
-        "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = $1 AND l.code = $2" },
-    // $1: an array of visitBatchJson(), one statement for all of it, rows
-    // taken in code order; codes no link has are passed over.
-    { "add_visits",
-        "INSERT INTO visit_counts (code, visits, last_visit) "
-        "SELECT v.e->>0, (v.e->>1)::bigint, (v.e->>2)::bigint FROM json_array_elements($1::json) AS v(e) "
-        "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1 "
-        "ON CONFLICT (code) DO UPDATE SET visits = visit_counts.visits + excluded.visits, "
-        "last_visit = GREATEST(visit_counts.last_visit, excluded.last_visit)" },
-    // After the counts: the codes that have a link are in visit_counts now.
-    { "add_daily_visits",
-        "INSERT INTO visits_daily (code, day, visits) "
-        "SELECT v.e->>0, (v.e->>2)::bigint / 86400, (v.e->>1)::bigint FROM json_array_elements($1::json) AS "
-        "v(e) "
-        "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
-        "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
-    { "add_key",
-        "INSERT INTO api_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) "
-        "RETURNING id, label, last_two, created, revoked, rate_per_second, burst" },
-    { "find_key",
-        "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = "
-        "$1" },
-    { "list_keys",
-        "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id" },
-    { "revoke_key", "UPDATE api_keys SET revoked = COALESCE(revoked, $2) WHERE id = $1" },
-    { "set_key_rate", "UPDATE api_keys SET rate_per_second = $2, burst = $3 WHERE id = $1" },
-    // The table every request reads: unhealthy while another session locks it.
-    { "ping", "SELECT 1 FROM links LIMIT 1" },
-    { "count_change", change_counter::kPostgresCount },
-    { "list_digests", "SELECT id, digest FROM api_keys" },
-    { "set_digest", "UPDATE api_keys SET digest = $2 WHERE id = $1" },
-};
-
-// Columns: id, label, last_two, created, revoked, rate_per_second, burst.
-KeyRecord keyRecord(const PGresult *result, int row)
+// Every statement that takes input binds it as a parameter. Built once, in
+// the order of Statement; those both engines send come from link_queries.h.
+const pg::PreparedStatement &prepared(Statement id)
 {
-    KeyRecord key;
-    key.id = integerValue(result, row, 0);
-    key.label = value(result, row, 1);
-    key.last_two = value(result, row, 2);
-    key.created = integerValue(result, row, 3);
-    key.revoked = optionalInteger(result, row, 4);
-    key.rate_per_second = optionalReal(result, row, 5);
-    key.burst = optionalReal(result, row, 6);
-    return key;
+    using pg::marker;
+    static const pg::BuiltStatement all[StatementCount] = {
+        { "insert_link", link_sql::insertLink(marker) },
+        { "find_link_by_url", link_sql::findLinkByUrl(marker) },
+        { "resolve", link_sql::resolve(marker) },
+        { "link_of_key", link_sql::linkOfKey(marker) },
+        // $1: an array of visitBatchJson(), one statement for all of it, rows
+        // taken in code order; codes no link has are passed over.
+        { "add_visits",
+            "INSERT INTO visit_counts (code, visits, last_visit) "
+            "SELECT v.e->>0, (v.e->>1)::bigint, (v.e->>2)::bigint FROM json_array_elements($1::json) AS v(e) "
+            "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1 "
+            "ON CONFLICT (code) DO UPDATE SET visits = visit_counts.visits + excluded.visits, "
+            "last_visit = GREATEST(visit_counts.last_visit, excluded.last_visit)" },
+        // After the counts: the codes that have a link are in visit_counts now.
+        { "add_daily_visits",
+            "INSERT INTO visits_daily (code, day, visits) "
+            "SELECT v.e->>0, (v.e->>2)::bigint / 86400, (v.e->>1)::bigint FROM json_array_elements($1::json) "
+            "AS v(e) "
+            "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
+            "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
+        { "add_key", link_sql::addKey(marker) },
+        { "find_key", link_sql::findKey(marker) },
+        { "list_keys", link_sql::listKeys() },
+        { "revoke_key", link_sql::revokeKey(marker) },
+        { "set_key_rate", link_sql::setKeyRate(marker) },
+        // The table every request reads: unhealthy while another session locks it.
+        { "ping", "SELECT 1 FROM links LIMIT 1" },
+        { "count_change", change_counter::kPostgresCount },
+        { "list_digests", link_sql::kListDigests },
+        { "set_digest", link_sql::setDigest(marker) },
+    };
+    return all[id].statement;
 }
 
 std::int64_t now()
@@ -165,7 +146,7 @@ public:
             // A session-level lock: released when this connection ends, even on a crash.
             db->exec(kMigrationLockSql);
             try {
-                db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+                db->exec(kCreateSchemaVersion);
                 const int current = recordedVersion(db);
                 refuseNewerSchema(current);
                 for (const Migration &step : migrations()) {
@@ -205,7 +186,7 @@ public:
         if (items.empty())
             return {};
         const std::int64_t created = now();
-        return committing([&] {
+        return m_commits([&] {
             for (int attempt = 1;; ++attempt) {
                 try {
                     Lease db(m_pool);
@@ -213,16 +194,11 @@ public:
                     auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
                         std::vector<std::optional<std::string>> found;
                         for (const Result &rowsFound :
-                            inChunks(db, kStatements[FindLinkByUrl], rows.size(), [&](std::size_t i) {
+                            inChunks(db, prepared(FindLinkByUrl), rows.size(), [&](std::size_t i) {
                                 return Params().integer(rows[i]->key_id).bytes(rows[i]->url_hash);
                             })) {
-                            // An empty code: taken down (see Store::shortenBatch).
-                            if (PQntuples(rowsFound.get()) > 0)
-                                found.emplace_back(integerValue(rowsFound.get(), 0, 1) == 0
-                                        ? std::string(value(rowsFound.get(), 0, 0))
-                                        : std::string());
-                            else
-                                found.emplace_back();
+                            found.push_back(
+                                pg::firstRow(rowsFound, link_sql::existingCodeFromRow<ResultRow>));
                         }
                         return found;
                     };
@@ -230,7 +206,7 @@ public:
                                       const std::vector<std::string> &drawn) {
                         std::vector<bool> inserted;
                         for (const Result &row :
-                            inChunks(db, kStatements[InsertLink], rows.size(), [&](std::size_t i) {
+                            inChunks(db, prepared(InsertLink), rows.size(), [&](std::size_t i) {
                                 return Params()
                                     .text(drawn[i])
                                     .integer(rows[i]->key_id)
@@ -261,27 +237,16 @@ public:
     std::optional<std::string> resolve(std::string_view code) override
     {
         return run([&](Lease &db) -> std::optional<std::string> {
-            Result rows = db->exec(kStatements[Resolve], Params().text(code));
-            if (PQntuples(rows.get()) == 0)
-                return std::nullopt;
-            return std::string(value(rows.get(), 0, 0));
+            return pg::firstRow(db->exec(prepared(Resolve), Params().text(code)),
+                [](const ResultRow &r) { return r.text(0); });
         });
     }
 
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         return run([&](Lease &db) -> std::optional<Link> {
-            Result rows = db->exec(kStatements[LinkOfKey], Params().integer(key_id).text(code));
-            if (PQntuples(rows.get()) == 0)
-                return std::nullopt;
-            Link found;
-            found.code = value(rows.get(), 0, 0);
-            found.key_id = integerValue(rows.get(), 0, 1);
-            found.long_url = value(rows.get(), 0, 2);
-            found.created = integerValue(rows.get(), 0, 3);
-            found.visits = integerValue(rows.get(), 0, 4);
-            found.last_visit = optionalInteger(rows.get(), 0, 5);
-            return found;
+            return pg::firstRow(db->exec(prepared(LinkOfKey), Params().integer(key_id).text(code)),
+                link_sql::linkFromRow<ResultRow>);
         });
     }
 
@@ -290,14 +255,14 @@ public:
         if (visits.empty())
             return;
         const std::vector<std::string> arrays = visitBatchJson(visits);
-        committing([&] {
+        m_commits([&] {
             run([&](Lease &db) {
                 db->exec("BEGIN");
                 // All the counts, then all the days, each in code order.
                 for (const std::string &array : arrays)
-                    db->exec(kStatements[AddVisits], Params().text(array));
+                    db->exec(prepared(AddVisits), Params().text(array));
                 for (const std::string &array : arrays)
-                    db->exec(kStatements[AddDailyVisits], Params().text(array));
+                    db->exec(prepared(AddDailyVisits), Params().text(array));
                 db->exec("COMMIT");
             });
             return 0;
@@ -306,14 +271,14 @@ public:
 
     bool healthy() override
     {
-        if (m_commitFailed)
+        if (m_commits.lastFailed())
             return false;
         // Not from the pool, whose connections may all wait on a lock.
         std::lock_guard lock(m_healthMutex);
         try {
             if (!m_health || m_health->broken())
                 m_health = std::make_unique<pg::Connection>(m_conninfo, kHealthDeadlines);
-            m_health->exec(kStatements[Ping]);
+            m_health->exec(prepared(Ping));
             return true;
         } catch (const std::exception &) {
             m_health.reset();
@@ -323,13 +288,13 @@ public:
 
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        return committing([&] {
+        return m_commits([&] {
             return run([&](Lease &db) {
                 db->exec("BEGIN");
                 Result rows = db->exec(
-                    kStatements[AddKey], Params().text(digest).text(last_two).text(label).integer(now()));
-                KeyRecord key = keyRecord(rows.get(), 0);
-                db->exec(kStatements[CountChange]);
+                    prepared(AddKey), Params().text(digest).text(last_two).text(label).integer(now()));
+                KeyRecord key = link_sql::keyFromRow(ResultRow { rows.get(), 0 });
+                db->exec(prepared(CountChange));
                 db->exec("COMMIT");
                 return key;
             });
@@ -339,33 +304,27 @@ public:
     std::optional<KeyRecord> findKey(std::string_view digest) override
     {
         return run([&](Lease &db) -> std::optional<KeyRecord> {
-            Result rows = db->exec(kStatements[FindKey], Params().text(digest));
-            if (PQntuples(rows.get()) == 0)
-                return std::nullopt;
-            return keyRecord(rows.get(), 0);
+            return pg::firstRow(
+                db->exec(prepared(FindKey), Params().text(digest)), link_sql::keyFromRow<ResultRow>);
         });
     }
 
     std::vector<KeyRecord> listKeys() override
     {
         return run([&](Lease &db) {
-            Result rows = db->exec(kStatements[ListKeys]);
-            std::vector<KeyRecord> keys;
-            for (int row = 0; row < PQntuples(rows.get()); ++row)
-                keys.push_back(keyRecord(rows.get(), row));
-            return keys;
+            return pg::allRows(db->exec(prepared(ListKeys)), link_sql::keyFromRow<ResultRow>);
         });
     }
 
     bool revokeKey(std::int64_t id) override
     {
-        return changeKey(kStatements[RevokeKey], Params().integer(id).integer(now()));
+        return changeKey(prepared(RevokeKey), Params().integer(id).integer(now()));
     }
 
     bool setKeyRate(
         std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
     {
-        return changeKey(kStatements[SetKeyRate], Params().integer(id).real(rate_per_second).real(burst));
+        return changeKey(prepared(SetKeyRate), Params().integer(id).real(rate_per_second).real(burst));
     }
 
     std::uint64_t changesVersion() override
@@ -403,28 +362,15 @@ private:
         }
     }
 
-    // A write; its failure is remembered (healthy() says so) until one succeeds.
-    template <typename Write> auto committing(Write &&write) -> decltype(write())
-    {
-        try {
-            auto result = write();
-            m_commitFailed = false;
-            return result;
-        } catch (...) {
-            m_commitFailed = true;
-            throw;
-        }
-    }
-
     // One change of one key, announced to every instance at its commit.
     bool changeKey(const pg::PreparedStatement &statement, const Params &params)
     {
-        return committing([&] {
+        return m_commits([&] {
             return run([&](Lease &db) {
                 db->exec("BEGIN");
                 const bool found = affectedOne(db->exec(statement, params).get());
                 if (found)
-                    db->exec(kStatements[CountChange]);
+                    db->exec(prepared(CountChange));
                 db->exec("COMMIT");
                 return found;
             });
@@ -449,11 +395,10 @@ private:
 
     static void rewrapDigests(Lease &db, const DigestRewrap &rewrap)
     {
-        Result keys = db->exec(kStatements[ListDigests]);
-        if (PQntuples(keys.get()) > 0 && !rewrap)
-            throw std::runtime_error("the keys' digests can be rewrapped only with the key secret");
+        Result keys = db->exec(prepared(ListDigests));
+        requireRewrap(PQntuples(keys.get()) > 0, bool(rewrap));
         for (int row = 0; row < PQntuples(keys.get()); ++row)
-            db->exec(kStatements[SetDigest],
+            db->exec(prepared(SetDigest),
                 Params().integer(integerValue(keys.get(), row, 0)).text(rewrap(value(keys.get(), row, 1))));
     }
 
@@ -488,7 +433,7 @@ private:
 
     static int recordedVersion(Lease &db)
     {
-        Result rows = db->exec("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+        Result rows = db->exec(kReadSchemaVersion);
         return static_cast<int>(integerValue(rows.get(), 0, 0));
     }
 
@@ -506,7 +451,7 @@ private:
 
     std::string m_conninfo;
     pg::Pool m_pool;
-    std::atomic<bool> m_commitFailed { false };
+    CommitRecord m_commits;
     std::mutex m_healthMutex;
     std::unique_ptr<pg::Connection> m_health;
     std::mutex m_listenMutex;
