@@ -8,7 +8,11 @@
 #include "store/host_key.h"
 #include "store/link_queries.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vessaro::server::admin_sql {
@@ -102,6 +106,24 @@ inline std::string readRowsQuery(CopiedTable table, bool after, Marker p, const 
 // A block disables a host's links this many at a time, each batch in a
 // transaction of its own, so that shortens go on in between.
 inline constexpr int kBlockBatch = 1000;
+
+// Where a block of a host starts: the host's match key (hostMatchKey), the
+// end of its hostKeyRange, and the index position before the first batch
+// (see blockBatchQuery).
+struct BlockStart
+{
+    std::string key;
+    std::string last;
+    std::tuple<std::string, std::int64_t, std::string> after;
+};
+
+inline BlockStart blockStartOf(std::string_view host)
+{
+    std::string key = hostMatchKey(host);
+    auto [first, last] = hostKeyRange(key);
+    return { std::move(key), std::move(last),
+        { std::move(first), std::numeric_limits<std::int64_t>::min(), "" } };
+}
 
 // The next batch of links below the end of a hostKeyRange (1) after the
 // index position (host_reversed, created, code) (2, 3, 4), whatever their

@@ -9,6 +9,7 @@
 
 #include "store/store.h"
 
+#include <array>
 #include <string>
 
 namespace vessaro::server::link_sql {
@@ -20,33 +21,19 @@ using Marker = std::string (*)(int n);
 inline constexpr const char *kLinkColumns
     = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit";
 
-// A Link out of a row that starts with kLinkColumns.
+// A Link out of a row that starts with kLinkColumns (in the order of Link's
+// members).
 template <typename Row> Link linkFromRow(const Row &r)
 {
-    Link l;
-    l.code = r.text(0);
-    l.key_id = r.integer(1);
-    l.long_url = r.text(2);
-    l.created = r.integer(3);
-    l.visits = r.integer(4);
-    l.last_visit = r.optInteger(5);
-    return l;
+    return { r.text(0), r.integer(1), r.text(2), r.integer(3), r.integer(4), r.optInteger(5) };
 }
 
-// The columns KeyRecord is read from, in order.
+// The columns KeyRecord is read from, in the order of its members.
 inline constexpr const char *kKeyColumns = "id, label, last_two, created, revoked, rate_per_second, burst";
 
 template <typename Row> KeyRecord keyFromRow(const Row &r)
 {
-    KeyRecord k;
-    k.id = r.integer(0);
-    k.label = r.text(1);
-    k.last_two = r.text(2);
-    k.created = r.integer(3);
-    k.revoked = r.optInteger(4);
-    k.rate_per_second = r.optReal(5);
-    k.burst = r.optReal(6);
-    return k;
+    return { r.integer(0), r.text(1), r.text(2), r.integer(3), r.optInteger(4), r.optReal(5), r.optReal(6) };
 }
 
 // A key's link for a URL: key_id, url_hash.
@@ -98,7 +85,7 @@ inline std::string findKey(Marker p)
     return std::string("SELECT ") + kKeyColumns + " FROM api_keys WHERE digest = " + p(1);
 }
 
-inline std::string listKeys()
+inline std::string listKeys(Marker)
 {
     return std::string("SELECT ") + kKeyColumns + " FROM api_keys ORDER BY id";
 }
@@ -116,12 +103,61 @@ inline std::string setKeyRate(Marker p)
 }
 
 // For the migration step that rewraps the keys' digests.
-inline constexpr const char *kListDigests = "SELECT id, digest FROM api_keys";
+inline std::string listDigests(Marker)
+{
+    return "SELECT id, digest FROM api_keys";
+}
 
 // id, digest.
 inline std::string setDigest(Marker p)
 {
     return "UPDATE api_keys SET digest = " + p(2) + " WHERE id = " + p(1);
+}
+
+// The statements above, which each engine prepares once per connection as the
+// first of its table (its own follow from kSharedCount on), by id.
+enum SharedStatement {
+    FindLinkByUrl,
+    InsertLink,
+    Resolve,
+    LinkOfKey,
+    AddKey,
+    FindKey,
+    ListKeys,
+    RevokeKey,
+    SetKeyRate,
+    ListDigests,
+    SetDigest,
+};
+inline constexpr int kSharedCount = SetDigest + 1;
+
+// By id: the name PostgreSQL prepares the statement under, and its text.
+struct SharedStatementText
+{
+    const char *name;
+    std::string (*text)(Marker p);
+};
+inline constexpr SharedStatementText kSharedStatements[kSharedCount] = {
+    { "find_link_by_url", findLinkByUrl },
+    { "insert_link", insertLink },
+    { "resolve", resolve },
+    { "link_of_key", linkOfKey },
+    { "add_key", addKey },
+    { "find_key", findKey },
+    { "list_keys", listKeys },
+    { "revoke_key", revokeKey },
+    { "set_key_rate", setKeyRate },
+    { "list_digests", listDigests },
+    { "set_digest", setDigest },
+};
+
+// The texts of the shared statements in the engine's form, by id.
+inline std::array<std::string, kSharedCount> sharedTexts(Marker p)
+{
+    std::array<std::string, kSharedCount> texts;
+    for (int id = 0; id < kSharedCount; ++id)
+        texts[std::size_t(id)] = kSharedStatements[id].text(p);
+    return texts;
 }
 
 } // namespace vessaro::server::link_sql

@@ -260,8 +260,7 @@ public:
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
     {
-        const std::string key = hostMatchKey(host);
-        const auto [first, last] = hostKeyRange(key);
+        auto [key, last, after] = admin_sql::blockStartOf(host);
         const std::int64_t at = now();
         Lease db(m_pool);
         // The block first, committed on its own: new shortens to the host are
@@ -273,8 +272,6 @@ public:
         db->exec("COMMIT");
         // Then its links by the index, a batch per transaction.
         std::int64_t disabled = 0;
-        std::tuple<std::string, std::int64_t, std::string> after { first,
-            std::numeric_limits<std::int64_t>::min(), "" };
         for (bool more = true; more;) {
             // Each batch is heard of by every instance at its commit, so none
             // keeps serving a link this batch disabled from its cache.

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vessaro::server {
 namespace {
@@ -63,62 +65,49 @@ constexpr pg::Deadlines kRequestDeadlines { 5000, 3000 };
 // /healthz asks on a connection of its own, and answers within a second.
 constexpr pg::Deadlines kHealthDeadlines { 700, 500 };
 
-enum Statement {
-    InsertLink,
-    FindLinkByUrl,
-    Resolve,
-    LinkOfKey,
-    AddVisits,
-    AddDailyVisits,
-    AddKey,
-    FindKey,
-    ListKeys,
-    RevokeKey,
-    SetKeyRate,
-    Ping,
-    CountChange,
-    ListDigests,
-    SetDigest,
-    StatementCount
+using enum link_sql::SharedStatement;
+
+// This engine's own statements, after the shared ones (link_queries.h).
+enum OwnStatement { AddVisits = link_sql::kSharedCount, AddDailyVisits, Ping, CountChange, StatementCount };
+
+// Every statement that takes input binds it as a parameter. By OwnStatement,
+// less kSharedCount.
+constexpr pg::PreparedStatement kOwnStatements[StatementCount - link_sql::kSharedCount] = {
+    // $1: an array of visitBatchJson(), one statement for all of it, rows
+    // taken in code order; codes no link has are passed over.
+    { "add_visits",
+        "INSERT INTO visit_counts (code, visits, last_visit) "
+        "SELECT v.e->>0, (v.e->>1)::bigint, (v.e->>2)::bigint FROM json_array_elements($1::json) AS v(e) "
+        "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1 "
+        "ON CONFLICT (code) DO UPDATE SET visits = visit_counts.visits + excluded.visits, "
+        "last_visit = GREATEST(visit_counts.last_visit, excluded.last_visit)" },
+    // After the counts: the codes that have a link are in visit_counts now.
+    { "add_daily_visits",
+        "INSERT INTO visits_daily (code, day, visits) "
+        "SELECT v.e->>0, (v.e->>2)::bigint / 86400, (v.e->>1)::bigint FROM json_array_elements($1::json) AS "
+        "v(e) "
+        "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
+        "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
+    // The table every request reads: unhealthy while another session locks it.
+    { "ping", "SELECT 1 FROM links LIMIT 1" },
+    { "count_change", change_counter::kPostgresCount },
 };
 
-// Every statement that takes input binds it as a parameter. Built once, in
-// the order of Statement; those both engines send come from link_queries.h.
-const pg::PreparedStatement &prepared(Statement id)
+// A statement by id, shared or own. The shared ones are built once and stay
+// where they are, as a PreparedStatement must.
+const pg::PreparedStatement &prepared(int id)
 {
-    using pg::marker;
-    static const pg::BuiltStatement all[StatementCount] = {
-        { "insert_link", link_sql::insertLink(marker) },
-        { "find_link_by_url", link_sql::findLinkByUrl(marker) },
-        { "resolve", link_sql::resolve(marker) },
-        { "link_of_key", link_sql::linkOfKey(marker) },
-        // $1: an array of visitBatchJson(), one statement for all of it, rows
-        // taken in code order; codes no link has are passed over.
-        { "add_visits",
-            "INSERT INTO visit_counts (code, visits, last_visit) "
-            "SELECT v.e->>0, (v.e->>1)::bigint, (v.e->>2)::bigint FROM json_array_elements($1::json) AS v(e) "
-            "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1 "
-            "ON CONFLICT (code) DO UPDATE SET visits = visit_counts.visits + excluded.visits, "
-            "last_visit = GREATEST(visit_counts.last_visit, excluded.last_visit)" },
-        // After the counts: the codes that have a link are in visit_counts now.
-        { "add_daily_visits",
-            "INSERT INTO visits_daily (code, day, visits) "
-            "SELECT v.e->>0, (v.e->>2)::bigint / 86400, (v.e->>1)::bigint FROM json_array_elements($1::json) "
-            "AS v(e) "
-            "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
-            "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
-        { "add_key", link_sql::addKey(marker) },
-        { "find_key", link_sql::findKey(marker) },
-        { "list_keys", link_sql::listKeys() },
-        { "revoke_key", link_sql::revokeKey(marker) },
-        { "set_key_rate", link_sql::setKeyRate(marker) },
-        // The table every request reads: unhealthy while another session locks it.
-        { "ping", "SELECT 1 FROM links LIMIT 1" },
-        { "count_change", change_counter::kPostgresCount },
-        { "list_digests", link_sql::kListDigests },
-        { "set_digest", link_sql::setDigest(marker) },
-    };
-    return all[id].statement;
+    if (id >= link_sql::kSharedCount)
+        return kOwnStatements[id - link_sql::kSharedCount];
+    static const std::vector<std::unique_ptr<pg::BuiltStatement>> shared = [] {
+        const auto texts = link_sql::sharedTexts(pg::marker);
+        std::vector<std::unique_ptr<pg::BuiltStatement>> all;
+        for (int n = 0; n < link_sql::kSharedCount; ++n)
+            all.push_back(std::make_unique<pg::BuiltStatement>(
+                link_sql::kSharedStatements[n].name, texts[std::size_t(n)]));
+        return all;
+    }();
+    return shared[std::size_t(id)]->statement;
 }
 
 std::int64_t now()

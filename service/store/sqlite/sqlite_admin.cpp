@@ -205,8 +205,7 @@ public:
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
     {
-        const std::string key = hostMatchKey(host);
-        const auto [first, last] = hostKeyRange(key);
+        auto [key, last, after] = admin_sql::blockStartOf(host);
         const std::int64_t at = now();
         Lease db(m_pool);
         // The block first, committed on its own: new shortens to the host are
@@ -227,8 +226,6 @@ public:
         // and under a stream of shortens its turn may take a while to come.
         const BusyTimeout patient(*db, kBlockBusyTimeoutMs);
         std::int64_t disabled = 0;
-        std::tuple<std::string, std::int64_t, std::string> after { first,
-            std::numeric_limits<std::int64_t>::min(), "" };
         for (bool more = true; more;) {
             const auto started = std::chrono::steady_clock::now();
             Transaction t(*db);

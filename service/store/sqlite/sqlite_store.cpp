@@ -34,69 +34,53 @@ std::int64_t now()
 using sqlite::Statement;
 using sqlite::Transaction;
 
+using enum link_sql::SharedStatement;
+
+// This engine's own statements, after the shared ones (link_queries.h).
 enum StatementId {
-    FindLinkByUrl,
-    InsertLink,
-    Resolve,
-    LinkOfKey,
-    AddVisits,
+    AddVisits = link_sql::kSharedCount,
     AddDailyVisits,
-    AddKey,
-    FindKey,
-    ListKeys,
-    RevokeKey,
-    SetKeyRate,
     CountChange,
     Changes,
     DataVersion,
     Ping,
     SchemaVersion,
     RecordSchemaVersion,
-    ListDigests,
-    SetDigest,
     StatementCount
 };
 
-// Every statement that takes input binds it as a parameter. Built once, in
-// the order of StatementId; those both engines send come from link_queries.h.
-const std::array<std::string, StatementCount> &statements()
+// Every statement that takes input binds it as a parameter. By StatementId,
+// less kSharedCount.
+constexpr const char *kOwnStatements[StatementCount - link_sql::kSharedCount] = {
+    // ?1: an array of visitBatchJson(), one statement for all of it; codes
+    // no link has are passed over.
+    "INSERT INTO visit_counts (code, visits, last_visit) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') "
+    "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM links WHERE links.code = json_extract(value, '$[0]')) "
+    "ON CONFLICT (code) DO UPDATE SET visits = visits + excluded.visits, "
+    "last_visit = MAX(COALESCE(last_visit, 0), excluded.last_visit)",
+    // After the counts: the codes that have a link are in visit_counts now.
+    "INSERT INTO visits_daily (code, day, visits) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[2]') / 86400, json_extract(value, '$[1]') "
+    "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = json_extract(value, "
+    "'$[0]')) "
+    "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
+    change_counter::kSqliteCount,
+    change_counter::kSqliteRead,
+    "PRAGMA data_version",
+    "SELECT 1",
+    kReadSchemaVersion,
+    "INSERT INTO schema_version (version) VALUES (?1)",
+};
+
+// The text of a statement by id, shared or own.
+const char *statementText(int id)
 {
-    using sqlite::marker;
-    static const std::array<std::string, StatementCount> all = {
-        link_sql::findLinkByUrl(marker),
-        link_sql::insertLink(marker),
-        link_sql::resolve(marker),
-        link_sql::linkOfKey(marker),
-        // ?1: an array of visitBatchJson(), one statement for all of it; codes
-        // no link has are passed over.
-        "INSERT INTO visit_counts (code, visits, last_visit) "
-        "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') "
-        "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM links WHERE links.code = json_extract(value, "
-        "'$[0]')) "
-        "ON CONFLICT (code) DO UPDATE SET visits = visits + excluded.visits, "
-        "last_visit = MAX(COALESCE(last_visit, 0), excluded.last_visit)",
-        // After the counts: the codes that have a link are in visit_counts now.
-        "INSERT INTO visits_daily (code, day, visits) "
-        "SELECT json_extract(value, '$[0]'), json_extract(value, '$[2]') / 86400, json_extract(value, "
-        "'$[1]') "
-        "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = json_extract(value, "
-        "'$[0]')) "
-        "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
-        link_sql::addKey(marker),
-        link_sql::findKey(marker),
-        link_sql::listKeys(),
-        link_sql::revokeKey(marker),
-        link_sql::setKeyRate(marker),
-        change_counter::kSqliteCount,
-        change_counter::kSqliteRead,
-        "PRAGMA data_version",
-        "SELECT 1",
-        kReadSchemaVersion,
-        "INSERT INTO schema_version (version) VALUES (?1)",
-        link_sql::kListDigests,
-        link_sql::setDigest(marker),
-    };
-    return all;
+    if (id >= link_sql::kSharedCount)
+        return kOwnStatements[id - link_sql::kSharedCount];
+    static const std::array<std::string, link_sql::kSharedCount> shared
+        = link_sql::sharedTexts(sqlite::marker);
+    return shared[std::size_t(id)].c_str();
 }
 
 // A connection of the store: its statements by id.
@@ -107,10 +91,7 @@ public:
         : sqlite::Connection(path, tuning)
     {
     }
-    Statement statement(StatementId id)
-    {
-        return sqlite::Connection::statement(id, statements()[id].c_str());
-    }
+    Statement statement(int id) { return sqlite::Connection::statement(std::size_t(id), statementText(id)); }
 
     // Of a reader: the data version last seen, and the change counter then;
     // the watch of the folder (see change_hint.h), made at the first check,
