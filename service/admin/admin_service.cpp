@@ -6,7 +6,6 @@
 #include "api/url_check.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/crypto.h>
@@ -262,12 +261,12 @@ AdminService::~AdminService()
 
 void AdminService::stop()
 {
-    m_pool.join();
+    m_pool.stop();
 }
 
 void AdminService::handle(Request request, const std::string &client, Reply reply)
 {
-    boost::asio::post(m_pool, [this, request = std::move(request), client, reply = std::move(reply)]() {
+    m_pool.post([this, request = std::move(request), client, reply = std::move(reply)]() {
         Response res;
         try {
             res = route(request, client);

@@ -10,8 +10,7 @@
 #include "http/http_server.h"
 #include "store/admin_store.h"
 #include "store/store.h"
-
-#include <boost/asio/thread_pool.hpp>
+#include "util/worker_pool.h"
 
 #include <chrono>
 #include <map>
@@ -79,7 +78,7 @@ private:
     // Wrong keys sent by a browser that signed in before are counted in its
     // own bucket: others' wrong keys from its address cannot lock it out.
     KeyFailureLimiter m_deviceFailures;
-    boost::asio::thread_pool m_pool;
+    WorkerPool m_pool;
 };
 
 } // namespace vessaro::server

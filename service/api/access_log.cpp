@@ -2,7 +2,6 @@
 
 #include "api/background.h"
 
-#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -12,13 +11,11 @@ namespace {
 
 constexpr std::size_t kBlock = 32 * 1024;
 
-std::atomic<std::uint64_t> g_nextId { 1 };
-
 } // namespace
 
 AccessLog::AccessLog(std::FILE *out)
     : m_out(out)
-    , m_id(g_nextId++)
+    , m_buffers([] { return std::make_unique<Buffer>(); })
 {
     if (m_out)
         m_thread = std::thread([this] { run(); });
@@ -29,27 +26,11 @@ AccessLog::~AccessLog()
     stop();
 }
 
-AccessLog::Buffer &AccessLog::local()
-{
-    // One entry per thread: a network thread serves one service.
-    thread_local std::uint64_t cachedId = 0;
-    thread_local Buffer *cached = nullptr;
-    if (cachedId == m_id)
-        return *cached;
-    std::lock_guard lock(m_buffersMutex);
-    auto &slot = m_buffers[std::this_thread::get_id()];
-    if (!slot)
-        slot = std::make_unique<Buffer>();
-    cachedId = m_id;
-    cached = slot.get();
-    return *cached;
-}
-
 void AccessLog::write(std::string_view line)
 {
     if (!m_out)
         return;
-    Buffer &buffer = local();
+    Buffer &buffer = m_buffers.local();
     std::lock_guard lock(buffer.mutex);
     buffer.text.append(line);
     if (buffer.text.size() >= kBlock)
@@ -73,13 +54,7 @@ void AccessLog::flush()
 {
     if (!m_out)
         return;
-    std::vector<Buffer *> buffers;
-    {
-        std::lock_guard lock(m_buffersMutex);
-        for (auto &[thread, buffer] : m_buffers)
-            buffers.push_back(buffer.get());
-    }
-    for (Buffer *buffer : buffers) {
+    for (Buffer *buffer : m_buffers.all()) {
         std::lock_guard lock(buffer->mutex);
         writeOut(*buffer);
     }

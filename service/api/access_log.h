@@ -6,10 +6,10 @@
 // every buffer holds once a second; flush() writes everything now (the
 // service calls it on stopping, so SIGTERM loses no line).
 
+#include "util/per_thread.h"
+
 #include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,14 +39,12 @@ private:
         std::mutex mutex;
         std::string text;
     };
-    Buffer &local();
     void writeOut(Buffer &buffer);
     void run();
 
     std::FILE *m_out;
-    const std::uint64_t m_id; // tells this log from one that once had its address
-    std::mutex m_buffersMutex;
-    std::map<std::thread::id, std::unique_ptr<Buffer>> m_buffers;
+    // One buffer per network thread: a network thread serves one service.
+    PerThread<Buffer> m_buffers;
     std::mutex m_outMutex;
     std::mutex m_stopMutex;
     std::condition_variable m_wake;

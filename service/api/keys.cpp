@@ -1,16 +1,16 @@
 #include "api/keys.h"
 
+#include "util/private_folders.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace vessaro::server {
@@ -137,14 +137,9 @@ std::string loadKeySecret(const std::string &path)
     if (std::string secret = readSecret(path); !secret.empty())
         return secret;
 
-    const std::filesystem::path file(path);
-    if (file.has_parent_path()) {
-        std::filesystem::path folder;
-        for (const auto &part : file.parent_path()) {
-            folder /= part;
-            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-                secretFailure("cannot be made in its folder", path);
-        }
+    if (const auto failure = makePrivateFolders(path)) {
+        errno = failure->error;
+        secretFailure("cannot be made in its folder", path);
     }
     std::string secret(kKeySecretSize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char *>(secret.data()), int(secret.size())) != 1)

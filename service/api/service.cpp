@@ -91,8 +91,8 @@ Service::Service(Store &store, ServiceConfig config)
     , m_committer(store, m_codes)
 {
     if (m_config.lookup_threads > 0) {
-        m_lookups = std::make_unique<LookupPool>(m_config.lookup_threads);
-        m_healthChecks = std::make_unique<LookupPool>(1);
+        m_lookups = std::make_unique<WorkerPool>(m_config.lookup_threads);
+        m_healthChecks = std::make_unique<WorkerPool>(1);
     }
     if (m_config.admin_store)
         m_blocks = std::make_unique<HostBlocks>(*m_config.admin_store);

@@ -8,7 +8,6 @@
 #include "api/codes.h"
 #include "api/host_blocks.h"
 #include "api/link_cache.h"
-#include "api/lookup_pool.h"
 #include "api/metrics.h"
 #include "api/rate_limits.h"
 #include "api/url_check.h"
@@ -16,6 +15,7 @@
 #include "http/http_server.h"
 #include "store/committer.h"
 #include "store/store.h"
+#include "util/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -131,9 +131,9 @@ private:
     AccessLog m_log;
     VisitCounter m_visits;
     GroupCommitter m_committer;
-    std::unique_ptr<LookupPool> m_lookups;
+    std::unique_ptr<WorkerPool> m_lookups;
     // /healthz apart from the lookups: it answers while they all wait on a lock.
-    std::unique_ptr<LookupPool> m_healthChecks;
+    std::unique_ptr<WorkerPool> m_healthChecks;
     std::unique_ptr<HostBlocks> m_blocks;
     // The store's changesVersion last acted on; kNoChangesSeen: none yet, or
     // the store could not say.

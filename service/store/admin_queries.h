@@ -6,32 +6,31 @@
 
 #include "store/admin_store.h"
 #include "store/host_key.h"
+#include "store/link_queries.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vessaro::server::admin_sql {
 
-// Placeholder n in the engine's form.
-using Marker = std::string (*)(int n);
+using link_sql::Marker;
 
-// The columns AdminLink is read from, in order.
-inline constexpr const char *kLinkColumns
-    = "l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit, l.state, "
-      "l.state_reason, l.state_changed, COALESCE(k.label, '')";
+// The columns AdminLink is read from after link_sql::kLinkColumns, with
+// api_keys as k.
+inline constexpr const char *kStateColumns
+    = "l.state, l.state_reason, l.state_changed, COALESCE(k.label, '')";
 
-// An AdminLink out of a row of kLinkColumns; the engine's row reads column n
-// with text(n), integer(n) and optInteger(n).
+// An AdminLink out of a row of link_sql::kLinkColumns, then kStateColumns;
+// the engine's row reads column n with text(n), integer(n) and optInteger(n).
 template <typename Row> AdminLink linkFromRow(const Row &r)
 {
     AdminLink a;
-    a.link.code = r.text(0);
-    a.link.key_id = r.integer(1);
-    a.link.long_url = r.text(2);
-    a.link.created = r.integer(3);
-    a.link.visits = r.integer(4);
-    a.link.last_visit = r.optInteger(5);
+    a.link = link_sql::linkFromRow(r);
     a.state = LinkState(r.integer(6));
     a.reason = r.text(7);
     a.state_changed = r.optInteger(8);
@@ -54,7 +53,7 @@ template <typename Row> AdminKey adminKeyFromRow(const Row &r)
 // key: bindLinksQuery makes sure it lies inside the host's range.
 inline std::string linksQuery(unsigned filters, Marker p)
 {
-    std::string sql = std::string("SELECT ") + kLinkColumns
+    std::string sql = std::string("SELECT ") + link_sql::kLinkColumns + ", " + kStateColumns
         + " FROM links l LEFT JOIN api_keys k ON k.id = l.key_id LEFT JOIN visit_counts v ON v.code = l.code"
           " WHERE 1 = 1";
     int n = 0;
@@ -153,6 +152,24 @@ inline std::string readRowsQuery(CopiedTable table, bool after, Marker p, const 
 // A block disables a host's links this many at a time, each batch in a
 // transaction of its own, so that shortens go on in between.
 inline constexpr int kBlockBatch = 1000;
+
+// Where a block of a host starts: the host's match key (hostMatchKey), the
+// end of its hostKeyRange, and the index position before the first batch
+// (see blockBatchQuery).
+struct BlockStart
+{
+    std::string key;
+    std::string last;
+    std::tuple<std::string, std::int64_t, std::string> after;
+};
+
+inline BlockStart blockStartOf(std::string_view host)
+{
+    std::string key = hostMatchKey(host);
+    auto [first, last] = hostKeyRange(key);
+    return { std::move(key), std::move(last),
+        { std::move(first), std::numeric_limits<std::int64_t>::min(), "" } };
+}
 
 // The next batch of links below the end of a hostKeyRange (1) after the
 // index position (host_reversed, created, code) (2, 3, 4), whatever their

@@ -195,11 +195,4 @@ public:
     virtual void backup(const std::filesystem::path &file) = 0;
 };
 
-// Opens the admin side of the store a --database setting names (see store_factory.h).
-std::unique_ptr<AdminStore> openAdminStore(std::string_view database);
-
-// The engines.
-std::unique_ptr<AdminStore> openSqliteAdminStore(const std::string &path);
-std::unique_ptr<AdminStore> openPostgresAdminStore(const std::string &conninfo);
-
 } // namespace vessaro::server

@@ -231,6 +231,19 @@ CREATE INDEX links_host_reversed ON links(host_reversed, created, code);
         "CREATE TABLE key_secret_check (id INTEGER PRIMARY KEY CHECK (id = 1), digest TEXT NOT NULL);" },
 };
 
+// The table of the steps applied, made before the first is read, and the
+// newest step it records (0: none).
+inline constexpr const char *kCreateSchemaVersion
+    = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+inline constexpr const char *kReadSchemaVersion = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
+
+// A step that rewraps the keys' digests needs the key secret when there are keys.
+inline void requireRewrap(bool any_keys, bool can_rewrap)
+{
+    if (any_keys && !can_rewrap)
+        throw std::runtime_error("the keys' digests can be rewrapped only with the key secret");
+}
+
 inline constexpr std::span<const Migration> migrations()
 {
     return kMigrations;

@@ -10,6 +10,7 @@
 // committer that hands whole batches to shorten_batch().
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,6 +171,33 @@ public:
     virtual std::uint64_t changesVersion() = 0;
 };
 
+// A store's writes, for healthy(): a failed one is remembered until one
+// succeeds.
+class CommitRecord
+{
+public:
+    // Runs write(), noting whether it failed.
+    template <typename Write> auto operator()(Write &&write) -> decltype(write())
+    {
+        try {
+            auto result = write();
+            m_lastFailed = false;
+            return result;
+        } catch (...) {
+            m_lastFailed = true;
+            throw;
+        }
+    }
+    bool lastFailed() const { return m_lastFailed; }
+
+private:
+    std::atomic<bool> m_lastFailed { false };
+};
+
+// New codes tried for one item before giving up: with 62^7 codes, more than a
+// couple of collisions in a row means the code source is broken.
+inline constexpr int kCodeAttempts = 16;
+
 // The one shorten algorithm of both engines, run inside the engine's
 // transaction. Each (key, URL) is handled once, in one global order (so two
 // instances inserting overlapping batches wait for each other instead of
@@ -180,8 +208,8 @@ public:
 //   lookup(rows) -> one optional code per row
 //   insert(rows, codes) -> one flag per row: true when inserted
 template <typename Lookup, typename Insert>
-std::vector<std::string> shortenByOneShape(const std::vector<ShortenItem> &items, CodeSource &codes,
-    Lookup &&lookup, Insert &&insert, int code_attempts = 16)
+std::vector<std::string> shortenByOneShape(
+    const std::vector<ShortenItem> &items, CodeSource &codes, Lookup &&lookup, Insert &&insert)
 {
     std::vector<const ShortenItem *> rows;
     for (const ShortenItem &item : items)
@@ -205,8 +233,8 @@ std::vector<std::string> shortenByOneShape(const std::vector<ShortenItem> &items
             pending.push_back(i);
     }
     for (int attempt = 0; !pending.empty(); ++attempt) {
-        if (attempt == code_attempts)
-            throw std::runtime_error("no free code after " + std::to_string(code_attempts) + " tries");
+        if (attempt == kCodeAttempts)
+            throw std::runtime_error("no free code after " + std::to_string(kCodeAttempts) + " tries");
         std::vector<const ShortenItem *> fresh;
         std::vector<std::string> drawn;
         for (const std::size_t i : pending) {

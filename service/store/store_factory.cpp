@@ -22,6 +22,19 @@ std::unique_ptr<Store> openStore(std::string_view database, const SqliteTuning &
     throw std::invalid_argument("The database setting must be sqlite:PATH or a postgresql:// URL.");
 }
 
+std::unique_ptr<AdminStore> openAdminStore(std::string_view database)
+{
+    if (database.starts_with("sqlite:")) {
+        const std::string path(database.substr(7));
+        if (path.empty())
+            throw std::invalid_argument("The database setting sqlite: needs a file path after the colon.");
+        return openSqliteAdminStore(path);
+    }
+    if (database.starts_with("postgresql://") || database.starts_with("postgres://"))
+        return openPostgresAdminStore(std::string(database));
+    throw std::invalid_argument("The database setting must be sqlite:PATH or a postgresql:// URL.");
+}
+
 namespace {
 
 std::string dataFolder()

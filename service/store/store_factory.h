@@ -1,5 +1,10 @@
 #pragma once
 
+// Opening the engine a --database setting names: the one place above both
+// engines, in a library of its own, so that the store's interface links
+// neither.
+
+#include "store/admin_store.h"
 #include "store/sqlite/sqlite_store.h"
 #include "store/store.h"
 
@@ -14,6 +19,9 @@ namespace vessaro::server {
 // other form, StoreUnavailable when the store cannot be reached. sqlite applies
 // to the SQLite engine only.
 std::unique_ptr<Store> openStore(std::string_view database, const SqliteTuning &sqlite = {});
+
+// Opens the admin side of the store a --database setting names, the same way.
+std::unique_ptr<AdminStore> openAdminStore(std::string_view database);
 
 // The default database: sqlite:$XDG_DATA_HOME/vessaro/vessaro.db, or under
 // ~/.local/share when XDG_DATA_HOME is not set.

@@ -34,25 +34,35 @@ foreach(layer IN LISTS layers)
 endforeach()
 # The service, along one request's path: http <- api -> store -> the engines;
 # the admin page stands on api; the api reads long URLs with url/, which stands
-# alone.
+# alone; util/ holds small helpers below every layer and includes none of ours.
 # Its includes name the folder from service/ ("store/store.h"). main.cpp and
 # the settings, at the top, wire everything; the engines see the store's
-# interface and its schema, nothing else of it.
-set(service_layers . http api admin store store/sqlite store/postgres url)
-set(service_allowed_. . http api admin store store/sqlite store/postgres url)
-set(service_allowed_admin admin api http store)
+# interface and its schema, nothing else of it. The store's interface includes
+# no engine: only the factory (store_factory.*, a library of its own) opens
+# them.
+set(service_layers . http api admin store store/sqlite store/postgres url util)
+set(service_allowed_. . http api admin store store/sqlite store/postgres url util)
+set(service_allowed_admin admin api http store util)
 set(service_allowed_http http)
-set(service_allowed_api api http store url)
+set(service_allowed_api api http store url util)
 set(service_allowed_url url)
-set(service_allowed_store store store/sqlite store/postgres)
-set(service_allowed_store/sqlite store/sqlite store/store.h store/migrations.h store/admin_store.h
-    store/admin_queries.h store/host_key.h store/change_counter.h)
-set(service_allowed_store/postgres store/postgres store/store.h store/migrations.h store/admin_store.h
-    store/admin_queries.h store/host_key.h store/change_counter.h)
+set(service_allowed_util util)
+set(service_allowed_store store)
+set(service_allowed_store_factory store store/sqlite store/postgres)
+set(service_factory_files store_factory.h store_factory.cpp)
+set(service_engine_headers store/store.h store/migrations.h store/admin_store.h store/admin_queries.h
+    store/link_queries.h store/host_key.h store/change_counter.h)
+set(service_allowed_store/sqlite store/sqlite util ${service_engine_headers})
+set(service_allowed_store/postgres store/postgres ${service_engine_headers})
 set(service ${SOURCE_DIR}/service)
 foreach(layer IN LISTS service_layers)
     file(GLOB sources ${service}/${layer}/*.h ${service}/${layer}/*.cpp)
     foreach(source IN LISTS sources)
+        set(allowed ${layer})
+        get_filename_component(name ${source} NAME)
+        if(layer STREQUAL "store" AND name IN_LIST service_factory_files)
+            set(allowed store_factory)
+        endif()
         file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")
         foreach(line IN LISTS includes)
             string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
@@ -68,7 +78,7 @@ foreach(layer IN LISTS service_layers)
             if(home STREQUAL "")
                 set(home .)
             endif()
-            if(NOT home IN_LIST service_allowed_${layer} AND NOT header IN_LIST service_allowed_${layer})
+            if(NOT home IN_LIST service_allowed_${allowed} AND NOT header IN_LIST service_allowed_${allowed})
                 message(SEND_ERROR "${source} includes ${header} of service/${home}/")
                 math(EXPR breaches "${breaches} + 1")
             endif()

@@ -50,6 +50,30 @@ struct PreparedStatement
     const char *sql;
 };
 
+// A statement whose text is built at run time (see link_queries.h): it owns
+// its name and text, and stays where it was made, as a PreparedStatement must.
+struct BuiltStatement
+{
+    BuiltStatement(std::string n, std::string s)
+        : name(std::move(n))
+        , sql(std::move(s))
+        , statement { name.c_str(), sql.c_str() }
+    {
+    }
+    BuiltStatement(const BuiltStatement &) = delete;
+    BuiltStatement &operator=(const BuiltStatement &) = delete;
+
+    std::string name;
+    std::string sql;
+    PreparedStatement statement;
+};
+
+// Parameter n in the text of a statement.
+inline std::string marker(int n)
+{
+    return "$" + std::to_string(n);
+}
+
 // Parameters of one statement. Values are copied, so temporaries may be passed.
 class Params
 {
@@ -190,5 +214,36 @@ std::optional<std::int64_t> optionalInteger(const PGresult *result, int row, int
 std::optional<double> optionalReal(const PGresult *result, int row, int column);
 // True when the command changed exactly one row.
 bool affectedOne(const PGresult *result);
+
+// One row of a result, as the shared row readers read it (link_queries.h,
+// admin_queries.h).
+struct ResultRow
+{
+    const PGresult *result = nullptr;
+    int row = 0;
+    std::string text(int col) const { return std::string(value(result, row, col)); }
+    std::int64_t integer(int col) const { return integerValue(result, row, col); }
+    std::optional<std::int64_t> optInteger(int col) const { return optionalInteger(result, row, col); }
+    std::optional<double> optReal(int col) const { return optionalReal(result, row, col); }
+};
+
+// The first row of a result, read by read(ResultRow), when there is one.
+template <typename Read>
+auto firstRow(const Result &result, Read &&read) -> std::optional<decltype(read(ResultRow {}))>
+{
+    if (PQntuples(result.get()) == 0)
+        return std::nullopt;
+    return read(ResultRow { result.get(), 0 });
+}
+
+// Every row of a result, each read by read(ResultRow).
+template <typename Read>
+auto allRows(const Result &result, Read &&read) -> std::vector<decltype(read(ResultRow {}))>
+{
+    std::vector<decltype(read(ResultRow {}))> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        rows.push_back(read(ResultRow { result.get(), row }));
+    return rows;
+}
 
 } // namespace vessaro::server::pg

@@ -3,6 +3,7 @@
 #include "store/change_counter.h"
 #include "store/host_key.h"
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/postgres_store.h"
 
 #include <charconv>
 #include <ctime>
@@ -18,18 +19,15 @@ namespace {
 // a page that counts every link may take longer than a request's statement.
 constexpr pg::Deadlines kAdminDeadlines { 30000, 3000 };
 
+using pg::BuiltStatement;
 using pg::integerValue;
 using pg::Lease;
-using pg::optionalInteger;
+using pg::marker;
 using pg::Params;
 using pg::PreparedStatement;
 using pg::Result;
+using pg::ResultRow;
 using pg::value;
-
-std::string marker(int n)
-{
-    return "$" + std::to_string(n);
-}
 
 std::int64_t now()
 {
@@ -108,21 +106,6 @@ constexpr PreparedStatement kStatements[StatementCount] = {
     { "admin_delete_session", "DELETE FROM admin_sessions WHERE digest = $1" },
 };
 
-// Statements whose text is built once from the shared queries; their
-// addresses stay fixed for the life of the program.
-struct BuiltStatement
-{
-    std::string name;
-    std::string sql;
-    PreparedStatement statement;
-    BuiltStatement(std::string n, std::string s)
-        : name(std::move(n))
-        , sql(std::move(s))
-        , statement { name.c_str(), sql.c_str() }
-    {
-    }
-};
-
 const PreparedStatement &linksStatement(unsigned filters)
 {
     static const std::vector<std::unique_ptr<BuiltStatement>> built = [] {
@@ -166,26 +149,6 @@ const PreparedStatement &copyStatement(CopiedTable table, int kind) // 0 read, 1
         return all;
     }();
     return built[std::size_t(int(table) * 3 + kind)]->statement;
-}
-
-// One row of a result, as the shared row readers read it.
-struct ResultRow
-{
-    const PGresult *result;
-    int row;
-    std::string text(int col) const { return std::string(value(result, row, col)); }
-    std::int64_t integer(int col) const { return integerValue(result, row, col); }
-    std::optional<std::int64_t> optInteger(int col) const { return optionalInteger(result, row, col); }
-};
-
-AdminLink linkFromRow(const PGresult *r, int row)
-{
-    return admin_sql::linkFromRow(ResultRow { r, row });
-}
-
-AdminKey adminKeyFromRow(const PGresult *r, int row)
-{
-    return admin_sql::adminKeyFromRow(ResultRow { r, row });
 }
 
 // bytea in text form ("\x6869") as raw bytes.
@@ -232,11 +195,9 @@ public:
                 params.text(value);
         });
         Lease db(m_pool);
-        Result rows = db->exec(linksStatement(filters), params);
-        std::vector<AdminLink> found;
-        for (int row = 0; row < PQntuples(rows.get()); ++row)
-            found.push_back(linkFromRow(rows.get(), row));
-        return admin_sql::pageOf(std::move(found), query.limit);
+        return admin_sql::pageOf(
+            pg::allRows(db->exec(linksStatement(filters), params), admin_sql::linkFromRow<ResultRow>),
+            query.limit);
     }
 
     std::optional<LinkState> linkState(std::string_view code) override
@@ -293,8 +254,7 @@ public:
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
     {
-        const std::string key = hostMatchKey(host);
-        const auto [first, last] = hostKeyRange(key);
+        auto [key, last, after] = admin_sql::blockStartOf(host);
         const std::int64_t at = now();
         Lease db(m_pool);
         // The block first, committed on its own: new shortens to the host are
@@ -306,8 +266,6 @@ public:
         db->exec("COMMIT");
         // Then its links by the index, a batch per transaction.
         std::int64_t disabled = 0;
-        std::tuple<std::string, std::int64_t, std::string> after { first,
-            std::numeric_limits<std::int64_t>::min(), "" };
         for (bool more = true; more;) {
             // Each batch is heard of by every instance at its commit, so none
             // keeps serving a link this batch disabled from its cache.
@@ -379,26 +337,20 @@ public:
         Lease db(m_pool);
         Result rows = db->exec(
             kStatements[AddAdminKey], Params().text(digest).text(last_two).text(label).integer(now()));
-        return adminKeyFromRow(rows.get(), 0);
+        return admin_sql::adminKeyFromRow(ResultRow { rows.get(), 0 });
     }
 
     std::optional<AdminKey> findAdminKey(std::string_view digest) override
     {
         Lease db(m_pool);
-        Result rows = db->exec(kStatements[FindAdminKey], Params().text(digest));
-        if (PQntuples(rows.get()) == 0)
-            return std::nullopt;
-        return adminKeyFromRow(rows.get(), 0);
+        return pg::firstRow(db->exec(kStatements[FindAdminKey], Params().text(digest)),
+            admin_sql::adminKeyFromRow<ResultRow>);
     }
 
     std::vector<AdminKey> adminKeys() override
     {
         Lease db(m_pool);
-        Result rows = db->exec(kStatements[ListAdminKeys]);
-        std::vector<AdminKey> keys;
-        for (int row = 0; row < PQntuples(rows.get()); ++row)
-            keys.push_back(adminKeyFromRow(rows.get(), row));
-        return keys;
+        return pg::allRows(db->exec(kStatements[ListAdminKeys]), admin_sql::adminKeyFromRow<ResultRow>);
     }
 
     bool revokeAdminKey(std::int64_t id) override

@@ -2,19 +2,21 @@
 
 #include "store/change_counter.h"
 #include "store/host_key.h"
+#include "store/link_queries.h"
 #include "store/migrations.h"
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vessaro::server {
 namespace {
@@ -22,10 +24,9 @@ namespace {
 using pg::affectedOne;
 using pg::integerValue;
 using pg::Lease;
-using pg::optionalInteger;
-using pg::optionalReal;
 using pg::Params;
 using pg::Result;
+using pg::ResultRow;
 using pg::value;
 
 // text as a JSON string.
@@ -51,9 +52,6 @@ std::string jsonString(std::string_view text)
 // connection is tried once more); shortening is idempotent per key and URL, so a
 // retry gives the same codes.
 constexpr int kBatchAttempts = 4;
-// New codes tried for one item before giving up: with 62^7 codes, more than a
-// couple of collisions in a row means the code source is broken.
-constexpr int kCodeAttempts = 16;
 // Rows sent in one pipeline: bounded, so that neither side's socket buffer can
 // fill while the other waits.
 constexpr std::size_t kPipelineRows = 64;
@@ -67,36 +65,14 @@ constexpr pg::Deadlines kRequestDeadlines { 5000, 3000 };
 // /healthz asks on a connection of its own, and answers within a second.
 constexpr pg::Deadlines kHealthDeadlines { 700, 500 };
 
-enum Statement {
-    InsertLink,
-    FindLinkByUrl,
-    Resolve,
-    LinkOfKey,
-    AddVisits,
-    AddDailyVisits,
-    AddKey,
-    FindKey,
-    ListKeys,
-    RevokeKey,
-    SetKeyRate,
-    Ping,
-    CountChange,
-    ListDigests,
-    SetDigest,
-    StatementCount
-};
+using enum link_sql::SharedStatement;
 
-// Every statement that takes input binds it as a parameter.
-constexpr pg::PreparedStatement kStatements[StatementCount] = {
-    { "insert_link",
-        "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) "
-        "VALUES ($1, $2, $3, $4, $5, $6) "
-        "ON CONFLICT DO NOTHING RETURNING code" },
-    { "find_link_by_url", "SELECT code, state FROM links WHERE key_id = $1 AND url_hash = $2" },
-    { "resolve", "SELECT long_url FROM links WHERE code = $1 AND state = 0" },
-    { "link_of_key",
-        "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
-        "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = $1 AND l.code = $2" },
+// This engine's own statements, after the shared ones (link_queries.h).
+enum OwnStatement { AddVisits = link_sql::kSharedCount, AddDailyVisits, Ping, CountChange, StatementCount };
+
+// Every statement that takes input binds it as a parameter. By OwnStatement,
+// less kSharedCount.
+constexpr pg::PreparedStatement kOwnStatements[StatementCount - link_sql::kSharedCount] = {
     // $1: an array of visitBatchJson(), one statement for all of it, rows
     // taken in code order; codes no link has are passed over.
     { "add_visits",
@@ -112,35 +88,26 @@ constexpr pg::PreparedStatement kStatements[StatementCount] = {
         "v(e) "
         "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
         "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
-    { "add_key",
-        "INSERT INTO api_keys (digest, last_two, label, created) VALUES ($1, $2, $3, $4) "
-        "RETURNING id, label, last_two, created, revoked, rate_per_second, burst" },
-    { "find_key",
-        "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = "
-        "$1" },
-    { "list_keys",
-        "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id" },
-    { "revoke_key", "UPDATE api_keys SET revoked = COALESCE(revoked, $2) WHERE id = $1" },
-    { "set_key_rate", "UPDATE api_keys SET rate_per_second = $2, burst = $3 WHERE id = $1" },
     // The table every request reads: unhealthy while another session locks it.
     { "ping", "SELECT 1 FROM links LIMIT 1" },
     { "count_change", change_counter::kPostgresCount },
-    { "list_digests", "SELECT id, digest FROM api_keys" },
-    { "set_digest", "UPDATE api_keys SET digest = $2 WHERE id = $1" },
 };
 
-// Columns: id, label, last_two, created, revoked, rate_per_second, burst.
-KeyRecord keyRecord(const PGresult *result, int row)
+// A statement by id, shared or own. The shared ones are built once and stay
+// where they are, as a PreparedStatement must.
+const pg::PreparedStatement &prepared(int id)
 {
-    KeyRecord key;
-    key.id = integerValue(result, row, 0);
-    key.label = value(result, row, 1);
-    key.last_two = value(result, row, 2);
-    key.created = integerValue(result, row, 3);
-    key.revoked = optionalInteger(result, row, 4);
-    key.rate_per_second = optionalReal(result, row, 5);
-    key.burst = optionalReal(result, row, 6);
-    return key;
+    if (id >= link_sql::kSharedCount)
+        return kOwnStatements[id - link_sql::kSharedCount];
+    static const std::vector<std::unique_ptr<pg::BuiltStatement>> shared = [] {
+        const auto texts = link_sql::sharedTexts(pg::marker);
+        std::vector<std::unique_ptr<pg::BuiltStatement>> all;
+        for (int n = 0; n < link_sql::kSharedCount; ++n)
+            all.push_back(std::make_unique<pg::BuiltStatement>(
+                link_sql::kSharedStatements[n].name, texts[std::size_t(n)]));
+        return all;
+    }();
+    return shared[std::size_t(id)]->statement;
 }
 
 std::int64_t now()
@@ -168,7 +135,7 @@ public:
             // A session-level lock: released when this connection ends, even on a crash.
             db->exec(kMigrationLockSql);
             try {
-                db->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+                db->exec(kCreateSchemaVersion);
                 const int current = recordedVersion(db);
                 refuseNewerSchema(current);
                 for (const Migration &step : migrations()) {
@@ -208,7 +175,7 @@ public:
         if (items.empty())
             return {};
         const std::int64_t created = now();
-        return committing([&] {
+        return m_commits([&] {
             for (int attempt = 1;; ++attempt) {
                 try {
                     Lease db(m_pool);
@@ -216,16 +183,11 @@ public:
                     auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
                         std::vector<std::optional<std::string>> found;
                         for (const Result &rowsFound :
-                            inChunks(db, kStatements[FindLinkByUrl], rows.size(), [&](std::size_t i) {
+                            inChunks(db, prepared(FindLinkByUrl), rows.size(), [&](std::size_t i) {
                                 return Params().integer(rows[i]->key_id).bytes(rows[i]->url_hash);
                             })) {
-                            // An empty code: taken down (see Store::shortenBatch).
-                            if (PQntuples(rowsFound.get()) > 0)
-                                found.emplace_back(integerValue(rowsFound.get(), 0, 1) == 0
-                                        ? std::string(value(rowsFound.get(), 0, 0))
-                                        : std::string());
-                            else
-                                found.emplace_back();
+                            found.push_back(
+                                pg::firstRow(rowsFound, link_sql::existingCodeFromRow<ResultRow>));
                         }
                         return found;
                     };
@@ -233,7 +195,7 @@ public:
                                       const std::vector<std::string> &drawn) {
                         std::vector<bool> inserted;
                         for (const Result &row :
-                            inChunks(db, kStatements[InsertLink], rows.size(), [&](std::size_t i) {
+                            inChunks(db, prepared(InsertLink), rows.size(), [&](std::size_t i) {
                                 return Params()
                                     .text(drawn[i])
                                     .integer(rows[i]->key_id)
@@ -245,7 +207,7 @@ public:
                             inserted.push_back(PQntuples(row.get()) == 1);
                         return inserted;
                     };
-                    auto result = shortenByOneShape(items, codes, lookup, insert, kCodeAttempts);
+                    auto result = shortenByOneShape(items, codes, lookup, insert);
                     db->exec("COMMIT");
                     return result;
                 } catch (const pg::TransactionConflict &) {
@@ -264,27 +226,16 @@ public:
     std::optional<std::string> resolve(std::string_view code) override
     {
         return run([&](Lease &db) -> std::optional<std::string> {
-            Result rows = db->exec(kStatements[Resolve], Params().text(code));
-            if (PQntuples(rows.get()) == 0)
-                return std::nullopt;
-            return std::string(value(rows.get(), 0, 0));
+            return pg::firstRow(db->exec(prepared(Resolve), Params().text(code)),
+                [](const ResultRow &r) { return r.text(0); });
         });
     }
 
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         return run([&](Lease &db) -> std::optional<Link> {
-            Result rows = db->exec(kStatements[LinkOfKey], Params().integer(key_id).text(code));
-            if (PQntuples(rows.get()) == 0)
-                return std::nullopt;
-            Link found;
-            found.code = value(rows.get(), 0, 0);
-            found.key_id = integerValue(rows.get(), 0, 1);
-            found.long_url = value(rows.get(), 0, 2);
-            found.created = integerValue(rows.get(), 0, 3);
-            found.visits = integerValue(rows.get(), 0, 4);
-            found.last_visit = optionalInteger(rows.get(), 0, 5);
-            return found;
+            return pg::firstRow(db->exec(prepared(LinkOfKey), Params().integer(key_id).text(code)),
+                link_sql::linkFromRow<ResultRow>);
         });
     }
 
@@ -293,14 +244,14 @@ public:
         if (visits.empty())
             return;
         const std::vector<std::string> arrays = visitBatchJson(visits);
-        committing([&] {
+        m_commits([&] {
             run([&](Lease &db) {
                 db->exec("BEGIN");
                 // All the counts, then all the days, each in code order.
                 for (const std::string &array : arrays)
-                    db->exec(kStatements[AddVisits], Params().text(array));
+                    db->exec(prepared(AddVisits), Params().text(array));
                 for (const std::string &array : arrays)
-                    db->exec(kStatements[AddDailyVisits], Params().text(array));
+                    db->exec(prepared(AddDailyVisits), Params().text(array));
                 db->exec("COMMIT");
             });
             return 0;
@@ -309,14 +260,14 @@ public:
 
     bool healthy() override
     {
-        if (m_commitFailed)
+        if (m_commits.lastFailed())
             return false;
         // Not from the pool, whose connections may all wait on a lock.
         std::lock_guard lock(m_healthMutex);
         try {
             if (!m_health || m_health->broken())
                 m_health = std::make_unique<pg::Connection>(m_conninfo, kHealthDeadlines);
-            m_health->exec(kStatements[Ping]);
+            m_health->exec(prepared(Ping));
             return true;
         } catch (const std::exception &) {
             m_health.reset();
@@ -326,13 +277,13 @@ public:
 
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        return committing([&] {
+        return m_commits([&] {
             return run([&](Lease &db) {
                 db->exec("BEGIN");
                 Result rows = db->exec(
-                    kStatements[AddKey], Params().text(digest).text(last_two).text(label).integer(now()));
-                KeyRecord key = keyRecord(rows.get(), 0);
-                db->exec(kStatements[CountChange]);
+                    prepared(AddKey), Params().text(digest).text(last_two).text(label).integer(now()));
+                KeyRecord key = link_sql::keyFromRow(ResultRow { rows.get(), 0 });
+                db->exec(prepared(CountChange));
                 db->exec("COMMIT");
                 return key;
             });
@@ -342,33 +293,27 @@ public:
     std::optional<KeyRecord> findKey(std::string_view digest) override
     {
         return run([&](Lease &db) -> std::optional<KeyRecord> {
-            Result rows = db->exec(kStatements[FindKey], Params().text(digest));
-            if (PQntuples(rows.get()) == 0)
-                return std::nullopt;
-            return keyRecord(rows.get(), 0);
+            return pg::firstRow(
+                db->exec(prepared(FindKey), Params().text(digest)), link_sql::keyFromRow<ResultRow>);
         });
     }
 
     std::vector<KeyRecord> listKeys() override
     {
         return run([&](Lease &db) {
-            Result rows = db->exec(kStatements[ListKeys]);
-            std::vector<KeyRecord> keys;
-            for (int row = 0; row < PQntuples(rows.get()); ++row)
-                keys.push_back(keyRecord(rows.get(), row));
-            return keys;
+            return pg::allRows(db->exec(prepared(ListKeys)), link_sql::keyFromRow<ResultRow>);
         });
     }
 
     bool revokeKey(std::int64_t id) override
     {
-        return changeKey(kStatements[RevokeKey], Params().integer(id).integer(now()));
+        return changeKey(prepared(RevokeKey), Params().integer(id).integer(now()));
     }
 
     bool setKeyRate(
         std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
     {
-        return changeKey(kStatements[SetKeyRate], Params().integer(id).real(rate_per_second).real(burst));
+        return changeKey(prepared(SetKeyRate), Params().integer(id).real(rate_per_second).real(burst));
     }
 
     std::uint64_t changesVersion() override
@@ -406,28 +351,15 @@ private:
         }
     }
 
-    // A write; its failure is remembered (healthy() says so) until one succeeds.
-    template <typename Write> auto committing(Write &&write) -> decltype(write())
-    {
-        try {
-            auto result = write();
-            m_commitFailed = false;
-            return result;
-        } catch (...) {
-            m_commitFailed = true;
-            throw;
-        }
-    }
-
     // One change of one key, announced to every instance at its commit.
     bool changeKey(const pg::PreparedStatement &statement, const Params &params)
     {
-        return committing([&] {
+        return m_commits([&] {
             return run([&](Lease &db) {
                 db->exec("BEGIN");
                 const bool found = affectedOne(db->exec(statement, params).get());
                 if (found)
-                    db->exec(kStatements[CountChange]);
+                    db->exec(prepared(CountChange));
                 db->exec("COMMIT");
                 return found;
             });
@@ -452,11 +384,10 @@ private:
 
     static void rewrapDigests(Lease &db, const DigestRewrap &rewrap)
     {
-        Result keys = db->exec(kStatements[ListDigests]);
-        if (PQntuples(keys.get()) > 0 && !rewrap)
-            throw std::runtime_error("the keys' digests can be rewrapped only with the key secret");
+        Result keys = db->exec(prepared(ListDigests));
+        requireRewrap(PQntuples(keys.get()) > 0, bool(rewrap));
         for (int row = 0; row < PQntuples(keys.get()); ++row)
-            db->exec(kStatements[SetDigest],
+            db->exec(prepared(SetDigest),
                 Params().integer(integerValue(keys.get(), row, 0)).text(rewrap(value(keys.get(), row, 1))));
     }
 
@@ -491,7 +422,7 @@ private:
 
     static int recordedVersion(Lease &db)
     {
-        Result rows = db->exec("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+        Result rows = db->exec(kReadSchemaVersion);
         return static_cast<int>(integerValue(rows.get(), 0, 0));
     }
 
@@ -509,7 +440,7 @@ private:
 
     std::string m_conninfo;
     pg::Pool m_pool;
-    std::atomic<bool> m_commitFailed { false };
+    CommitRecord m_commits;
     std::mutex m_healthMutex;
     std::unique_ptr<pg::Connection> m_health;
     std::mutex m_listenMutex;

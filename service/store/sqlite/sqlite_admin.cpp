@@ -28,17 +28,13 @@ namespace vessaro::server {
 
 namespace {
 
-std::string marker(int n)
-{
-    return "?" + std::to_string(n);
-}
-
 std::int64_t now()
 {
     return std::int64_t(std::time(nullptr));
 }
 
 using sqlite::Connection;
+using sqlite::marker;
 using sqlite::Statement;
 using sqlite::Transaction;
 
@@ -104,29 +100,25 @@ constexpr const char *kAdminKeyColumns = "SELECT id, label, last_two, created, r
 class SqliteAdminStore final : public AdminStore
 {
 public:
-    explicit SqliteAdminStore(std::string path)
-        : m_path(std::move(path))
-        , m_identity(sqlite_file::identify(m_path))
+    explicit SqliteAdminStore(const std::string &path)
+        : m_pool(path, [path] { return std::make_unique<Connection>(path); })
     {
-        Lease lease(*this);
+        Lease lease(m_pool);
     }
 
     LinkPage links(const LinkQuery &query) override
     {
         const unsigned filters = admin_sql::linksFilters(query);
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement(admin_sql::linksQuery(filters, marker));
         int n = 0;
         admin_sql::bindLinksQuery(query, filters, [&](const auto &value) { q.bind(++n, value); });
-        std::vector<AdminLink> rows;
-        while (q.step())
-            rows.push_back(linkFromRow(q));
-        return admin_sql::pageOf(std::move(rows), query.limit);
+        return admin_sql::pageOf(sqlite::allRows(q, linkFromRow<Statement>), query.limit);
     }
 
     std::optional<LinkState> linkState(std::string_view code) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement("SELECT state FROM links WHERE code = ?1");
         q.bind(1, code);
         if (!q.step())
@@ -136,7 +128,7 @@ public:
 
     std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement(
             "SELECT day, visits FROM visits_daily WHERE code = ?1 AND day >= ?2 ORDER BY day");
         q.bind(1, code).bind(2, first_day);
@@ -148,7 +140,7 @@ public:
 
     Dashboard dashboard(std::int64_t today) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         Dashboard d;
         auto scalar = [&](const char *sql, std::optional<std::int64_t> arg = {}) {
             auto q = db->statement(sql);
@@ -171,7 +163,7 @@ public:
 
     bool setLinkState(std::string_view code, LinkState state, std::string_view reason) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         Transaction t(*db);
         if (state == LinkState::Deleted) {
             // A new hash frees the (key, URL) pair: shortening the URL again
@@ -199,10 +191,9 @@ public:
 
     std::int64_t blockHost(std::string_view host, std::string_view reason) override
     {
-        const std::string key = hostMatchKey(host);
-        const auto [first, last] = hostKeyRange(key);
+        auto [key, last, after] = admin_sql::blockStartOf(host);
         const std::int64_t at = now();
-        Lease db(*this);
+        Lease db(m_pool);
         // The block first, committed on its own: new shortens to the host are
         // refused from here on, and whatever a crash below leaves active a
         // second `block add` disables.
@@ -221,8 +212,6 @@ public:
         // and under a stream of shortens its turn may take a while to come.
         const BusyTimeout patient(*db, kBlockBusyTimeoutMs);
         std::int64_t disabled = 0;
-        std::tuple<std::string, std::int64_t, std::string> after { first,
-            std::numeric_limits<std::int64_t>::min(), "" };
         for (bool more = true; more;) {
             const auto started = std::chrono::steady_clock::now();
             Transaction t(*db);
@@ -260,7 +249,7 @@ public:
 
     bool unblockHost(std::string_view host) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         Transaction t(*db);
         db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, hostMatchKey(host)).step();
         const bool found = db->changes() == 1;
@@ -270,7 +259,7 @@ public:
 
     std::optional<std::string> keySecretCheck() override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement("SELECT digest FROM key_secret_check");
         if (!q.step())
             return std::nullopt;
@@ -279,7 +268,7 @@ public:
 
     std::string recordKeySecretCheck(std::string_view check) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         db->statement("INSERT INTO key_secret_check (id, digest) VALUES (1, ?1) ON CONFLICT DO NOTHING")
             .bind(1, check)
             .step();
@@ -290,7 +279,7 @@ public:
 
     std::vector<BlockedHost> blockedHosts() override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement("SELECT host, reason, created FROM blocked_hosts ORDER BY host");
         std::vector<BlockedHost> hosts;
         while (q.step())
@@ -300,7 +289,7 @@ public:
 
     AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         db->statement("INSERT INTO admin_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)")
             .bind(1, digest)
             .bind(2, last_two)
@@ -316,27 +305,22 @@ public:
 
     std::optional<AdminKey> findAdminKey(std::string_view digest) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
         q.bind(1, digest);
-        if (!q.step())
-            return std::nullopt;
-        return adminKeyFromRow(q);
+        return sqlite::firstRow(q, adminKeyFromRow<Statement>);
     }
 
     std::vector<AdminKey> adminKeys() override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement(std::string(kAdminKeyColumns) + " ORDER BY id");
-        std::vector<AdminKey> keys;
-        while (q.step())
-            keys.push_back(adminKeyFromRow(q));
-        return keys;
+        return sqlite::allRows(q, adminKeyFromRow<Statement>);
     }
 
     bool revokeAdminKey(std::int64_t id) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         db->statement("UPDATE admin_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1")
             .bind(1, id)
             .bind(2, now())
@@ -346,7 +330,7 @@ public:
 
     void addSession(std::string_view digest, const AdminSession &session) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         db->statement("DELETE FROM admin_sessions WHERE expires <= ?1").bind(1, now()).step();
         db->statement("INSERT INTO admin_sessions (digest, key_id, csrf, expires) VALUES (?1, ?2, ?3, ?4)")
             .bind(1, digest)
@@ -358,7 +342,7 @@ public:
 
     std::optional<AdminSession> findSession(std::string_view digest, std::int64_t at) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement(
             "SELECT s.key_id, s.csrf, s.expires FROM admin_sessions s JOIN admin_keys k ON k.id "
             "= s.key_id WHERE s.digest = ?1 AND s.expires > ?2 AND k.revoked IS NULL");
@@ -370,14 +354,14 @@ public:
 
     void deleteSession(std::string_view digest) override
     {
-        Lease db(*this);
+        Lease db(m_pool);
         db->statement("DELETE FROM admin_sessions WHERE digest = ?1").bind(1, digest).step();
     }
 
     std::vector<Row> readRows(CopiedTable table, const std::optional<Row> &after, int limit) override
     {
         const CopiedTableShape &shape = shapeOf(table);
-        Lease db(*this);
+        Lease db(m_pool);
         auto q = db->statement(admin_sql::readRowsQuery(table, after.has_value(), marker));
         if (after) {
             for (int i = 0; i < shape.key_columns; ++i)
@@ -398,7 +382,7 @@ public:
     {
         const CopiedTableShape &shape = shapeOf(table);
         const std::string sql = admin_sql::writeRowQuery(table, marker);
-        Lease db(*this);
+        Lease db(m_pool);
         Transaction t(*db);
         for (const Row &row : rows) {
             auto q = db->statement(sql);
@@ -426,7 +410,7 @@ public:
             sqlite3_close(target);
             throw std::runtime_error("cannot write " + partial.string() + ": " + message);
         }
-        Lease db(*this);
+        Lease db(m_pool);
         // One step copies every page inside one read transaction: a
         // consistent snapshot, while writers go on appending to the WAL.
         sqlite3_backup *copy = sqlite3_backup_init(target, "main", db->handle(), "main");
@@ -448,6 +432,8 @@ public:
     }
 
 private:
+    using Lease = sqlite::Pool<Connection>::Lease;
+
     // Commits a transaction. A change that counts (changed) is counted in it,
     // so every instance sees it before its next request, and announced once
     // the commit can be read, which wakes their change checks.
@@ -457,43 +443,10 @@ private:
             db.statement(change_counter::kSqliteCount).step();
         t.commit();
         if (changed)
-            sqlite::announceChange(m_path);
+            sqlite::announceChange(m_pool.path());
     }
 
-    class Lease
-    {
-    public:
-        explicit Lease(SqliteAdminStore &store)
-            : m_store(store)
-        {
-            sqlite_file::check(store.m_path, store.m_identity);
-            {
-                std::lock_guard lock(store.m_mutex);
-                if (!store.m_idle.empty()) {
-                    m_db = std::move(store.m_idle.back());
-                    store.m_idle.pop_back();
-                }
-            }
-            if (!m_db)
-                m_db = std::make_unique<Connection>(store.m_path);
-        }
-        ~Lease()
-        {
-            std::lock_guard lock(m_store.m_mutex);
-            m_store.m_idle.push_back(std::move(m_db));
-        }
-        Connection *operator->() { return m_db.get(); }
-        Connection &operator*() { return *m_db; }
-
-    private:
-        SqliteAdminStore &m_store;
-        std::unique_ptr<Connection> m_db;
-    };
-
-    std::string m_path;
-    sqlite_file::FileIdentity m_identity;
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Connection>> m_idle;
+    sqlite::Pool<Connection> m_pool;
 };
 
 } // namespace

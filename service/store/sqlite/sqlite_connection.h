@@ -3,12 +3,16 @@
 // One SQLite connection with its statements prepared once, as the store and
 // the admin store both use it: the same settings, the same errors.
 
+#include "store/sqlite/sqlite_file.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +125,97 @@ private:
     std::vector<sqlite3_stmt *> m_slots;
     std::map<std::string, sqlite3_stmt *> m_built;
 };
+
+// The connections of one database file that calls borrow: opened when all
+// are out, kept for the next call. A lease first checks that the file is
+// still the one opened (see sqlite_file.h).
+template <typename C> class Pool
+{
+public:
+    using Open = std::function<std::unique_ptr<C>()>;
+
+    // first: a connection opened already, before the file's identity is
+    // taken (so a bad path fails as the connection says), or none.
+    Pool(std::string path, Open open, std::unique_ptr<C> first = nullptr)
+        : m_path(std::move(path))
+        , m_open(std::move(open))
+        , m_identity(sqlite_file::identify(m_path))
+    {
+        if (first)
+            m_idle.push_back(std::move(first));
+    }
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+
+    const std::string &path() const { return m_path; }
+    // Deleted, replaced or truncated under the server: writing on would give
+    // 200s for links that no restart finds.
+    void checkFile() const { sqlite_file::check(m_path, m_identity); }
+
+    // A connection for the length of one call.
+    class Lease
+    {
+    public:
+        explicit Lease(Pool &pool)
+            : m_pool(pool)
+        {
+            pool.checkFile();
+            {
+                std::lock_guard lock(pool.m_mutex);
+                if (!pool.m_idle.empty()) {
+                    m_connection = std::move(pool.m_idle.back());
+                    pool.m_idle.pop_back();
+                }
+            }
+            if (!m_connection)
+                m_connection = pool.m_open();
+        }
+        ~Lease()
+        {
+            std::lock_guard lock(m_pool.m_mutex);
+            m_pool.m_idle.push_back(std::move(m_connection));
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+
+        C *operator->() { return m_connection.get(); }
+        C &operator*() { return *m_connection; }
+
+    private:
+        Pool &m_pool;
+        std::unique_ptr<C> m_connection;
+    };
+
+private:
+    std::string m_path;
+    Open m_open;
+    sqlite_file::FileIdentity m_identity;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<C>> m_idle;
+};
+
+// Parameter n in the text of a statement.
+inline std::string marker(int n)
+{
+    return "?" + std::to_string(n);
+}
+
+// The first row of a statement, read by read(Statement), when there is one.
+template <typename Read> auto firstRow(Statement &s, Read &&read) -> std::optional<decltype(read(s))>
+{
+    if (!s.step())
+        return std::nullopt;
+    return read(s);
+}
+
+// Every row of a statement, each read by read(Statement).
+template <typename Read> auto allRows(Statement &s, Read &&read) -> std::vector<decltype(read(s))>
+{
+    std::vector<decltype(read(s))> rows;
+    while (s.step())
+        rows.push_back(read(s));
+    return rows;
+}
 
 // BEGIN IMMEDIATE; rolls back unless committed.
 class Transaction

@@ -2,35 +2,29 @@
 
 #include "store/change_counter.h"
 #include "store/host_key.h"
+#include "store/link_queries.h"
 #include "store/migrations.h"
 #include "store/sqlite/change_hint.h"
 #include "store/sqlite/sqlite_connection.h"
-#include "store/sqlite/sqlite_file.h"
+#include "util/per_thread.h"
+#include "util/private_folders.h"
 
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <thread>
 
 namespace vessaro::server {
 
 namespace {
-
-std::atomic<std::uint64_t> g_nextStoreId { 1 };
-constexpr int kCodeAttempts = 16;
 
 std::int64_t now()
 {
@@ -40,38 +34,24 @@ std::int64_t now()
 using sqlite::Statement;
 using sqlite::Transaction;
 
+using enum link_sql::SharedStatement;
+
+// This engine's own statements, after the shared ones (link_queries.h).
 enum StatementId {
-    FindLinkByUrl,
-    InsertLink,
-    Resolve,
-    LinkOfKey,
-    AddVisits,
+    AddVisits = link_sql::kSharedCount,
     AddDailyVisits,
-    AddKey,
-    FindKey,
-    ListKeys,
-    RevokeKey,
-    SetKeyRate,
     CountChange,
     Changes,
     DataVersion,
     Ping,
     SchemaVersion,
     RecordSchemaVersion,
-    ListDigests,
-    SetDigest,
     StatementCount
 };
 
-// Every statement that takes input binds it as a parameter.
-constexpr const char *kStatements[StatementCount] = {
-    "SELECT code, state FROM links WHERE key_id = ?1 AND url_hash = ?2",
-    "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) VALUES (?1, ?2, ?3, ?4, "
-    "?5, ?6) "
-    "ON CONFLICT DO NOTHING RETURNING code",
-    "SELECT long_url FROM links WHERE code = ?1 AND state = 0",
-    "SELECT l.code, l.key_id, l.long_url, l.created, COALESCE(v.visits, 0), v.last_visit FROM links l "
-    "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.key_id = ?1 AND l.code = ?2",
+// Every statement that takes input binds it as a parameter. By StatementId,
+// less kSharedCount.
+constexpr const char *kOwnStatements[StatementCount - link_sql::kSharedCount] = {
     // ?1: an array of visitBatchJson(), one statement for all of it; codes
     // no link has are passed over.
     "INSERT INTO visit_counts (code, visits, last_visit) "
@@ -85,21 +65,23 @@ constexpr const char *kStatements[StatementCount] = {
     "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = json_extract(value, "
     "'$[0]')) "
     "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
-    "INSERT INTO api_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4) "
-    "RETURNING id, label, last_two, created, revoked, rate_per_second, burst",
-    "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys WHERE digest = ?1",
-    "SELECT id, label, last_two, created, revoked, rate_per_second, burst FROM api_keys ORDER BY id",
-    "UPDATE api_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1",
-    "UPDATE api_keys SET rate_per_second = ?2, burst = ?3 WHERE id = ?1",
     change_counter::kSqliteCount,
     change_counter::kSqliteRead,
     "PRAGMA data_version",
     "SELECT 1",
-    "SELECT COALESCE(MAX(version), 0) FROM schema_version",
+    kReadSchemaVersion,
     "INSERT INTO schema_version (version) VALUES (?1)",
-    "SELECT id, digest FROM api_keys",
-    "UPDATE api_keys SET digest = ?2 WHERE id = ?1",
 };
+
+// The text of a statement by id, shared or own.
+const char *statementText(int id)
+{
+    if (id >= link_sql::kSharedCount)
+        return kOwnStatements[id - link_sql::kSharedCount];
+    static const std::array<std::string, link_sql::kSharedCount> shared
+        = link_sql::sharedTexts(sqlite::marker);
+    return shared[std::size_t(id)].c_str();
+}
 
 // A connection of the store: its statements by id.
 class Connection : public sqlite::Connection
@@ -109,7 +91,7 @@ public:
         : sqlite::Connection(path, tuning)
     {
     }
-    Statement statement(StatementId id) { return sqlite::Connection::statement(id, kStatements[id]); }
+    Statement statement(int id) { return sqlite::Connection::statement(std::size_t(id), statementText(id)); }
 
     // Of a reader: the data version last seen, and the change counter then;
     // the watch of the folder (see change_hint.h), made at the first check,
@@ -120,19 +102,6 @@ public:
     std::unique_ptr<sqlite::ChangeWatch> watch;
     bool check_owed = true;
 };
-
-KeyRecord keyFromRow(const Statement &s)
-{
-    KeyRecord k;
-    k.id = s.integer(0);
-    k.label = s.text(1);
-    k.last_two = s.text(2);
-    k.created = s.integer(3);
-    k.revoked = s.optInteger(4);
-    k.rate_per_second = s.optReal(5);
-    k.burst = s.optReal(6);
-    return k;
-}
 
 // reversed_host_key(long_url) for a migration step that asks for it, on its
 // connection only and for that step only.
@@ -175,20 +144,18 @@ private:
 class SqliteStore : public Store
 {
 public:
-    SqliteStore(std::string path, SqliteTuning tuning)
-        : m_path(std::move(path))
-        , m_tuning(tuning)
-    {
+    SqliteStore(const std::string &path, SqliteTuning tuning)
+        : m_tuning(tuning)
         // Opening one connection now turns a bad path into an error at start.
-        auto first = std::make_unique<Connection>(m_path, m_tuning);
-        m_identity = sqlite_file::identify(m_path);
-        m_idle.push_back(std::move(first));
+        , m_pool(path, opener(), std::make_unique<Connection>(path, tuning))
+        , m_readers(opener())
+    {
     }
 
     void migrate(const DigestRewrap &rewrap) override
     {
-        Lease c(*this);
-        c->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        Lease c(m_pool);
+        c->exec(kCreateSchemaVersion);
         refuseNewerSchema(currentVersion(*c));
         for (const Migration &m : migrations()) {
             Transaction t(*c);
@@ -209,8 +176,8 @@ public:
 
     int schemaVersion() override
     {
-        Lease c(*this);
-        c->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        Lease c(m_pool);
+        c->exec(kCreateSchemaVersion);
         return currentVersion(*c);
     }
 
@@ -218,8 +185,8 @@ public:
     {
         if (items.empty())
             return {};
-        return committing([&] {
-            Lease c(*this);
+        return m_commits([&] {
+            Lease c(m_pool);
             Transaction t(*c);
             const std::int64_t created = now();
             auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
@@ -240,7 +207,7 @@ public:
                       }
                       return inserted;
                   };
-            auto result = shortenByOneShape(items, codes, lookup, insert, kCodeAttempts);
+            auto result = shortenByOneShape(items, codes, lookup, insert);
             t.commit();
             return result;
         });
@@ -258,19 +225,10 @@ public:
 
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
-        Lease c(*this);
+        Lease c(m_pool);
         auto s = c->statement(LinkOfKey);
         s.bind(1, key_id).bind(2, code);
-        if (!s.step())
-            return std::nullopt;
-        Link l;
-        l.code = s.text(0);
-        l.key_id = s.integer(1);
-        l.long_url = s.text(2);
-        l.created = s.integer(3);
-        l.visits = s.integer(4);
-        l.last_visit = s.optInteger(5);
-        return l;
+        return sqlite::firstRow(s, link_sql::linkFromRow<Statement>);
     }
 
     void addVisits(const std::vector<VisitDelta> &visits) override
@@ -278,8 +236,8 @@ public:
         if (visits.empty())
             return;
         const std::vector<std::string> arrays = visitBatchJson(visits);
-        committing([&] {
-            Lease c(*this);
+        m_commits([&] {
+            Lease c(m_pool);
             Transaction t(*c);
             // All the counts, then all the days: the days' statement finds
             // the codes that have a link among the counts.
@@ -294,10 +252,10 @@ public:
 
     bool healthy() override
     {
-        if (m_commitFailed)
+        if (m_commits.lastFailed())
             return false;
         try {
-            Lease c(*this);
+            Lease c(m_pool);
             return c->statement(Ping).step();
         } catch (const std::exception &) {
             return false;
@@ -306,9 +264,9 @@ public:
 
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
     {
-        // Announced outside committing(): the commit itself succeeded.
-        const KeyRecord key = committing([&] {
-            Lease c(*this);
+        // Announced outside m_commits(): the commit itself succeeded.
+        const KeyRecord key = m_commits([&] {
+            Lease c(m_pool);
             Transaction t(*c);
             KeyRecord key;
             {
@@ -316,34 +274,29 @@ public:
                 s.bind(1, digest).bind(2, last_two).bind(3, label).bind(4, now());
                 if (!s.step())
                     throw std::runtime_error("the new key was not returned");
-                key = keyFromRow(s);
+                key = link_sql::keyFromRow(s);
             }
             c->statement(CountChange).step();
             t.commit();
             return key;
         });
-        sqlite::announceChange(m_path);
+        sqlite::announceChange(m_pool.path());
         return key;
     }
 
     std::optional<KeyRecord> findKey(std::string_view digest) override
     {
-        Lease c(*this);
+        Lease c(m_pool);
         auto s = c->statement(FindKey);
         s.bind(1, digest);
-        if (!s.step())
-            return std::nullopt;
-        return keyFromRow(s);
+        return sqlite::firstRow(s, link_sql::keyFromRow<Statement>);
     }
 
     std::vector<KeyRecord> listKeys() override
     {
-        Lease c(*this);
+        Lease c(m_pool);
         auto s = c->statement(ListKeys);
-        std::vector<KeyRecord> keys;
-        while (s.step())
-            keys.push_back(keyFromRow(s));
-        return keys;
+        return sqlite::allRows(s, link_sql::keyFromRow<Statement>);
     }
 
     bool revokeKey(std::int64_t id) override
@@ -369,7 +322,7 @@ public:
         // shortens and visits keep the caches warm.
         Connection &c = reader();
         if (!c.watch)
-            c.watch = std::make_unique<sqlite::ChangeWatch>(m_path);
+            c.watch = std::make_unique<sqlite::ChangeWatch>(m_pool.path());
         // Events are taken before the check: one queued during it is seen
         // by the next call.
         if (c.watch->maybeChanged())
@@ -392,77 +345,24 @@ public:
     }
 
 private:
-    // A connection borrowed from the pool for one call, once the file is known
-    // to be still the one opened.
-    class Lease
-    {
-    public:
-        explicit Lease(SqliteStore &store)
-            : m_store(store)
-        {
-            store.checkFile();
-            {
-                std::lock_guard lock(store.m_mutex);
-                if (!store.m_idle.empty()) {
-                    m_connection = std::move(store.m_idle.back());
-                    store.m_idle.pop_back();
-                }
-            }
-            if (!m_connection)
-                m_connection = std::make_unique<Connection>(store.m_path, store.m_tuning);
-        }
-        ~Lease()
-        {
-            std::lock_guard lock(m_store.m_mutex);
-            m_store.m_idle.push_back(std::move(m_connection));
-        }
-        Connection *operator->() { return m_connection.get(); }
-        Connection &operator*() { return *m_connection; }
+    using Lease = sqlite::Pool<Connection>::Lease;
 
-    private:
-        SqliteStore &m_store;
-        std::unique_ptr<Connection> m_connection;
-    };
+    std::function<std::unique_ptr<Connection>()> opener()
+    {
+        return [this] { return std::make_unique<Connection>(m_pool.path(), m_tuning); };
+    }
 
     // Redirects read on the network threads: each its own connection, kept for
     // the store's life, so a lookup takes no lock and prepares nothing. The
     // caller checks the file first, as a lease does.
-    Connection &reader()
-    {
-        thread_local std::uint64_t cachedStore = 0;
-        thread_local Connection *cached = nullptr;
-        if (cachedStore == m_id)
-            return *cached;
-        std::lock_guard lock(m_mutex);
-        auto &slot = m_readers[std::this_thread::get_id()];
-        if (!slot)
-            slot = std::make_unique<Connection>(m_path, m_tuning);
-        cachedStore = m_id;
-        cached = slot.get();
-        return *cached;
-    }
+    Connection &reader() { return m_readers.local(); }
 
-    // Deleted, replaced or truncated under the server: writing on would give
-    // 200s for links that no restart finds.
-    void checkFile() const { sqlite_file::check(m_path, m_identity); }
-
-    // A write; its failure is remembered (healthy() says so) until one succeeds.
-    template <typename Write> auto committing(Write &&write) -> decltype(write())
-    {
-        try {
-            auto result = write();
-            m_commitFailed = false;
-            return result;
-        } catch (...) {
-            m_commitFailed = true;
-            throw;
-        }
-    }
+    void checkFile() const { m_pool.checkFile(); }
 
     template <typename Change> bool changeKey(Change &&change)
     {
-        const bool found = committing([&] {
-            Lease c(*this);
+        const bool found = m_commits([&] {
+            Lease c(m_pool);
             Transaction t(*c);
             change(*c);
             const bool found = c->changes() == 1;
@@ -472,7 +372,7 @@ private:
             return found;
         });
         if (found)
-            sqlite::announceChange(m_path);
+            sqlite::announceChange(m_pool.path());
         return found;
     }
 
@@ -491,8 +391,7 @@ private:
             while (s.step())
                 keys.emplace_back(s.integer(0), s.text(1));
         }
-        if (!keys.empty() && !rewrap)
-            throw std::runtime_error("the keys' digests can be rewrapped only with the key secret");
+        requireRewrap(!keys.empty(), bool(rewrap));
         for (const auto &[id, digest] : keys)
             c.statement(SetDigest).bind(1, id).bind(2, rewrap(digest)).step();
     }
@@ -502,21 +401,13 @@ private:
     {
         auto s = c.statement(FindLinkByUrl);
         s.bind(1, item.key_id).bindBlob(2, item.url_hash);
-        if (!s.step())
-            return std::nullopt;
-        return s.integer(1) == 0 ? s.text(0) : std::string();
+        return sqlite::firstRow(s, link_sql::existingCodeFromRow<Statement>);
     }
 
-    // Smaller than SQLite's file header: not a database any more.
-
-    std::string m_path;
     SqliteTuning m_tuning;
-    const std::uint64_t m_id = g_nextStoreId++; // tells this store from one that once had its address
-    sqlite_file::FileIdentity m_identity;
-    std::atomic<bool> m_commitFailed { false };
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Connection>> m_idle;
-    std::map<std::thread::id, std::unique_ptr<Connection>> m_readers;
+    sqlite::Pool<Connection> m_pool;
+    PerThread<Connection> m_readers;
+    CommitRecord m_commits;
 };
 
 } // namespace
@@ -525,16 +416,9 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, const SqliteTuni
 {
     // A new database is made here, private to its owner (file 0600, new
     // folders 0700); the store itself only opens files that exist.
-    const std::filesystem::path file(path);
-    if (file.has_parent_path()) {
-        std::filesystem::path folder;
-        for (const auto &part : file.parent_path()) {
-            folder /= part;
-            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-                throw StoreUnavailable(
-                    "SQLite cannot make the folder " + folder.string() + ": " + std::strerror(errno));
-        }
-    }
+    if (const auto failure = makePrivateFolders(path))
+        throw StoreUnavailable("SQLite cannot make the folder " + failure->folder.string() + ": "
+            + std::strerror(failure->error));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);

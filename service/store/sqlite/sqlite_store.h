@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/admin_store.h"
 #include "store/store.h"
 
 #include <cstddef>
@@ -24,6 +25,9 @@ struct SqliteTuning
 // connection per concurrent caller with its statements prepared once.
 // Throws StoreUnavailable when the file cannot be opened.
 std::unique_ptr<Store> openSqliteStore(const std::string &path, const SqliteTuning &tuning = {});
+
+// The admin side of the database at path, which must exist.
+std::unique_ptr<AdminStore> openSqliteAdminStore(const std::string &path);
 
 // The backup cannot replace the database: it is not a whole database of ours,
 // or a process has the database open. Nothing was changed.

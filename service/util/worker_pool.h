@@ -1,8 +1,8 @@
 #pragma once
 
-// Threads for store calls that may wait (a PostgreSQL round trip): a network
-// thread hands them over and goes on serving its other connections; the reply
-// finds its way back to the connection's own thread.
+// Threads for work that may wait (a PostgreSQL round trip, an admin page's
+// queries): a network thread hands it over and goes on serving its other
+// connections; the reply finds its way back to the connection's own thread.
 
 #include <condition_variable>
 #include <deque>
@@ -13,17 +13,17 @@
 
 namespace vessaro::server {
 
-class LookupPool
+class WorkerPool
 {
 public:
-    explicit LookupPool(unsigned threads)
+    explicit WorkerPool(unsigned threads)
     {
         for (unsigned i = 0; i < threads; ++i)
             m_threads.emplace_back([this] { run(); });
     }
-    ~LookupPool() { stop(); }
-    LookupPool(const LookupPool &) = delete;
-    LookupPool &operator=(const LookupPool &) = delete;
+    ~WorkerPool() { stop(); }
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
 
     void post(std::function<void()> job)
     {
