@@ -1,26 +1,28 @@
-#include "admin_commands.h"
+#include "commands.h"
 
 #include "admin/html.h"
 #include "api/keys.h"
+#include "api/numbers.h"
 #include "api/url_check.h"
 #include "database_opening.h"
+#include "server.h"
 #include "settings.h"
 #include "store/admin_store.h"
 #include "store/database_copy.h"
 #include "store/sqlite/sqlite_store.h"
 #include "store/store_factory.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <pthread.h>
 
 namespace vessaro::server {
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitBadSettings = 2;
 
 // "--name VALUE" or "--name=VALUE" for the names given; the rest stays in args.
 std::map<std::string, std::string> takeOptions(std::vector<std::string> &args, std::vector<std::string> names)
@@ -52,11 +54,29 @@ std::map<std::string, std::string> takeOptions(std::vector<std::string> &args, s
     return values;
 }
 
-// Links, block and backup neither make a database nor use the key secret.
-std::unique_ptr<AdminStore> openExistingAdmin(const std::string &database, const std::string &key_secret_file)
+// The database a command names with --database and --key-secret-file (or
+// their environment variables), taken out of its arguments.
+struct NamedDatabase
 {
-    return openDatabase(database, key_secret_file, Creation::Refused, KeySecretUse::NotNeeded).admin;
-}
+    explicit NamedDatabase(std::vector<std::string> &args)
+        : database(takeDatabaseSetting(args, processEnvironment()))
+        , key_secret_file(takeKeySecretSetting(args, processEnvironment(), database))
+    {
+    }
+    // Migrated; refused when it does not exist; the key secret neither read nor made.
+    OpenedDatabase existing() const
+    {
+        return openDatabase(database, key_secret_file, Creation::Refused, KeySecretUse::NotNeeded);
+    }
+    // Migrated, made when it does not exist, with the key secret its keys are made with.
+    OpenedDatabase madeIfMissing() const
+    {
+        return openDatabase(database, key_secret_file, Creation::Allowed, KeySecretUse::Needed);
+    }
+
+    std::string database;
+    std::string key_secret_file;
+};
 
 const char *stateName(LinkState state)
 {
@@ -78,16 +98,216 @@ std::string hostArgument(const std::string &text)
     return host;
 }
 
-} // namespace
+// A label as text a terminal shows and does not obey: control characters
+// (C0, DEL and, in UTF-8, C1) are written as escapes, e.g. ESC as \x1b.
+std::string printable(std::string_view label)
+{
+    std::string text;
+    char escape[8];
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const auto next = i + 1 < label.size() ? static_cast<unsigned char>(label[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(c));
+            text += escape;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(next));
+            text += escape;
+            ++i;
+        } else {
+            text += char(c);
+        }
+    }
+    return text;
+}
+
+// The word after the command's name (keys add, links list, ...).
+std::string subcommand(const std::vector<std::string> &args, const char *which)
+{
+    if (args.empty())
+        throw SettingsError(std::string("Say which ") + which + ".");
+    return args[0];
+}
+
+// Backup and restore are SQLite's: PostgreSQL has tools of its own, which the
+// refusal names. True when refused.
+bool refusedUnlessSqlite(const std::string &database, const char *instead)
+{
+    if (database.starts_with("sqlite:"))
+        return false;
+    std::fprintf(stderr, "vessaro-server: a PostgreSQL database is %s.\n", instead);
+    return true;
+}
+
+int serveCommand(std::vector<std::string> args)
+{
+    const ServeSettings settings = parseServeSettings(args, processEnvironment());
+
+    // Signals are taken by sigwait below, on this thread only.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Server server(settings);
+    server.start();
+    std::fprintf(stderr, "event=listening address=%s port=%u public_url=%s threads=%u\n",
+        settings.http.address.c_str(), unsigned(server.port()), server.service().publicUrl().c_str(),
+        settings.http.threads);
+    std::fprintf(stderr, "event=admin_listening address=%s port=%u\n", settings.admin.address.c_str(),
+        unsigned(server.adminPort()));
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "event=stopping signal=%s\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const bool flushed = server.stop();
+    std::fprintf(stderr, "event=stopped visits_written=%s\n", flushed ? "yes" : "no");
+    return flushed ? kExitOk : kExitFailure;
+}
+
+// A key's id as keys list shows it. Read as it always was (by std::stoll):
+// white space and a plus sign may stand before the digits.
+std::int64_t keyId(const std::string &text)
+{
+    std::string_view digits(text);
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front())))
+        digits.remove_prefix(1);
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (const auto id = parseNumber<std::int64_t>(digits, 1))
+        return *id;
+    throw SettingsError("A key id is a positive number, as keys list shows it, not \"" + text + "\".");
+}
+
+int keysCommand(std::vector<std::string> args)
+{
+    const NamedDatabase named(args);
+    const std::string command = subcommand(args, "keys command: add, list, revoke or rate");
+    if (command == "add") {
+        std::string label;
+        bool adminKey = false;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--label" && i + 1 < args.size())
+                label = args[++i];
+            else if (args[i].starts_with("--label="))
+                label = args[i].substr(8);
+            else if (args[i] == "--admin")
+                adminKey = true;
+            else
+                throw SettingsError("keys add takes only --admin and --label TEXT.");
+        }
+        auto [store, admin, secret] = named.madeIfMissing();
+        const std::string key = newKey();
+        if (adminKey) {
+            const AdminKey record = admin->addAdminKey(keyDigest(secret, key), key.substr(8), label);
+            std::printf("%s\n", key.c_str());
+            std::fprintf(stderr,
+                "Admin key %lld added: it signs in to the admin page and shortens nothing. It is "
+                "shown only this once: keep it.\n",
+                (long long)record.id);
+            return kExitOk;
+        }
+        const KeyRecord record = store->addKey(keyDigest(secret, key), key.substr(8), label);
+        std::printf("%s\n", key.c_str());
+        std::fprintf(stderr, "Key %lld added. It is shown only this once: keep it.\n", (long long)record.id);
+        return kExitOk;
+    }
+    if (command == "list") {
+        if (args.size() != 1)
+            throw SettingsError("keys list takes no arguments.");
+        auto [store, admin, secret] = named.existing();
+        const auto row = [](std::int64_t id, const std::string &lastTwo, std::int64_t created,
+                             const std::optional<std::int64_t> &revoked, const std::string &rate,
+                             const std::string &label) {
+            std::printf("%-6lld ********%-4s %-17s %-17s %-14s %s\n", (long long)id, lastTwo.c_str(),
+                admin::dateTime(created).c_str(), revoked ? admin::dateTime(*revoked).c_str() : "-",
+                rate.c_str(), printable(label).c_str());
+        };
+        std::printf("%-6s %-12s %-17s %-17s %-14s %s\n", "ID", "KEY", "CREATED (UTC)", "REVOKED (UTC)",
+            "RATE", "LABEL");
+        for (const KeyRecord &k : store->listKeys()) {
+            std::string rate = "default";
+            if (k.rate_per_second)
+                rate = std::to_string(*k.rate_per_second).substr(0, 6) + "/s";
+            row(k.id, k.last_two, k.created, k.revoked, rate, k.label);
+        }
+        const auto adminKeys = admin->adminKeys();
+        if (!adminKeys.empty())
+            std::printf("\nAdmin keys (revoke with keys revoke --admin ID):\n");
+        for (const AdminKey &k : adminKeys)
+            row(k.id, k.last_two, k.created, k.revoked, "-", k.label);
+        return kExitOk;
+    }
+    if (command == "revoke") {
+        const bool adminKey = std::erase(args, "--admin") > 0;
+        if (args.size() != 2)
+            throw SettingsError("keys revoke takes one key id (and --admin for an admin key).");
+        const std::int64_t id = keyId(args[1]);
+        auto [store, admin, secret] = named.existing();
+        if (adminKey ? !admin->revokeAdminKey(id) : !store->revokeKey(id)) {
+            std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
+            return kExitFailure;
+        }
+        std::fprintf(stderr, "Key %lld revoked.\n", (long long)id);
+        return kExitOk;
+    }
+    if (command == "rate") {
+        if (args.size() < 3 || args.size() > 4)
+            throw SettingsError("keys rate takes a key id, a rate (or \"default\") and optionally a burst.");
+        const std::int64_t id = keyId(args[1]);
+        std::optional<double> rate;
+        std::optional<double> burst;
+        auto positive = [](const std::string &text) {
+            if (auto rate = rateFromText(text))
+                return *rate;
+            throw SettingsError(std::string("A rate or burst is ") + kRateRule + ", not \"" + text + "\".");
+        };
+        if (args[2] != "default") {
+            rate = positive(args[2]);
+            if (args.size() == 4)
+                burst = positive(args[3]);
+        }
+        auto store = named.existing().store;
+        if (!store->setKeyRate(id, rate, burst)) {
+            std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+    throw SettingsError("Unknown keys command \"" + command + "\": use add, list, revoke or rate.");
+}
+
+int migrateCommand(std::vector<std::string> args)
+{
+    const NamedDatabase named(args);
+    if (!args.empty())
+        throw SettingsError("migrate takes only --database and --key-secret-file.");
+    auto store = named.madeIfMissing().store;
+    std::fprintf(stderr, "Schema version %d.\n", store->schemaVersion());
+    return kExitOk;
+}
+
+// What links disable, enable and delete do, and how they say it is done.
+struct LinkAction
+{
+    const char *command;
+    LinkState state;
+    const char *done;
+};
+
+constexpr LinkAction kLinkActions[] = {
+    { "disable", LinkState::Disabled, "disabled" },
+    { "enable", LinkState::Active, "enabled" },
+    { "delete", LinkState::Deleted, "deleted" },
+};
 
 int linksCommand(std::vector<std::string> args)
 {
-    const std::string database = takeDatabaseSetting(args, processEnvironment());
-    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
+    const NamedDatabase named(args);
     auto options = takeOptions(args, { "--code", "--key", "--host", "--limit", "--reason" });
-    if (args.empty())
-        throw SettingsError("Say which links command: list, show, disable, enable or delete.");
-    const std::string command = args[0];
+    const std::string command = subcommand(args, "links command: list, show, disable, enable or delete");
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("links list takes only --code, --key, --host and --limit.");
@@ -95,12 +315,9 @@ int linksCommand(std::vector<std::string> args)
         query.code = options["--code"];
         query.limit = 100;
         auto number = [](const std::string &name, const std::string &text) {
-            std::int64_t v = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec != std::errc() || end != text.data() + text.size() || v <= 0)
-                throw SettingsError(
-                    "The setting " + name + " must be a positive number, not \"" + text + "\".");
-            return v;
+            if (const auto v = parseNumber<std::int64_t>(text, 1))
+                return *v;
+            throw SettingsError("The setting " + name + " must be a positive number, not \"" + text + "\".");
         };
         if (options.count("--key"))
             query.key_id = number("--key", options["--key"]);
@@ -108,7 +325,7 @@ int linksCommand(std::vector<std::string> args)
             query.host = hostArgument(options["--host"]);
         if (options.count("--limit"))
             query.limit = int(std::min<std::int64_t>(number("--limit", options["--limit"]), 100000));
-        auto store = openExistingAdmin(database, secretFile);
+        auto store = named.existing().admin;
         const LinkPage page = store->links(query);
         std::printf("%-8s %-8s %-6s %-16s %8s %-16s %s\n", "CODE", "STATE", "KEY", "CREATED (UTC)", "VISITS",
             "LAST VISIT (UTC)", "LONG URL");
@@ -119,13 +336,13 @@ int linksCommand(std::vector<std::string> args)
                 a.link.long_url.c_str());
         if (page.more)
             std::fprintf(stderr, "More links follow; narrow the search or raise --limit.\n");
-        return 0;
+        return kExitOk;
     }
     if (args.size() != 2)
         throw SettingsError("links " + command + " takes one code.");
     const std::string code = args[1];
     if (command == "show") {
-        auto store = openExistingAdmin(database, secretFile);
+        auto store = named.existing().admin;
         const auto a = store->link(code);
         if (!a) {
             std::fprintf(stderr, "vessaro-server: there is no link %s.\n", code.c_str());
@@ -140,55 +357,46 @@ int linksCommand(std::vector<std::string> args)
             a->reason.empty() ? "" : ": ", a->reason.c_str());
         for (const DayVisits &d : store->dailyVisits(code, std::int64_t(std::time(nullptr)) / 86400 - 29))
             std::printf("  %s %lld\n", admin::dayDate(d.day).c_str(), (long long)d.visits);
-        return 0;
+        return kExitOk;
     }
-    LinkState state;
-    if (command == "disable")
-        state = LinkState::Disabled;
-    else if (command == "enable")
-        state = LinkState::Active;
-    else if (command == "delete")
-        state = LinkState::Deleted;
-    else
+    const auto action = std::find_if(std::begin(kLinkActions), std::end(kLinkActions),
+        [&](const LinkAction &a) { return command == a.command; });
+    if (action == std::end(kLinkActions))
         throw SettingsError(
             "Unknown links command \"" + command + "\": use list, show, disable, enable or delete.");
-    auto store = openExistingAdmin(database, secretFile);
-    if (!store->setLinkState(code, state, options["--reason"])) {
+    auto store = named.existing().admin;
+    if (!store->setLinkState(code, action->state, options["--reason"])) {
         std::fprintf(stderr, "vessaro-server: there is no link %s (or it was deleted).\n", code.c_str());
         return kExitFailure;
     }
     // Running servers see it before their next request (the change is counted with it).
-    std::fprintf(stderr, "Link %s %s.\n", code.c_str(),
-        state == LinkState::Active ? "enabled" : (state == LinkState::Disabled ? "disabled" : "deleted"));
-    return 0;
+    std::fprintf(stderr, "Link %s %s.\n", code.c_str(), action->done);
+    return kExitOk;
 }
 
 int blockCommand(std::vector<std::string> args)
 {
-    const std::string database = takeDatabaseSetting(args, processEnvironment());
-    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
+    const NamedDatabase named(args);
     auto options = takeOptions(args, { "--reason" });
-    if (args.empty())
-        throw SettingsError("Say which block command: add, list or remove.");
-    const std::string command = args[0];
+    const std::string command = subcommand(args, "block command: add, list or remove");
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("block list takes no arguments.");
-        auto store = openExistingAdmin(database, secretFile);
+        auto store = named.existing().admin;
         std::printf("%-40s %-16s %s\n", "HOST", "SINCE (UTC)", "REASON");
         for (const BlockedHost &b : store->blockedHosts())
             std::printf(
                 "%-40s %-16s %s\n", b.host.c_str(), admin::dateTime(b.created).c_str(), b.reason.c_str());
-        return 0;
+        return kExitOk;
     }
     if (args.size() != 2)
         throw SettingsError("block " + command + " takes one host.");
     const std::string host = hostArgument(args[1]);
-    auto store = openExistingAdmin(database, secretFile);
+    auto store = named.existing().admin;
     if (command == "add") {
         const std::int64_t disabled = store->blockHost(host, options["--reason"]);
         std::fprintf(stderr, "Host %s blocked; %lld links disabled.\n", host.c_str(), (long long)disabled);
-        return 0;
+        return kExitOk;
     }
     if (command == "remove") {
         if (!store->unblockHost(host)) {
@@ -196,47 +404,39 @@ int blockCommand(std::vector<std::string> args)
             return kExitFailure;
         }
         std::fprintf(stderr, "Host %s unblocked; its disabled links stay disabled.\n", host.c_str());
-        return 0;
+        return kExitOk;
     }
     throw SettingsError("Unknown block command \"" + command + "\": use add, list or remove.");
 }
 
 int backupCommand(std::vector<std::string> args)
 {
-    const std::string database = takeDatabaseSetting(args, processEnvironment());
-    const std::string secretFile = takeKeySecretSetting(args, processEnvironment(), database);
+    const NamedDatabase named(args);
     if (args.size() != 1)
         throw SettingsError("backup takes one file name.");
-    if (!database.starts_with("sqlite:")) {
-        std::fprintf(stderr,
-            "vessaro-server: a PostgreSQL database is backed up with pg_dump, e.g. "
-            "pg_dump -Fc -f vessaro.dump DATABASE-URL.\n");
+    if (refusedUnlessSqlite(
+            named.database, "backed up with pg_dump, e.g. pg_dump -Fc -f vessaro.dump DATABASE-URL"))
         return kExitBadSettings;
-    }
-    auto store = openExistingAdmin(database, secretFile);
+    auto store = named.existing().admin;
     store->backup(args[0]);
     std::fprintf(stderr, "Backup written to %s.\n", args[0].c_str());
-    return 0;
+    return kExitOk;
 }
 
 int restoreCommand(std::vector<std::string> args)
 {
-    const std::string database = takeDatabaseSetting(args, processEnvironment());
-    takeKeySecretSetting(args, processEnvironment(), database); // the backup's keys need the same file
+    const NamedDatabase named(args); // the backup's keys need the same secret file
     if (args.size() != 1)
         throw SettingsError("restore takes one file name, a backup made by backup.");
-    if (!database.starts_with("sqlite:")) {
-        std::fprintf(stderr,
-            "vessaro-server: a PostgreSQL database is restored with pg_restore, e.g. "
-            "pg_restore -d DATABASE-URL vessaro.dump.\n");
+    if (refusedUnlessSqlite(
+            named.database, "restored with pg_restore, e.g. pg_restore -d DATABASE-URL vessaro.dump"))
         return kExitBadSettings;
-    }
-    const std::string path = database.substr(std::string_view("sqlite:").size());
+    const std::string path = named.database.substr(std::string_view("sqlite:").size());
     try {
         const std::int64_t links = restoreSqliteDatabase(args[0], path);
         std::fprintf(
             stderr, "Restored %s from %s: %lld links.\n", path.c_str(), args[0].c_str(), (long long)links);
-        return 0;
+        return kExitOk;
     } catch (const RestoreRefused &e) {
         std::fprintf(stderr, "vessaro-server: nothing was restored: %s.\n", e.what());
         return kExitFailure;
@@ -291,7 +491,35 @@ int copyCommand(std::vector<std::string> args)
         return kExitFailure;
     }
     std::fprintf(stderr, "Copied; both databases hold the same rows.\n");
-    return 0;
+    return kExitOk;
+}
+
+struct Command
+{
+    const char *name;
+    int (*run)(std::vector<std::string> args);
+};
+
+const Command kCommands[] = {
+    { "serve", serveCommand },
+    { "keys", keysCommand },
+    { "migrate", migrateCommand },
+    { "links", linksCommand },
+    { "block", blockCommand },
+    { "backup", backupCommand },
+    { "restore", restoreCommand },
+    { "copy", copyCommand },
+};
+
+} // namespace
+
+int runCommand(std::string_view name, std::vector<std::string> args)
+{
+    for (const Command &command : kCommands) {
+        if (name == command.name)
+            return command.run(std::move(args));
+    }
+    throw SettingsError("Unknown command \"" + std::string(name) + "\"; see vessaro-server --help.");
 }
 
 } // namespace vessaro::server

@@ -1,18 +1,25 @@
 #pragma once
 
-// The operator's commands beside serve and keys: links, block, backup, restore, copy.
+// Every command of vessaro-server (serve, keys, migrate, links, block, backup,
+// restore, copy), found by name, and the exit statuses they all end with.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vessaro::server {
 
-// args: what follows the command's name. Returns the exit code; throws
-// SettingsError for a bad command line.
-int linksCommand(std::vector<std::string> args);
-int blockCommand(std::vector<std::string> args);
-int backupCommand(std::vector<std::string> args);
-int restoreCommand(std::vector<std::string> args);
-int copyCommand(std::vector<std::string> args);
+// The exit statuses, of every command alike.
+inline constexpr int kExitOk = 0;
+// The command could not do what it was asked (no such key or link, the
+// database cannot be used, the listen address is taken, ...).
+inline constexpr int kExitFailure = 1;
+// A bad command line or setting: nothing was done.
+inline constexpr int kExitBadSettings = 2;
+
+// Runs the command named with args, what follows its name, and returns its
+// exit status. Throws SettingsError for a bad command line, and when there is
+// no command of that name.
+int runCommand(std::string_view name, std::vector<std::string> args);
 
 } // namespace vessaro::server
