@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "api/numbers.h"
 #include "store/store_factory.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -12,12 +13,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <sstream>
 #include <thread>
-#include <type_traits>
 
 namespace vessaro::server {
 
@@ -28,15 +28,10 @@ namespace {
 
 template <typename T> T number(const std::string &name, const std::string &text, T min, T max)
 {
-    T value {};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    bool finite = true;
-    if constexpr (std::is_floating_point_v<T>)
-        finite = std::isfinite(value);
-    if (ec != std::errc() || end != text.data() + text.size() || !finite || value < min || value > max)
-        throw SettingsError("The setting " + name + " must be a number from " + std::to_string(min) + " to "
-            + std::to_string(max) + ", not \"" + text + "\".");
-    return value;
+    if (const std::optional<T> value = parseNumber<T>(text, min, max))
+        return *value;
+    throw SettingsError("The setting " + name + " must be a number from " + std::to_string(min) + " to "
+        + std::to_string(max) + ", not \"" + text + "\".");
 }
 
 // A rate or burst, by the rule the keys rate command and the admin page share.
@@ -65,63 +60,115 @@ std::vector<std::string> hostNames(const std::string &text)
     return names;
 }
 
-// The settings of serve: the command line, the environment and --help all
-// come from this table.
+// The settings of serve: the command line, the environment, --help and the man
+// page all come from this table, and so does each default. A default the
+// parts below keep in their own structs (which their tests build without any
+// settings) is read from there, so that it is written once.
 struct Setting
 {
     const char *name;
     const char *env;
     const char *value;
-    const char *help;
+    const char *help; // without the default
+    // What the parser takes when the setting is not given, written as the
+    // setting is; empty where the parser works the default out.
+    std::string default_value;
+    // What --help says of the default beyond that value (or instead of it).
+    const char *default_note = "";
     // What only the man page says beyond the help line; empty for most.
     const char *more = "";
 };
 
-constexpr Setting kServeSettings[] = {
-    { "listen", "VESSARO_LISTEN", "HOST:PORT", "address to listen on, default 127.0.0.1:8080" },
-    { "admin-listen", "VESSARO_ADMIN_LISTEN", "HOST:PORT",
-        "address of the admin page and /metrics, default 127.0.0.1:8081",
-        "Keep it off the public address: reach it through an SSH tunnel." },
+std::string asSetting(double value)
+{
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string asSetting(std::size_t value)
+{
+    return std::to_string(value);
+}
+
+std::string asSetting(bool value)
+{
+    return value ? "yes" : "no";
+}
+
+const HttpServerOptions kHttp;
+const ServiceConfig kService;
+const SqliteTuning kSqlite;
+
+const Setting kServeSettings[] = {
+    { "listen", "VESSARO_LISTEN", "HOST:PORT", "address to listen on",
+        kHttp.address + ":" + asSetting(std::size_t(kHttp.port)) },
+    { "admin-listen", "VESSARO_ADMIN_LISTEN", "HOST:PORT", "address of the admin page and /metrics",
+        "127.0.0.1:8081", "", "Keep it off the public address: reach it through an SSH tunnel." },
     { "admin-host-names", "VESSARO_ADMIN_HOST_NAMES", "NAMES",
         "more names the admin page answers to in the Host header, comma-separated (for a proxy "
-        "that passes its own); loopback addresses and localhost always, default none" },
-    { "public-url", "VESSARO_PUBLIC_URL", "URL", "base of the short URLs, default http://LISTEN" },
+        "that passes its own); loopback addresses and localhost always",
+        "", "none" },
+    { "public-url", "VESSARO_PUBLIC_URL", "URL", "base of the short URLs", "", "http://LISTEN" },
     { "public-url-required", "VESSARO_PUBLIC_URL_REQUIRED", "yes|no",
-        "yes: without --public-url serve refuses to start instead of handing out links to LISTEN, default no",
+        "yes: without --public-url serve refuses to start instead of handing out links to LISTEN", "no", "",
         "The packaged unit sets yes: the service starts once VESSARO_PUBLIC_URL is set in its "
         "/etc/default file." },
-    { "database", "VESSARO_DATABASE", "DB",
-        "sqlite:PATH or postgresql://USER@HOST:PORT/DB, default sqlite:$XDG_DATA_HOME/vessaro/vessaro.db",
+    { "database", "VESSARO_DATABASE", "DB", "sqlite:PATH or postgresql://USER@HOST:PORT/DB", "",
+        "sqlite:$XDG_DATA_HOME/vessaro/vessaro.db",
         "Every command takes it. Only serve, migrate and keys add make a database that does not exist; "
         "every other command refuses it." },
-    { "threads", "VESSARO_THREADS", "N", "network threads, default one per core" },
-    { "redirect-status", "VESSARO_REDIRECT_STATUS", "N", "301, 302, 307 or 308, default 302" },
-    { "rate", "VESSARO_RATE", "R", "requests a second per key, 0 for no limit (default)" },
-    { "burst", "VESSARO_BURST", "B", "requests a key may send at once, default R" },
-    { "cache-entries", "VESSARO_CACHE_ENTRIES", "N", "links kept in memory for redirects, default 60000" },
-    { "key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS", "S",
-        "how long a looked-up key is trusted, default 5" },
+    { "threads", "VESSARO_THREADS", "N", "network threads", "", "one per core" },
+    { "redirect-status", "VESSARO_REDIRECT_STATUS", "N", "301, 302, 307 or 308",
+        asSetting(std::size_t(kService.redirect_status)) },
+    { "rate", "VESSARO_RATE", "R", "requests a second per key, 0 for no limit",
+        asSetting(kService.rate_per_second) },
+    { "burst", "VESSARO_BURST", "B", "requests a key may send at once", "", "R" },
+    { "cache-entries", "VESSARO_CACHE_ENTRIES", "N", "links kept in memory for redirects",
+        asSetting(kService.cache_entries) },
+    { "key-cache-seconds", "VESSARO_KEY_CACHE_SECONDS", "S", "how long a looked-up key is trusted",
+        asSetting(std::chrono::duration<double>(kService.key_cache_ttl).count()) },
     { "key-failures-per-minute", "VESSARO_KEY_FAILURES_PER_MINUTE", "N",
-        "wrong keys a client (an IPv4 address, an IPv6 /64) may send a minute, default 10" },
+        "wrong keys a client (an IPv4 address, an IPv6 /64) may send a minute",
+        asSetting(std::size_t(kService.key_failures_per_minute)) },
     { "key-failures-per-minute-total", "VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL", "N",
-        "wrong keys all clients together may send a minute, default 1000" },
+        "wrong keys all clients together may send a minute",
+        asSetting(std::size_t(kService.key_failures_per_minute_total)) },
     { "trust-proxy", "VESSARO_TRUST_PROXY", "yes|no",
-        "behind nginx on this machine: the client address is its X-Real-IP header, default no" },
-    { "key-secret-file", "VESSARO_KEY_SECRET_FILE", "PATH",
-        "the key secret, default key-secret beside the SQLite database or in the data folder",
+        "behind nginx on this machine: the client address is its X-Real-IP header",
+        asSetting(kService.trust_proxy) },
+    { "key-secret-file", "VESSARO_KEY_SECRET_FILE", "PATH", "the key secret", "",
+        "key-secret beside the SQLite database or in the data folder",
         "32 random bytes, mode 0600, the keys' digests are made with; made on first use by serve, migrate "
         "or keys add and never stored in the database, which records only a check of it. A command or "
         "server given another secret is refused, naming the file. Back it up apart from the database, and "
         "give every instance of one PostgreSQL database the same file: a lost secret means new keys for "
         "everyone." },
-    { "max-connections", "VESSARO_MAX_CONNECTIONS", "N",
-        "connections open at once, 0 for no cap; default what the file descriptor limit leaves room for" },
+    { "max-connections", "VESSARO_MAX_CONNECTIONS", "N", "connections open at once, 0 for no cap", "",
+        "what the file descriptor limit leaves room for" },
     { "max-connections-per-address", "VESSARO_MAX_CONNECTIONS_PER_ADDRESS", "N",
-        "connections open at once from one address, 0 for no cap; default 256, none with --trust-proxy yes" },
+        "connections open at once from one address, 0 for no cap",
+        asSetting(kHttp.max_connections_per_address), "none with --trust-proxy yes" },
     { "sqlite-mmap-mb", "VESSARO_SQLITE_MMAP_MB", "N",
-        "SQLite: megabytes of the file read through memory mapping, 0 for none, default 2048" },
-    { "sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB", "N", "SQLite: page cache per connection, default 2" },
+        "SQLite: megabytes of the file read through memory mapping, 0 for none",
+        asSetting(kSqlite.mmap_bytes >> 20) },
+    { "sqlite-cache-mb", "VESSARO_SQLITE_CACHE_MB", "N", "SQLite: page cache per connection",
+        asSetting(kSqlite.cache_bytes >> 20) },
 };
+
+const Setting &settingNamed(std::string_view name)
+{
+    return *std::find_if(std::begin(kServeSettings), std::end(kServeSettings),
+        [&](const Setting &setting) { return setting.name == name; });
+}
+
+// The help line: what the setting does and its default.
+std::string helpOf(const Setting &setting)
+{
+    std::string text = std::string(setting.help) + ", default " + setting.default_value;
+    if (*setting.default_note)
+        text += (setting.default_value.empty() ? "" : ", ") + std::string(setting.default_note);
+    return text;
+}
 
 // --name VALUE and --name=VALUE only: no short forms, no abbreviations.
 constexpr int kStyle = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent
@@ -133,7 +180,7 @@ po::options_description describe(std::span<const Setting> settings)
     po::options_description options(
         "Settings of serve (environment variable in brackets; the command line wins)", 110, 70);
     for (const Setting &setting : settings) {
-        const std::string help = std::string(setting.help) + " (" + setting.env + ")";
+        const std::string help = helpOf(setting) + " (" + setting.env + ")";
         options.add_options()(
             setting.name, po::value<std::vector<std::string>>()->value_name(setting.value), help.c_str());
     }
@@ -181,8 +228,11 @@ public:
     {
     }
     bool has(const char *name) const { return m_map.count(name) > 0; }
+    // Given, or else the table's default.
     std::string operator[](const char *name) const
     {
+        if (!has(name))
+            return settingNamed(name).default_value;
         return m_map[name].as<std::vector<std::string>>().back();
     }
 
@@ -215,8 +265,7 @@ Values parse(const std::vector<std::string> &args, const Environment &env)
 std::optional<std::string> takeSetting(
     std::vector<std::string> &args, const Environment &env, const char *name)
 {
-    const Setting &named = *std::find_if(std::begin(kServeSettings), std::end(kServeSettings),
-        [&](const Setting &setting) { return std::string_view(setting.name) == name; });
+    const Setting &named = settingNamed(name);
     const std::span<const Setting> one(&named, 1);
     const po::options_description options = describe(one);
     po::variables_map map;
@@ -294,8 +343,8 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
 {
     const Values values = parse(args, env);
     ServeSettings s;
-    parseListen(values.has("listen") ? values["listen"] : "127.0.0.1:8080", s.http);
-    parseListen(values.has("admin-listen") ? values["admin-listen"] : "127.0.0.1:8081", s.admin);
+    parseListen(values["listen"], s.http);
+    parseListen(values["admin-listen"], s.admin);
     s.admin.threads = 1;
     const auto yesOrNo = [&](const char *name) {
         const std::string v = values[name];
@@ -304,10 +353,10 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
         return v == "yes";
     };
     if (values.has("admin-host-names"))
-        s.admin_host_names = hostNames(values["admin-host-names"]);
+        s.admin_page.host_names = hostNames(values["admin-host-names"]);
     if (values.has("public-url")) {
         s.service.public_url = checkedPublicUrl(values["public-url"]);
-    } else if (values.has("public-url-required") && yesOrNo("public-url-required")) {
+    } else if (yesOrNo("public-url-required")) {
         // A packaged service's listen address is no one's public address.
         throw SettingsError("The public URL is not set: set VESSARO_PUBLIC_URL (for the packaged service in "
                             "/etc/default/vessaro-server) or --public-url to the address the short URLs "
@@ -332,45 +381,38 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     s.service.lookup_threads = s.database.starts_with("sqlite:") ? 0 : 4;
     s.http.threads = values.has("threads") ? number<unsigned>("--threads", values["threads"], 1, 256)
                                            : std::max(1u, std::thread::hardware_concurrency());
-    if (values.has("redirect-status")) {
-        const int status = number<int>("--redirect-status", values["redirect-status"], 301, 308);
-        if (status != 301 && status != 302 && status != 307 && status != 308)
-            throw SettingsError("The redirect status must be 301, 302, 307 or 308.");
-        s.service.redirect_status = status;
-    }
-    if (values.has("rate"))
-        s.service.rate_per_second = rateSetting("--rate", values["rate"]);
+    s.service.redirect_status = number<int>("--redirect-status", values["redirect-status"], 301, 308);
+    if (s.service.redirect_status != 301 && s.service.redirect_status != 302
+        && s.service.redirect_status != 307 && s.service.redirect_status != 308)
+        throw SettingsError("The redirect status must be 301, 302, 307 or 308.");
+    s.service.rate_per_second = rateSetting("--rate", values["rate"]);
     if (values.has("burst"))
         s.service.burst = rateSetting("--burst", values["burst"]);
-    if (values.has("cache-entries"))
-        s.service.cache_entries
-            = number<std::size_t>("--cache-entries", values["cache-entries"], 0, 100000000);
-    if (values.has("key-cache-seconds"))
-        s.service.key_cache_ttl = std::chrono::milliseconds(
-            std::int64_t(1000 * number<double>("--key-cache-seconds", values["key-cache-seconds"], 0, 3600)));
-    if (values.has("key-failures-per-minute"))
-        s.service.key_failures_per_minute
-            = number<int>("--key-failures-per-minute", values["key-failures-per-minute"], 1, 1000000);
-    if (values.has("key-failures-per-minute-total"))
-        s.service.key_failures_per_minute_total = number<int>(
-            "--key-failures-per-minute-total", values["key-failures-per-minute-total"], 1, 100000000);
-    if (values.has("trust-proxy"))
-        s.service.trust_proxy = yesOrNo("trust-proxy");
+    s.service.cache_entries = number<std::size_t>("--cache-entries", values["cache-entries"], 0, 100000000);
+    s.service.key_cache_ttl = std::chrono::milliseconds(
+        std::int64_t(1000 * number<double>("--key-cache-seconds", values["key-cache-seconds"], 0, 3600)));
+    s.service.key_failures_per_minute
+        = number<int>("--key-failures-per-minute", values["key-failures-per-minute"], 1, 1000000);
+    s.service.key_failures_per_minute_total = number<int>(
+        "--key-failures-per-minute-total", values["key-failures-per-minute-total"], 1, 100000000);
+    s.service.trust_proxy = yesOrNo("trust-proxy");
     s.http.max_connections = values.has("max-connections")
         ? number<std::size_t>("--max-connections", values["max-connections"], 0, 10000000)
         : connectionsTheDescriptorLimitAllows();
     // Behind a proxy every connection comes from the proxy: the cap per
     // client is the proxy's to keep.
-    s.http.max_connections_per_address = values.has("max-connections-per-address")
-        ? number<std::size_t>(
-            "--max-connections-per-address", values["max-connections-per-address"], 0, 10000000)
-        : (s.service.trust_proxy ? 0 : 256);
-    if (values.has("sqlite-mmap-mb"))
-        s.sqlite.mmap_bytes = number<std::size_t>("--sqlite-mmap-mb", values["sqlite-mmap-mb"], 0, 1 << 20)
-            << 20;
-    if (values.has("sqlite-cache-mb"))
-        s.sqlite.cache_bytes = number<std::size_t>("--sqlite-cache-mb", values["sqlite-cache-mb"], 1, 1 << 16)
-            << 20;
+    s.http.max_connections_per_address = !values.has("max-connections-per-address") && s.service.trust_proxy
+        ? 0
+        : number<std::size_t>(
+            "--max-connections-per-address", values["max-connections-per-address"], 0, 10000000);
+    s.sqlite.mmap_bytes = number<std::size_t>("--sqlite-mmap-mb", values["sqlite-mmap-mb"], 0, 1 << 20) << 20;
+    s.sqlite.cache_bytes = number<std::size_t>("--sqlite-cache-mb", values["sqlite-cache-mb"], 1, 1 << 16)
+        << 20;
+    // The admin page keeps wrong keys as the API does, in counts of its own.
+    s.admin_page.secure_cookies = s.service.public_url.starts_with("https:");
+    s.admin_page.key_failures_per_minute = s.service.key_failures_per_minute;
+    s.admin_page.key_failures_per_minute_total = s.service.key_failures_per_minute_total;
+    s.admin_page.listen_address = s.admin.address;
     return s;
 }
 
@@ -415,7 +457,7 @@ std::string manPageOptions()
     for (const Setting &setting : kServeSettings) {
         page += ".TP\n.BI \\-\\-" + roff(setting.name) + " \" " + roff(setting.value) + "\"\n";
         page += std::string(".RB ( ") + roff(setting.env) + " )\n";
-        page += roff(setting.help) + "\n";
+        page += roff(helpOf(setting)) + "\n";
         if (*setting.more)
             page += ".br\n" + roff(setting.more) + "\n";
     }

@@ -4,6 +4,7 @@
 // environment (VESSARO_* names; the command line wins), read with
 // Boost.Program_options from one table that also makes --help.
 
+#include "admin/admin_service.h"
 #include "api/service.h"
 #include "http/http_server.h"
 #include "store/sqlite/sqlite_store.h"
@@ -27,7 +28,7 @@ struct ServeSettings
 {
     HttpServerOptions http;
     HttpServerOptions admin; // the admin page and /metrics
-    std::vector<std::string> admin_host_names; // lower case
+    AdminConfig admin_page; // but its key secret, which is the database's
     ServiceConfig service;
     std::string database;
     SqliteTuning sqlite;

@@ -3,6 +3,7 @@
 #include "admin/html.h"
 #include "api/codes.h"
 #include "api/keys.h"
+#include "api/numbers.h"
 #include "api/url_check.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -89,11 +90,7 @@ std::map<std::string, std::string> cookiesOf(const Request &request)
 
 std::optional<std::int64_t> positiveNumber(std::string_view text)
 {
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v <= 0)
-        return std::nullopt;
-    return v;
+    return parseNumber<std::int64_t>(text, 1);
 }
 
 std::string percentEncoded(std::string_view text)

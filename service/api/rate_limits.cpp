@@ -1,9 +1,10 @@
 #include "api/rate_limits.h"
 
+#include "api/numbers.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace vessaro::server {
@@ -21,14 +22,12 @@ std::string proofOf(const std::string &address, std::string_view key_digest)
 
 std::optional<double> rateFromText(std::string_view text)
 {
-    double v = 0;
-    // from_chars reads "nan" and "inf" as numbers; the range check below refuses them.
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    const std::optional<double> v = parseNumber<double>(text);
+    if (!v)
         return std::nullopt;
-    if (v == 0)
-        return 0.0;
-    if (!(v >= kLeastRate && v <= kMostRate))
+    if (*v == 0)
+        return 0.0; // "-0" as well
+    if (!(*v >= kLeastRate && *v <= kMostRate))
         return std::nullopt;
     return v;
 }

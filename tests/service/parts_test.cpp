@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
@@ -65,11 +66,40 @@ TEST(Settings, CommandLineWinsOverTheEnvironment)
     EXPECT_GT(s.service.lookup_threads, 0u) << "PostgreSQL lookups would stall the network threads";
 }
 
+// The soft limit of file descriptors set for a while, as a service unit's
+// LimitNOFILE sets it.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = soft;
+        m_set = soft <= m_saved.rlim_max && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_saved {};
+    bool m_set = false;
+};
+
 TEST(Settings, ConnectionCapsFollowTheDescriptorLimitAndTheProxy)
 {
     const auto env = fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } });
+    {
+        DescriptorLimit limit(1000);
+        ASSERT_TRUE(limit.set()) << "the hard limit is below 1000";
+        EXPECT_EQ(parseServeSettings({}, env).http.max_connections, 936u) << "the limit less 64";
+    }
+    {
+        DescriptorLimit limit(100);
+        ASSERT_TRUE(limit.set());
+        EXPECT_EQ(parseServeSettings({}, env).http.max_connections, 50u) << "half of a small limit";
+    }
     const ServeSettings alone = parseServeSettings({}, env);
-    EXPECT_EQ(alone.http.max_connections, connectionsTheDescriptorLimitAllows());
     EXPECT_EQ(alone.http.max_connections_per_address, 256u);
     EXPECT_EQ(alone.service.key_failures_per_minute_total, 1000);
     const ServeSettings behindProxy = parseServeSettings({ "--trust-proxy", "yes" }, env);
@@ -93,6 +123,52 @@ TEST(Settings, DatabaseOfTheKeysCommands)
     std::vector<std::string> none { "list" };
     EXPECT_EQ(takeDatabaseSetting(none, fakeEnvironment({ { "VESSARO_DATABASE", "sqlite:/e.db" } })),
         "sqlite:/e.db");
+}
+
+// The defaults as the parser takes them and as --help says them: both read
+// the settings table.
+TEST(Settings, EachDefaultIsTakenAsHelpSaysIt)
+{
+    const ServeSettings s = parseServeSettings({}, fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } }));
+    EXPECT_EQ(s.admin.address, "127.0.0.1");
+    EXPECT_EQ(s.admin.port, 8081);
+    EXPECT_EQ(s.service.cache_entries, 60000u);
+    EXPECT_EQ(s.service.key_cache_ttl, std::chrono::milliseconds(5000));
+    EXPECT_EQ(s.service.key_failures_per_minute, 10);
+    EXPECT_FALSE(s.service.trust_proxy);
+    EXPECT_EQ(s.admin_page.key_failures_per_minute, 10);
+    EXPECT_EQ(s.admin_page.key_failures_per_minute_total, 1000);
+    EXPECT_EQ(s.admin_page.listen_address, "127.0.0.1");
+    EXPECT_FALSE(s.admin_page.secure_cookies);
+    EXPECT_TRUE(s.admin_page.host_names.empty());
+    // The admin page counts wrong keys by the API's settings.
+    const ServeSettings set = parseServeSettings(
+        { "--key-failures-per-minute", "7", "--key-failures-per-minute-total", "70" }, fakeEnvironment({}));
+    EXPECT_EQ(set.admin_page.key_failures_per_minute, 7);
+    EXPECT_EQ(set.admin_page.key_failures_per_minute_total, 70);
+
+    // --help with its lines joined.
+    std::string help;
+    for (const char c : usageText()) {
+        if (c != ' ' && c != '\n')
+            help += c;
+        else if (!help.ends_with(' '))
+            help += ' ';
+    }
+    for (const char *said : { "address to listen on, default 127.0.0.1:8080 (VESSARO_LISTEN)",
+             "address of the admin page and /metrics, default 127.0.0.1:8081 (VESSARO_ADMIN_LISTEN)",
+             "loopback addresses and localhost always, default none (VESSARO_ADMIN_HOST_NAMES)",
+             "301, 302, 307 or 308, default 302 (VESSARO_REDIRECT_STATUS)",
+             "requests a second per key, 0 for no limit, default 0 (VESSARO_RATE)",
+             "links kept in memory for redirects, default 60000 (VESSARO_CACHE_ENTRIES)",
+             "how long a looked-up key is trusted, default 5 (VESSARO_KEY_CACHE_SECONDS)",
+             "may send a minute, default 10 (VESSARO_KEY_FAILURES_PER_MINUTE)",
+             "may send a minute, default 1000 (VESSARO_KEY_FAILURES_PER_MINUTE_TOTAL)",
+             "X-Real-IP header, default no (VESSARO_TRUST_PROXY)",
+             "0 for no cap, default 256, none with --trust-proxy yes (VESSARO_MAX_CONNECTIONS_PER_ADDRESS)",
+             "0 for none, default 2048 (VESSARO_SQLITE_MMAP_MB)",
+             "page cache per connection, default 2 (VESSARO_SQLITE_CACHE_MB)" })
+        EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
 }
 
 TEST(Settings, SqliteMapAndCacheHaveDefaultsAndTakeMegabytes)

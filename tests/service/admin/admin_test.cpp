@@ -9,6 +9,7 @@
 #include "http/http_server.h"
 #include "http_client.h"
 #include "process.h"
+#include "server.h"
 #include "store/admin_store.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -35,47 +36,34 @@ public:
     explicit Running(const std::function<void(AdminConfig &)> &adjust = {})
     {
         const std::string path = (m_dir.path() / "links.db").string();
-        m_store = openSqliteStore(path);
-        m_store->migrate();
-        m_admin = openSqliteAdminStore(path);
+        auto store = openSqliteStore(path);
+        store->migrate();
+        auto admin = openSqliteAdminStore(path);
         appKey = newKey();
-        appKeyId = m_store->addKey(keyDigest(kKeySecret, appKey), appKey.substr(8), "app").id;
+        appKeyId = store->addKey(keyDigest(kKeySecret, appKey), appKey.substr(8), "app").id;
         adminKey = newKey();
-        m_admin->addAdminKey(keyDigest(kKeySecret, adminKey), adminKey.substr(8), "ops");
-        ServiceConfig config;
-        config.access_log = nullptr;
-        config.key_cache_ttl = std::chrono::milliseconds(0);
-        config.admin_store = m_admin.get();
-        config.key_secret = kKeySecret;
-        m_service = std::make_unique<Service>(*m_store, config);
-        HttpServerOptions options;
-        options.port = 0;
-        m_server = std::make_unique<HttpServer>(*m_service, options);
-        m_server->bind();
-        m_service->setPublicUrl("http://127.0.0.1:" + std::to_string(m_server->port()));
-        m_server->start();
-        AdminConfig adminConfig;
-        adminConfig.key_failures_per_minute = 3;
-        adminConfig.key_secret = kKeySecret;
+        admin->addAdminKey(keyDigest(kKeySecret, adminKey), adminKey.substr(8), "ops");
+        m_admin = admin.get();
+        ServeSettings settings;
+        settings.service.access_log = nullptr;
+        settings.service.key_cache_ttl = std::chrono::milliseconds(0);
+        settings.service.public_url = "http://127.0.0.1:0";
+        settings.http.port = 0;
+        settings.admin.port = 0;
+        settings.admin_page.key_failures_per_minute = 3;
         if (adjust)
-            adjust(adminConfig);
-        m_adminService = std::make_unique<AdminService>(*m_admin, *m_store, *m_service, adminConfig);
-        m_adminServer = std::make_unique<HttpServer>(*m_adminService, options);
-        m_adminServer->start();
+            adjust(settings.admin_page);
+        m_server = std::make_unique<Server>(
+            settings, OpenedDatabase { std::move(store), std::move(admin), kKeySecret });
+        m_server->start();
     }
-    ~Running()
-    {
-        m_adminServer->stop(std::chrono::seconds(1));
-        m_adminService->stop();
-        m_server->stop(std::chrono::seconds(1));
-        m_service->stop();
-    }
+    ~Running() { m_server->stop(); }
 
     unsigned short port() const { return m_server->port(); }
-    unsigned short adminPort() const { return m_adminServer->port(); }
-    Store &store() { return *m_store; }
+    unsigned short adminPort() const { return m_server->adminPort(); }
+    Store &store() { return m_server->store(); }
     AdminStore &admin() { return *m_admin; }
-    AdminService &adminService() { return *m_adminService; }
+    AdminService &adminService() { return m_server->admin(); }
 
     // A short link made through the API; its code.
     std::string shorten(const std::string &url)
@@ -94,12 +82,8 @@ public:
 
 private:
     test::TempDir m_dir;
-    std::unique_ptr<Store> m_store;
-    std::unique_ptr<AdminStore> m_admin;
-    std::unique_ptr<Service> m_service;
-    std::unique_ptr<HttpServer> m_server;
-    std::unique_ptr<AdminService> m_adminService;
-    std::unique_ptr<HttpServer> m_adminServer;
+    AdminStore *m_admin = nullptr; // the server's
+    std::unique_ptr<Server> m_server;
 };
 
 std::string firstMatch(const std::string &text, const std::string &pattern)

@@ -8,6 +8,7 @@
 #include "http_client.h"
 #include "process.h"
 #include "raw_exchange.h"
+#include "server.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
@@ -50,31 +51,29 @@ public:
     // publicUrl: the base of the short URLs when not the listening address.
     explicit Running(ServiceConfig config = {}, std::string publicUrl = {}, HttpServerOptions options = {})
     {
-        m_store = openSqliteStore((m_dir.path() / "links.db").string());
-        m_store->migrate();
+        auto store = openSqliteStore((m_dir.path() / "links.db").string());
+        store->migrate();
         key = newKey();
-        m_store->addKey(keyDigest(kSecret, key), key.substr(8), "test");
+        store->addKey(keyDigest(kSecret, key), key.substr(8), "test");
         revokedKey = newKey();
-        const KeyRecord revoked
-            = m_store->addKey(keyDigest(kSecret, revokedKey), revokedKey.substr(8), "old");
-        m_store->revokeKey(revoked.id);
+        const KeyRecord revoked = store->addKey(keyDigest(kSecret, revokedKey), revokedKey.substr(8), "old");
+        store->revokeKey(revoked.id);
         m_log = std::fopen((m_dir.path() / "access.log").c_str(), "w");
         std::setvbuf(m_log, nullptr, _IOLBF, 0);
-        config.access_log = m_log;
-        config.key_cache_ttl = std::chrono::milliseconds(0);
-        config.key_secret = kSecret;
-        m_service = std::make_unique<Service>(*m_store, config);
-        options.port = 0;
-        options.threads = 2;
-        m_server = std::make_unique<HttpServer>(*m_service, options);
-        m_server->bind();
-        m_service->setPublicUrl(publicUrl.empty() ? baseUrl() : publicUrl);
+        ServeSettings settings;
+        settings.service = config;
+        settings.service.access_log = m_log;
+        settings.service.key_cache_ttl = std::chrono::milliseconds(0);
+        settings.service.public_url = publicUrl.empty() ? "http://127.0.0.1:0" : publicUrl;
+        settings.http = options;
+        settings.http.port = 0;
+        settings.http.threads = 2;
+        m_server = std::make_unique<Server>(settings, OpenedDatabase { std::move(store), nullptr, kSecret });
         m_server->start();
     }
     ~Running()
     {
-        m_server->stop(std::chrono::seconds(1));
-        m_service->stop();
+        m_server->stop();
         std::fclose(m_log);
     }
 
@@ -82,12 +81,12 @@ public:
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_server->port()); }
     std::string log() const
     {
-        m_service->flushAccessLog();
+        m_server->service().flushAccessLog();
         return readAll(m_dir.path() / "access.log");
     }
     std::filesystem::path databasePath() const { return m_dir.path() / "links.db"; }
-    Store &store() { return *m_store; }
-    Service &service() { return *m_service; }
+    Store &store() { return m_server->store(); }
+    Service &service() { return m_server->service(); }
 
     static std::string shortenTarget(const std::string &key, const std::string &longUrl)
     {
@@ -99,10 +98,8 @@ public:
 
 private:
     test::TempDir m_dir;
-    std::unique_ptr<Store> m_store;
     std::FILE *m_log = nullptr;
-    std::unique_ptr<Service> m_service;
-    std::unique_ptr<HttpServer> m_server;
+    std::unique_ptr<Server> m_server;
 };
 
 // Checks the shape every error reply has, and returns its number.
@@ -489,18 +486,16 @@ TEST(Api, ALookupThatWaitsLeavesTheNetworkThreadServingCachedRedirects)
     store->migrate();
     const std::string key = newKey();
     const KeyRecord record = store->addKey(keyDigest(kSecret, key), key.substr(8), "test");
-    GatedStore gated(*store);
-    ServiceConfig config;
-    config.access_log = nullptr;
-    config.lookup_threads = 2;
-    config.key_secret = kSecret;
-    Service service(gated, config);
-    HttpServerOptions options;
-    options.port = 0;
-    options.threads = 1; // one network thread for every connection
-    HttpServer server(service, options);
-    server.bind();
-    service.setPublicUrl("http://127.0.0.1:" + std::to_string(server.port()));
+    auto gatedStore = std::make_unique<GatedStore>(*store);
+    GatedStore &gated = *gatedStore;
+    ServeSettings settings;
+    settings.service.access_log = nullptr;
+    settings.service.lookup_threads = 2;
+    settings.service.public_url = "http://127.0.0.1:0";
+    settings.http.port = 0;
+    settings.http.threads = 1; // one network thread for every connection
+    Server server(settings, OpenedDatabase { std::move(gatedStore), nullptr, kSecret });
+    Service &service = server.service();
     server.start();
 
     // One code the service has in its cache (it made it), one only in the store.
@@ -527,8 +522,7 @@ TEST(Api, ALookupThatWaitsLeavesTheNetworkThreadServingCachedRedirects)
     EXPECT_TRUE(answeredWhileTheLookupWaited) << "the cached redirect waited for another connection's lookup";
     EXPECT_EQ(slow.status, 302);
     EXPECT_EQ(slow.header("location"), url);
-    server.stop(std::chrono::seconds(1));
-    service.stop();
+    server.stop();
 }
 
 TEST(Api, RedirectStatusIsASetting)

@@ -7,6 +7,7 @@
 #include "http/http_server.h"
 #include "http_client.h"
 #include "process.h"
+#include "server.h"
 #include "store/sqlite/sqlite_store.h"
 
 #include <boost/json/parse.hpp>
@@ -132,22 +133,18 @@ public:
         real->migrate();
         key = newKey();
         real->addKey(keyDigest(kSecret, key), key.substr(8), "test");
-        m_store = wrap ? wrap(std::move(real)) : std::move(real);
+        std::unique_ptr<Store> store = wrap ? wrap(std::move(real)) : std::move(real);
         m_errors = std::fopen((m_dir.path() / "errors.log").c_str(), "w");
         std::setvbuf(m_errors, nullptr, _IOLBF, 0);
-        ServiceConfig config;
-        config.access_log = nullptr;
-        config.error_log = m_errors;
-        config.key_secret = kSecret;
-        config.key_cache_ttl = std::chrono::milliseconds(0);
-        config.cache_entries = 0;
-        m_service = std::make_unique<Service>(*m_store, config);
-        HttpServerOptions options;
-        options.port = 0;
-        options.threads = 2;
-        m_server = std::make_unique<HttpServer>(*m_service, options);
-        m_server->bind();
-        m_service->setPublicUrl("http://127.0.0.1:" + std::to_string(m_server->port()));
+        ServeSettings settings;
+        settings.service.access_log = nullptr;
+        settings.service.error_log = m_errors;
+        settings.service.key_cache_ttl = std::chrono::milliseconds(0);
+        settings.service.cache_entries = 0;
+        settings.service.public_url = "http://127.0.0.1:0";
+        settings.http.port = 0;
+        settings.http.threads = 2;
+        m_server = std::make_unique<Server>(settings, OpenedDatabase { std::move(store), nullptr, kSecret });
         m_server->start();
     }
     ~Served() { stop(); }
@@ -155,18 +152,15 @@ public:
     {
         if (!m_server)
             return;
-        m_server->stop(std::chrono::seconds(1));
-        m_service->stop();
+        m_server->stop();
         m_server.reset();
-        m_service.reset();
-        m_store.reset();
         std::fclose(m_errors);
     }
 
     const std::filesystem::path &databasePath() const { return m_database; }
     unsigned short port() const { return m_server->port(); }
-    Store &store() { return *m_store; }
-    Service &service() { return *m_service; }
+    Store &store() { return m_server->store(); }
+    Service &service() { return m_server->service(); }
     std::string errors() const
     {
         std::ifstream in(m_dir.path() / "errors.log");
@@ -191,10 +185,8 @@ public:
 private:
     test::TempDir m_dir;
     std::filesystem::path m_database;
-    std::unique_ptr<Store> m_store;
     std::FILE *m_errors = nullptr;
-    std::unique_ptr<Service> m_service;
-    std::unique_ptr<HttpServer> m_server;
+    std::unique_ptr<Server> m_server;
 };
 
 int errorNumber(const HttpResult &r)
