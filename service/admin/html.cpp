@@ -1,9 +1,10 @@
 #include "admin/html.h"
 
+#include "api/replies.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 namespace vessaro::server::admin {
 
@@ -79,12 +80,7 @@ bool prefersEnglish(std::string_view header)
 
 std::string dateTime(std::int64_t seconds)
 {
-    const std::time_t t = std::time_t(seconds);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
-    return buffer;
+    return utcTime(seconds, "%Y-%m-%d %H:%M");
 }
 
 std::string dayDate(std::int64_t day)

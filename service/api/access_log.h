@@ -8,6 +8,7 @@
 
 #include "util/per_thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,21 @@
 #include <thread>
 
 namespace vessaro::server {
+
+// One request as its line in the access log tells it.
+struct AccessLogEntry
+{
+    std::string_view client;
+    std::string_view method; // "-" when the request was not read
+    std::string_view route;
+    // The path only: the query carries the key. Paths passed the origin-form
+    // check, so they hold no spaces or quotes.
+    std::string_view path;
+    unsigned status = 0;
+    int error = 0; // the API's error number; 0: none
+    std::size_t bytes = 0; // of the body sent
+    std::chrono::nanoseconds elapsed {};
+};
 
 class AccessLog
 {
@@ -29,6 +45,8 @@ public:
     bool enabled() const { return m_out != nullptr; }
     // A whole line, with its line end.
     void write(std::string_view line);
+    // The entry's line, stamped with the time now.
+    void write(const AccessLogEntry &entry);
     void flush();
     // Writes what is left and stops the background thread.
     void stop();

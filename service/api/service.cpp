@@ -1,6 +1,8 @@
 #include "api/service.h"
 
 #include "api/keys.h"
+#include "api/replies.h"
+#include "http/reply.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/serialize.hpp>
@@ -9,10 +11,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstring>
-#include <ctime>
 
 namespace vessaro::server {
 
@@ -23,28 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxTarget = 16 * 1024;
 constexpr int kStoreRetryAfterSeconds = 2;
-
-std::string isoTime(std::int64_t seconds)
-{
-    const std::time_t t = std::time_t(seconds);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
-}
-
-const char *kNotFoundPage
-    = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link not "
-      "found</title></head>\n<body><h1>Link not found</h1><p>This short link does not exist. "
-      "Check that it was copied whole.</p></body></html>\n";
-
-const char *kDisabledPage
-    = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link disabled</title></head>\n"
-      "<body><h1>Link disabled</h1><p>This short link was disabled by the people who run this service. "
-      "The page it led to is not available through it.</p>\n<p "
-      "lang=\"zh\">此短链接已被本服务的管理者停用。</p>"
-      "</body></html>\n";
 
 bool isSingleWord(std::string_view path)
 {
@@ -61,9 +38,9 @@ bool isSingleWord(std::string_view path)
 
 struct Service::Context
 {
-    http::verb method;
-    unsigned version;
-    bool keep_alive;
+    http::verb method = http::verb::unknown; // unknown: the request was not read
+    unsigned version = 11;
+    ReplyFraming framing;
     std::string client;
     std::string target;
     std::string path = "-";
@@ -132,7 +109,7 @@ void Service::handle(Request request, const std::string &client, Reply reply)
     auto ctx = std::make_shared<Context>();
     ctx->method = request.method();
     ctx->version = request.version();
-    ctx->keep_alive = request.keep_alive();
+    ctx->framing = framingOf(request);
     ctx->client = client;
     if (m_config.trust_proxy) {
         boost::system::error_code ec;
@@ -194,33 +171,31 @@ void Service::handle(Request request, const std::string &client, Reply reply)
 
 Response Service::reject(ReadFailure failure, const std::string &client)
 {
-    Context ctx;
-    ctx.method = http::verb::unknown;
-    ctx.version = 11;
-    ctx.keep_alive = false;
-    ctx.client = client;
-    const ApiError error
-        = failure == ReadFailure::TooLarge ? errors::requestTooLarge() : errors::badRequest();
-    ctx.error = error.code;
-    Response res = errorResponse(error, 11, false, 0);
-    log(ctx, res);
-    m_metrics.request(ctx.route, res.result_int(), 0);
+    const char *route = "other";
+    Response res
+        = refusal(failure == ReadFailure::TooLarge ? errors::requestTooLarge() : errors::badRequest(), client,
+            route, 0);
+    m_metrics.request(route, res.result_int(), 0);
     return res;
 }
 
 Response Service::refuse(ConnectionRefusal why, const std::string &client)
 {
-    Context ctx;
-    ctx.method = http::verb::unknown;
-    ctx.version = 11;
-    ctx.keep_alive = false;
-    ctx.client = client;
-    ctx.route = "refused";
-    const ApiError error = errors::tooManyConnections();
-    ctx.error = error.code;
-    Response res = errorResponse(error, 11, false, 1);
-    log(ctx, res);
+    Response res = refusal(errors::tooManyConnections(), client, "refused", 1);
     m_metrics.connectionRefused(why == ConnectionRefusal::TooManyInAll ? "all" : "address");
+    return res;
+}
+
+Response Service::refusal(
+    const ApiError &error, const std::string &client, const char *route, int retry_after)
+{
+    Context ctx;
+    ctx.client = client;
+    ctx.route = route;
+    ctx.error = error.code;
+    Response res = errorReply(error, 11, retry_after);
+    finishRefusal(res);
+    log(ctx, res);
     return res;
 }
 
@@ -316,11 +291,7 @@ void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &
     json::object body;
     body["url_short"] = m_config.public_url + "/" + code;
     body["url_long"] = normalised;
-    Response res { http::status::ok, ctx->version };
-    res.set(http::field::content_type, "application/json; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = json::serialize(body);
-    answer(ctx, std::move(res));
+    answer(ctx, jsonReply(http::status::ok, ctx->version, json::serialize(body)));
 }
 
 void Service::offload(std::function<void()> job)
@@ -388,28 +359,20 @@ void Service::answerRedirect(
             return answerStoreFailure(ctx, std::current_exception());
         }
         if (state == LinkState::Disabled) {
-            Response res { http::status::gone, ctx->version };
-            res.set(http::field::content_type, "text/html; charset=utf-8");
-            res.set(http::field::cache_control, "no-store");
-            res.body() = kDisabledPage;
             ctx->error = errors::linkDisabled().code;
-            return answer(ctx, std::move(res));
+            return answer(ctx, linkDisabledPage(ctx->version));
         }
     }
     if (!target) {
-        Response res { http::status::not_found, ctx->version };
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = kNotFoundPage;
         ctx->error = errors::notFound().code;
-        return answer(ctx, std::move(res));
+        return answer(ctx, linkNotFoundPage(ctx->version));
     }
     m_visits.count(code);
     m_metrics.redirect();
-    Response res { http::int_to_status(unsigned(m_config.redirect_status)), ctx->version };
     // The stored URL passed the checks (no spaces or control characters), so it
     // cannot break out of its header.
-    res.set(http::field::location, *target);
+    Response res
+        = redirectReply(http::int_to_status(unsigned(m_config.redirect_status)), ctx->version, *target);
     res.set(http::field::cache_control, "private, no-store, max-age=0");
     answer(ctx, std::move(res));
 }
@@ -447,11 +410,7 @@ void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view cod
         body["last_visit"] = isoTime(*last);
     else
         body["last_visit"] = nullptr;
-    Response res { http::status::ok, ctx->version };
-    res.set(http::field::content_type, "application/json; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = json::serialize(body);
-    answer(ctx, std::move(res));
+    answer(ctx, jsonReply(http::status::ok, ctx->version, json::serialize(body)));
 }
 
 void Service::health(const std::shared_ptr<Context> &ctx)
@@ -466,36 +425,13 @@ void Service::health(const std::shared_ptr<Context> &ctx)
         m_metrics.storeError();
         return answerError(ctx, errors::storeUnavailable(), kStoreRetryAfterSeconds);
     }
-    Response res { http::status::ok, ctx->version };
-    res.set(http::field::content_type, "application/json; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = R"({"status":"ok"})";
-    answer(ctx, std::move(res));
-}
-
-Response Service::errorResponse(
-    const ApiError &error, unsigned version, bool keep_alive, int retry_after) const
-{
-    json::object inner;
-    inner["code"] = error.code;
-    inner["message"] = error.message;
-    json::object body;
-    body["error"] = std::move(inner);
-    Response res { http::int_to_status(unsigned(error.status)), version };
-    res.set(http::field::content_type, "application/json; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    if (retry_after > 0)
-        res.set(http::field::retry_after, std::to_string(retry_after));
-    res.body() = json::serialize(body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    return res;
+    answer(ctx, jsonReply(http::status::ok, ctx->version, R"({"status":"ok"})"));
 }
 
 void Service::answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after)
 {
     ctx->error = error.code;
-    Response res = errorResponse(error, ctx->version, ctx->keep_alive, retry_after);
+    Response res = errorReply(error, ctx->version, retry_after);
     if (error.status == 405)
         res.set(http::field::allow, ctx->allow);
     answer(ctx, std::move(res));
@@ -532,104 +468,21 @@ void Service::logStoreFailure(std::string_view route, std::string_view message) 
 
 void Service::answer(const std::shared_ptr<Context> &ctx, Response res)
 {
-    res.set(http::field::server, "vessaro-server");
-    res.keep_alive(ctx->keep_alive);
-    res.prepare_payload();
-    if (ctx->method == http::verb::head) {
-        // The length of the body a GET would get, and no body.
-        const auto length = res.body().size();
-        res.body().clear();
-        res.content_length(length);
-    }
+    finishReply(res, ctx->framing);
     const double seconds = std::chrono::duration<double>(Clock::now() - ctx->start).count();
     m_metrics.request(ctx->route, res.result_int(), seconds);
     log(*ctx, res);
     ctx->reply(std::move(res));
 }
 
-namespace {
-
-// One access-log line, built in place: the log is written for every request,
-// and printf's parsing of its format was a tenth of a cached redirect's own work.
-class LineBuilder
-{
-public:
-    void text(std::string_view s)
-    {
-        const std::size_t n = std::min(s.size(), sizeof m_line - 1 - m_size);
-        std::memcpy(m_line + m_size, s.data(), n);
-        m_size += n;
-    }
-    void number(std::uint64_t v, int min_digits = 1)
-    {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        for (int pad = min_digits - int(end - digits); pad > 0; --pad)
-            text("0");
-        text(std::string_view(digits, std::size_t(end - digits)));
-    }
-    std::string_view line() const { return { m_line, m_size }; }
-
-private:
-    char m_line[768];
-    std::size_t m_size = 0;
-};
-
-} // namespace
-
 void Service::log(const Context &ctx, const Response &res)
 {
     if (!m_log.enabled())
         return;
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    // Milliseconds to three places, rounded to the microsecond.
-    const auto elapsed
-        = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ctx.start).count();
-    const std::uint64_t micros = std::uint64_t(std::max<std::int64_t>(elapsed, 0) + 500) / 1000;
-    // The date changes once a second: formatted once a second per thread.
-    thread_local std::int64_t second = -1;
-    thread_local char date[24];
-    if (ms / 1000 != second) {
-        second = ms / 1000;
-        const std::time_t t = std::time_t(second);
-        std::tm tm {};
-        gmtime_r(&t, &tm);
-        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    }
     const boost::beast::string_view method
         = ctx.method == http::verb::unknown ? boost::beast::string_view("-") : http::to_string(ctx.method);
-    // The path only: the query carries the key. Paths passed the origin-form
-    // check, so they hold no spaces or quotes.
-    const bool longPath = ctx.path.size() > 200;
-    LineBuilder b;
-    b.text("time=");
-    b.text(date);
-    b.text(".");
-    b.number(std::uint64_t(ms % 1000), 3);
-    b.text("Z client=");
-    b.text(ctx.client);
-    b.text(" method=");
-    b.text(std::string_view(method.data(), method.size()));
-    b.text(" route=");
-    b.text(ctx.route);
-    b.text(" path=");
-    b.text(std::string_view(ctx.path).substr(0, longPath ? 200 : ctx.path.size()));
-    b.text(longPath ? "..." : "");
-    b.text(" status=");
-    b.number(res.result_int());
-    b.text(" error=");
-    if (ctx.error < 0)
-        b.text("-");
-    b.number(std::uint64_t(ctx.error < 0 ? -std::int64_t(ctx.error) : ctx.error));
-    b.text(" bytes=");
-    b.number(res.body().size());
-    b.text(" ms=");
-    b.number(micros / 1000);
-    b.text(".");
-    b.number(micros % 1000, 3);
-    b.text("\n");
-    m_log.write(b.line());
+    m_log.write(AccessLogEntry { ctx.client, std::string_view(method.data(), method.size()), ctx.route,
+        ctx.path, res.result_int(), ctx.error, res.body().size(), Clock::now() - ctx.start });
 }
 
 } // namespace vessaro::server

@@ -116,7 +116,8 @@ private:
     void logStoreFailure(std::string_view route, std::string_view message) const;
     void answer(const std::shared_ptr<Context> &ctx, Response res);
     void answerError(const std::shared_ptr<Context> &ctx, const ApiError &error, int retry_after = 0);
-    Response errorResponse(const ApiError &error, unsigned version, bool keep_alive, int retry_after) const;
+    // The reply to a request not read or a connection refused, logged.
+    Response refusal(const ApiError &error, const std::string &client, const char *route, int retry_after);
     void log(const Context &ctx, const Response &res);
 
     Store &m_store;

@@ -1,0 +1,388 @@
+#include "admin/admin_pages.h"
+
+#include "admin/html.h"
+#include "api/keys.h"
+#include "api/numbers.h"
+#include "api/url_check.h"
+#include "http/reply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace vessaro::server {
+
+using admin::escape;
+
+namespace {
+
+constexpr int kChartDays = 30;
+
+std::string percentEncoded(std::string_view text)
+{
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+constexpr const char *kStyle = R"css(
+body{font-family:"Noto Sans CJK SC","Noto Sans",sans-serif;margin:0;color:#1d2733;background:#f4f6f8}
+header{background:#1f3b5a;color:#fff;padding:.6em 1.2em;display:flex;gap:1.4em;align-items:center}
+header a{color:#fff;text-decoration:none}header b{margin-right:1em}
+header form{margin-left:auto}main{padding:1em 1.6em}
+table{border-collapse:collapse;background:#fff;width:100%}
+td,th{border-bottom:1px solid #dde3ea;padding:.35em .6em;text-align:left;vertical-align:top;font-size:.92em}
+th{background:#e9eef3}td.url{max-width:32em;overflow-wrap:anywhere}
+.num{text-align:right}.state1{color:#a35c00}.state2{color:#a11}
+.cards{display:flex;gap:1em;margin-bottom:1em}.card{background:#fff;padding:.8em 1.2em;border-radius:4px}
+.card b{display:block;font-size:1.6em}form.inline{display:inline}
+input,button{font:inherit;padding:.25em .5em}.note{background:#fff6d6;padding:.6em;border:1px solid #e6d27a}
+.error{background:#fde2e2;padding:.6em;border:1px solid #e59b9b}.chart{background:#fff}
+)css";
+
+const char *stateName(const AdminCall &call, LinkState state)
+{
+    switch (state) {
+    case LinkState::Disabled:
+        return call.t("已停用", "disabled");
+    case LinkState::Deleted:
+        return call.t("已删除", "deleted");
+    default:
+        return call.t("有效", "active");
+    }
+}
+
+} // namespace
+
+std::string AdminCall::csrfField() const
+{
+    return "<input type=\"hidden\" name=\"csrf\" value=\"" + escape(session ? session->csrf : "") + "\">";
+}
+
+std::optional<std::int64_t> positiveNumber(std::string_view text)
+{
+    return parseNumber<std::int64_t>(text, 1);
+}
+
+std::int64_t secondsNow()
+{
+    return std::int64_t(std::time(nullptr));
+}
+
+Response page(const AdminCall &call, http::status status, const std::string &title, const std::string &body)
+{
+    std::string html = std::string("<!DOCTYPE html>\n<html lang=\"") + (call.english ? "en" : "zh-CN")
+        + "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\"><title>"
+        + escape(title) + " · Vessaro</title><style>" + kStyle + "</style></head><body>";
+    if (call.session) {
+        html += std::string("<header><b>Vessaro</b><a href=\"/\">") + call.t("概览", "Overview")
+            + "</a><a href=\"/links\">" + call.t("链接", "Links") + "</a><a href=\"/blocks\">"
+            + call.t("封禁的主机", "Blocked hosts") + "</a><a href=\"/keys\">" + call.t("密钥", "Keys")
+            + "</a><form method=\"post\" action=\"/logout\">" + call.csrfField() + "<button id=\"sign-out\">"
+            + call.t("退出", "Sign out") + "</button></form></header>";
+    }
+    html += "<main><h1>" + escape(title) + "</h1>" + body + "</main></body></html>\n";
+    // The listener says no-store on every reply (admin_service.cpp).
+    return htmlReply(status, call.request.version(), std::move(html), Caching::Unsaid);
+}
+
+Response redirectTo(const AdminCall &call, const std::string &location)
+{
+    return redirectReply(http::status::see_other, call.request.version(), location);
+}
+
+AdminPages::AdminPages(AdminStore &admin, Store &store, Service &service, std::string key_secret)
+    : m_admin(admin)
+    , m_store(store)
+    , m_service(service)
+    , m_keySecret(std::move(key_secret))
+{
+}
+
+Response AdminPages::dashboard(AdminCall &call)
+{
+    const std::int64_t today = secondsNow() / 86400;
+    const Dashboard d = m_admin.dashboard(today);
+    std::string body = "<div class=\"cards\">";
+    auto card = [&](const char *label, std::int64_t v, const char *id) {
+        body += std::string("<div class=\"card\" id=\"") + id + "\">" + label + "<b>" + std::to_string(v)
+            + "</b></div>";
+    };
+    card(call.t("链接", "Links"), d.links, "links-count");
+    card(call.t("今天的访问", "Visits today"), d.visits_today, "visits-today");
+    card(call.t("全部访问", "Visits in total"), d.visits_total, "visits-total");
+    body += std::string("</div><h2>") + call.t("最近 7 天访问最多的链接", "Most visited in the last 7 days")
+        + "</h2><table><tr><th>" + call.t("代码", "Code") + "</th><th class=\"num\">"
+        + call.t("访问", "Visits") + "</th></tr>";
+    for (const auto &[code, visits] : d.top_week)
+        body += "<tr><td><a href=\"/links/" + escape(code) + "\">" + escape(code)
+            + "</a></td><td class=\"num\">" + std::to_string(visits) + "</td></tr>";
+    body += "</table>";
+    return page(call, http::status::ok, call.t("概览", "Overview"), body);
+}
+
+Response AdminPages::linkList(AdminCall &call)
+{
+    LinkQuery query;
+    std::string note;
+    query.code = call.query["code"];
+    if (!call.query["key"].empty()) {
+        query.key_id = positiveNumber(call.query["key"]);
+        if (!query.key_id)
+            note = call.t("密钥编号应为正整数。", "A key id is a positive number.");
+    }
+    if (!call.query["host"].empty()) {
+        query.host = normalisedHostOf("http://" + call.query["host"] + "/");
+        if (query.host.empty())
+            note = call.t("这不是有效的主机名。", "That is not a valid host name.");
+    }
+    if (const std::string before = call.query["before"]; !before.empty()) {
+        const auto dot = before.find('.');
+        if (dot != std::string::npos) {
+            if (auto created = positiveNumber(before.substr(0, dot)))
+                query.before = std::make_pair(*created, before.substr(dot + 1));
+        }
+        // A host search pages by host name too; without it, it starts again.
+        if (!call.query["before_host"].empty())
+            query.before_host = normalisedHostOf("http://" + call.query["before_host"] + "/");
+    }
+    std::string body = std::string("<form method=\"get\" action=\"/links\" id=\"search\"><label>")
+        + call.t("代码", "Code") + " <input name=\"code\" id=\"search-code\" value=\"" + escape(query.code)
+        + "\" size=\"9\"></label> <label>" + call.t("密钥编号", "Key id") + " <input name=\"key\" value=\""
+        + escape(call.query["key"]) + "\" size=\"5\"></label> <label>"
+        + call.t("长网址的主机", "Long URL's host") + " <input name=\"host\" id=\"search-host\" value=\""
+        + escape(call.query["host"]) + "\"></label> <button>" + call.t("搜索", "Search") + "</button></form>";
+    if (!note.empty()) {
+        body += "<p class=\"error\">" + escape(note) + "</p>";
+        return page(call, http::status::bad_request, call.t("链接", "Links"), body);
+    }
+    const LinkPage found = m_admin.links(query);
+    body += std::string("<table id=\"links\"><tr><th>") + call.t("代码", "Code") + "</th><th>"
+        + call.t("长网址", "Long URL") + "</th><th>" + call.t("密钥", "Key") + "</th><th>"
+        + call.t("创建", "Created") + "</th><th class=\"num\">" + call.t("访问", "Visits") + "</th><th>"
+        + call.t("最近访问", "Last visit") + "</th><th>" + call.t("状态", "State") + "</th></tr>";
+    for (const AdminLink &a : found.links) {
+        const VisitDelta pending = m_service.visits().pending(a.link.code);
+        std::optional<std::int64_t> last = a.link.last_visit;
+        if (pending.count)
+            last = std::max(last.value_or(0), pending.last_visit);
+        body += "<tr><td><a href=\"/links/" + escape(a.link.code) + "\">" + escape(a.link.code)
+            + "</a></td><td class=\"url\">" + escape(a.link.long_url) + "</td><td>" + escape(a.key_label)
+            + " (#" + std::to_string(a.link.key_id) + ")</td><td>" + admin::dateTime(a.link.created)
+            + "</td><td class=\"num\">" + std::to_string(a.link.visits + pending.count) + "</td><td>"
+            + (last ? admin::dateTime(*last) : "-") + "</td><td class=\"state" + std::to_string(int(a.state))
+            + "\">" + stateName(call, a.state) + "</td></tr>";
+    }
+    body += "</table>";
+    if (found.links.empty())
+        body += std::string("<p>") + call.t("没有找到链接。", "No links found.") + "</p>";
+    if (found.more) {
+        const LinkQuery after = query.after(found.links.back());
+        std::string next = "/links?before=" + std::to_string(after.before->first) + "." + after.before->second;
+        if (!query.host.empty())
+            next += "&before_host=" + percentEncoded(after.before_host);
+        for (const char *name : { "code", "key", "host" })
+            if (!call.query[name].empty())
+                next += std::string("&") + name + "=" + percentEncoded(call.query[name]);
+        body += "<p><a id=\"next\" href=\"" + escape(next) + "\">" + call.t("下一页", "Next page")
+            + " →</a></p>";
+    }
+    return page(call, http::status::ok, call.t("链接", "Links"), body);
+}
+
+Response AdminPages::linkPage(AdminCall &call, const std::string &code)
+{
+    const auto found = m_admin.link(code);
+    if (!found)
+        return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
+    const AdminLink &a = *found;
+    const std::int64_t today = secondsNow() / 86400;
+    const std::int64_t first = today - kChartDays + 1;
+    const VisitDelta pending = m_service.visits().pending(code);
+    std::string body = std::string("<table class=\"facts\"><tr><th>") + call.t("长网址", "Long URL")
+        + "</th><td class=\"url\" id=\"long-url\">" + escape(a.link.long_url) + "</td></tr><tr><th>"
+        + call.t("密钥", "Key") + "</th><td>" + escape(a.key_label) + " (#" + std::to_string(a.link.key_id)
+        + ")</td></tr><tr><th>" + call.t("创建", "Created") + "</th><td>" + admin::dateTime(a.link.created)
+        + "</td></tr><tr><th>" + call.t("访问", "Visits") + "</th><td>"
+        + std::to_string(a.link.visits + pending.count) + "</td></tr><tr><th>" + call.t("状态", "State")
+        + "</th><td id=\"state\" class=\"state" + std::to_string(int(a.state)) + "\">"
+        + stateName(call, a.state) + (a.reason.empty() ? "" : " — " + escape(a.reason))
+        + "</td></tr></table>";
+    body += std::string("<h2>") + call.t("最近 30 天每天的访问", "Visits per day, last 30 days") + "</h2>"
+        + admin::visitChart(m_admin.dailyVisits(code, first), first, today);
+    if (a.state != LinkState::Deleted) {
+        auto action = [&](const char *name, const char *label) {
+            body += "<form method=\"post\" class=\"inline\" action=\"/links/" + escape(code) + "/" + name
+                + "\">" + call.csrfField() + "<input name=\"reason\" placeholder=\""
+                + call.t("原因", "Reason") + "\" id=\"" + name + "-reason\"> <button id=\"" + name + "\">"
+                + label + "</button></form> ";
+        };
+        body += std::string("<h2>") + call.t("处理", "Take down") + "</h2><p>";
+        if (a.state == LinkState::Active)
+            action("disable", call.t("停用", "Disable"));
+        else
+            action("enable", call.t("恢复", "Enable"));
+        action("delete", call.t("删除（代码不再使用）", "Delete (the code is never reused)"));
+        body += "</p>";
+    }
+    return page(call, http::status::ok, std::string(call.t("链接 ", "Link ")) + code, body);
+}
+
+Response AdminPages::linkAction(AdminCall &call, const std::string &code, const std::string &action)
+{
+    LinkState state;
+    if (action == "disable")
+        state = LinkState::Disabled;
+    else if (action == "enable")
+        state = LinkState::Active;
+    else if (action == "delete")
+        state = LinkState::Deleted;
+    else
+        return page(call, http::status::not_found, call.t("没有这个页面", "No such page"), "");
+    if (!m_admin.setLinkState(code, state, call.form["reason"]))
+        return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
+    m_service.forgetLink(code);
+    std::fprintf(stderr, "event=admin_link_%s code=%s\n", action.c_str(), code.c_str());
+    return redirectTo(call, "/links/" + code);
+}
+
+Response AdminPages::blocks(AdminCall &call)
+{
+    std::string message;
+    bool refused = false;
+    if (call.request.method() == http::verb::post) {
+        const std::string host = normalisedHostOf("http://" + call.form["host"] + "/");
+        if (host.empty()) {
+            refused = true;
+            message = call.t("这不是有效的主机名。", "That is not a valid host name.");
+        } else if (call.form["remove"] == "1") {
+            m_admin.unblockHost(host);
+            m_service.blocksChanged();
+            return redirectTo(call, "/blocks");
+        } else {
+            const std::int64_t disabled = m_admin.blockHost(host, call.form["reason"]);
+            m_service.blocksChanged();
+            m_service.forgetAllLinks();
+            std::fprintf(
+                stderr, "event=admin_block host=%s disabled=%lld\n", host.c_str(), (long long)disabled);
+            message = std::string(call.t("已封禁，停用的链接数：", "Blocked; links disabled: "))
+                + std::to_string(disabled);
+        }
+    }
+    std::string body;
+    if (!message.empty())
+        body += "<p class=\"note\" id=\"message\">" + escape(message) + "</p>";
+    body += "<form method=\"post\" action=\"/blocks\">" + call.csrfField() + "<label>"
+        + call.t("主机", "Host") + " <input name=\"host\" id=\"block-host\"></label> <label>"
+        + call.t("原因", "Reason")
+        + " <input name=\"reason\" id=\"block-reason\"></label> <button id=\"block\">"
+        + call.t("封禁", "Block") + "</button></form><p>"
+        + call.t("封禁后，指向该主机（及其子域名）的新链接会被拒绝，已有的链接会被停用。",
+            "New links to a blocked host (or a name under it) are refused, and its existing links are "
+            "disabled.")
+        + "</p><table id=\"blocks\"><tr><th>" + call.t("主机", "Host") + "</th><th>"
+        + call.t("原因", "Reason") + "</th><th>" + call.t("时间", "Since") + "</th><th></th></tr>";
+    for (const BlockedHost &b : m_admin.blockedHosts())
+        body += "<tr><td>" + escape(b.host) + "</td><td>" + escape(b.reason) + "</td><td>"
+            + admin::dateTime(b.created) + "</td><td><form method=\"post\" action=\"/blocks\">"
+            + call.csrfField()
+            + "<input type=\"hidden\" name=\"remove\" value=\"1\"><input type=\"hidden\" name=\"host\" "
+              "value=\""
+            + escape(b.host) + "\"><button>" + call.t("解除", "Remove") + "</button></form></td></tr>";
+    body += "</table>";
+    return page(call, refused ? http::status::bad_request : http::status::ok,
+        call.t("封禁的主机", "Blocked hosts"), body);
+}
+
+Response AdminPages::keys(AdminCall &call, const std::string &shown_key)
+{
+    if (call.request.method() == http::verb::post && shown_key.empty()) {
+        const std::string key = newKey();
+        const KeyRecord record
+            = m_store.addKey(keyDigest(m_keySecret, key), key.substr(8), call.form["label"]);
+        std::fprintf(stderr, "event=admin_key_added id=%lld\n", (long long)record.id);
+        return keys(call, key);
+    }
+    std::string body;
+    if (!shown_key.empty())
+        body += std::string("<p class=\"note\">")
+            + call.t("新的应用密钥（只显示这一次）：", "The new application key (shown only this once): ")
+            + "<b id=\"new-key\">" + escape(shown_key) + "</b></p>";
+    body += "<form method=\"post\" action=\"/keys\">" + call.csrfField() + "<label>" + call.t("名称", "Label")
+        + " <input name=\"label\" id=\"key-label\"></label> <button id=\"add-key\">"
+        + call.t("添加应用密钥", "Add an application key")
+        + "</button></form><table id=\"keys\"><tr><th>#</th><th>" + call.t("名称", "Label") + "</th><th>"
+        + call.t("密钥", "Key") + "</th><th>" + call.t("创建", "Created") + "</th><th>"
+        + call.t("状态", "State") + "</th><th>" + call.t("速率（次/秒，突发）", "Rate (per second, burst)")
+        + "</th></tr>";
+    for (const KeyRecord &k : m_store.listKeys()) {
+        const std::string id = std::to_string(k.id);
+        body += "<tr id=\"key-" + id + "\"><td>" + id + "</td><td>" + escape(k.label) + "</td><td>********"
+            + escape(k.last_two) + "</td><td>" + admin::dateTime(k.created) + "</td><td>";
+        if (k.revoked)
+            body += std::string(call.t("已吊销 ", "revoked ")) + admin::dateTime(*k.revoked);
+        else
+            body += "<form method=\"post\" class=\"inline\" action=\"/keys/" + id + "/revoke\">"
+                + call.csrfField() + "<button id=\"revoke-" + id + "\">" + call.t("吊销", "Revoke")
+                + "</button></form>";
+        auto number = [](std::optional<double> v) {
+            if (!v)
+                return std::string();
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%g", *v);
+            return std::string(buffer);
+        };
+        body += "</td><td><form method=\"post\" class=\"inline\" action=\"/keys/" + id + "/rate\">"
+            + call.csrfField() + "<input name=\"rate\" size=\"5\" value=\"" + number(k.rate_per_second)
+            + "\" placeholder=\"" + call.t("默认", "default")
+            + "\"> <input name=\"burst\" size=\"5\" value=\"" + number(k.burst) + "\"> <button>"
+            + call.t("设置", "Set") + "</button></form></td></tr>";
+    }
+    body += "</table>";
+    return page(call, http::status::ok, call.t("应用密钥", "Application keys"), body);
+}
+
+Response AdminPages::keyAction(AdminCall &call, const std::string &id_text, const std::string &action)
+{
+    const auto id = positiveNumber(id_text);
+    if (!id)
+        return page(call, http::status::not_found, call.t("没有这个密钥", "No such key"), "");
+    bool done = false;
+    if (action == "revoke") {
+        done = m_store.revokeKey(*id);
+    } else if (action == "rate") {
+        std::optional<double> rate;
+        std::optional<double> burst;
+        // The rule the command line's keys rate follows.
+        auto parse = [](const std::string &text, std::optional<double> &out) {
+            if (text.empty())
+                return true;
+            out = rateFromText(text);
+            return out.has_value();
+        };
+        if (!parse(call.form["rate"], rate) || !parse(call.form["burst"], burst))
+            return page(call, http::status::bad_request,
+                call.t("速率应为 0（不限）或 0.001 到 1000000000 之间的数",
+                    "A rate is 0 (no limit) or a number from 0.001 to 1000000000"),
+                "");
+        done = m_store.setKeyRate(*id, rate, rate ? burst : std::nullopt);
+    } else {
+        return page(call, http::status::not_found, call.t("没有这个页面", "No such page"), "");
+    }
+    if (!done)
+        return page(call, http::status::not_found, call.t("没有这个密钥", "No such key"), "");
+    return redirectTo(call, "/keys");
+}
+
+} // namespace vessaro::server
