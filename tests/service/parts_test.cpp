@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -68,8 +71,23 @@ TEST(Settings, CommandLineWinsOverTheEnvironment)
 TEST(Settings, ConnectionCapsFollowTheDescriptorLimitAndTheProxy)
 {
     const auto env = fakeEnvironment({ { "XDG_DATA_HOME", "/nowhere" } });
+    // Under a descriptor limit of 1024, 64 of them are kept for the rest of
+    // the server; under one of 100, half.
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto capUnder = [&](rlim_t descriptors) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(descriptors, saved.rlim_max);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::size_t cap = parseServeSettings({}, env).http.max_connections;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        return cap;
+    };
+    if (saved.rlim_max >= 1024) {
+        EXPECT_EQ(capUnder(1024), 960u);
+    }
+    EXPECT_EQ(capUnder(100), 50u);
     const ServeSettings alone = parseServeSettings({}, env);
-    EXPECT_EQ(alone.http.max_connections, connectionsTheDescriptorLimitAllows());
     EXPECT_EQ(alone.http.max_connections_per_address, 256u);
     EXPECT_EQ(alone.service.key_failures_per_minute_total, 1000);
     const ServeSettings behindProxy = parseServeSettings({ "--trust-proxy", "yes" }, env);
