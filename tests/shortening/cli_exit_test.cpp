@@ -138,28 +138,12 @@ TEST(VessaroCliExit, AResetAtLine500KeepsThe499ResultsBeforeIt)
 
 TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
 {
-    const auto mixed = [](int line, int attempt) {
-        Reply reply;
-        if (line % 7 == 0)
-            reply = answer(404, "{\"error\":\"unknown " + QByteArray::number(line) + "\"}");
-        else if (line % 11 == 0)
-            reply = answer(200, "{}");
-        else if (line % 13 == 0)
-            reply = answer(500, "");
-        else if ((line == 100 || line == 900) && attempt == 1)
-            reply = answer(503, "", "Retry-After: 1\r\n");
-        else
-            reply = shortUrlReply(line);
-        // Replies come back in another order than they were asked for.
-        reply.delay = std::chrono::milliseconds((line * 7919) % 3);
-        return reply;
-    };
     QByteArray input = "# a list\n" + numberedLines(1000) + "\nhttps://l.test/1001\r\n";
     for (const QStringList &extra : { QStringList {}, QStringList { u"--tsv"_s } }) {
         SCOPED_TRACE(extra.join(u' ').toStdString());
         std::vector<CliRun> runs;
         for (const char *parallel : { "1", "8" }) {
-            LineServer server(mixed);
+            LineServer server(vessaro::test::mixedReply);
             runs.push_back(runCli(hostArguments(server)
                     + QStringList { u"--parallel"_s, QString::fromLatin1(parallel) } + extra,
                 input));

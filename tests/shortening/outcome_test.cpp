@@ -204,24 +204,10 @@ TEST(ConvertText, TheFirstFailingLineInInputOrderDecides)
 
 TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
 {
-    // A mix of replies; the delays shuffle the order in which they come back.
-    const auto mixed = [](int line, int attempt) {
-        Reply reply;
-        if (line % 7 == 0)
-            reply = answer(404, "{\"error\":\"unknown " + QByteArray::number(line) + "\"}");
-        else if (line % 11 == 0)
-            reply = answer(200, "{}");
-        else if ((line == 100 || line == 600) && attempt == 1)
-            reply = answer(429, "", "Retry-After: 1\r\n");
-        else
-            reply = shortUrlReply(line);
-        reply.delay = std::chrono::milliseconds((line * 7919) % 4);
-        return reply;
-    };
     const QString input = numberedLines(1000) + u"\r\nnot a URL\r\n\r\nhttps://l.test/1001"_s;
     std::vector<ConversionResult> results;
     for (int parallel : { 1, 8 }) {
-        LineServer server(mixed);
+        LineServer server(test::mixedReply);
         results.push_back(convertText(input, serviceOf(server), quickOptions(parallel)));
         EXPECT_LE(server.server().acceptedConnections(), parallel);
         EXPECT_FALSE(results.back().error);

@@ -74,6 +74,23 @@ const std::vector<ReplyKind> &replyKinds()
     return kinds;
 }
 
+TestHttpServer::Reply mixedReply(int line, int attempt)
+{
+    Reply reply;
+    if (line % 7 == 0)
+        reply = answer(404, "{\"error\":\"unknown " + QByteArray::number(line) + "\"}");
+    else if (line % 11 == 0)
+        reply = answer(200, "{}");
+    else if (line % 13 == 0)
+        reply = answer(500, "");
+    else if ((line == 100 || line == 600) && attempt == 1)
+        reply = answer(429, "", "Retry-After: 1\r\n");
+    else
+        reply = shortUrlReply(line);
+    reply.delay = std::chrono::milliseconds((line * 7919) % 3);
+    return reply;
+}
+
 std::function<TestHttpServer::Reply(int line, int attempt)> resetMidBodyAt(int line)
 {
     return [line](int asked, int) {

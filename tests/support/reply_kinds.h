@@ -43,6 +43,12 @@ struct ReplyKind
 
 const std::vector<ReplyKind> &replyKinds();
 
+// A mix of kinds by line number for a long list run one line at a time and
+// in parallel: a 404 every 7th line, an empty JSON object every 11th, a 500
+// without a body every 13th, a 429 on the first try of lines 100 and 600, and
+// a short URL for the rest; small delays shuffle the order replies come back in.
+TestHttpServer::Reply mixedReply(int line, int attempt);
+
 // A short URL for every line but `line`, whose reply a reset cuts off in the
 // middle of its body: the failure that ends a long list part way.
 std::function<TestHttpServer::Reply(int line, int attempt)> resetMidBodyAt(int line);
