@@ -221,7 +221,12 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
         ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
         EXPECT_FALSE(hourglassShown());
         EXPECT_EQ(box(form, "Text1")->Text(), input) << "the user's list is kept";
-        EXPECT_EQ(box(form, "Text2")->Text(), kept.join(u"\r\n"_s));
+        // The box is filled as it always was: a line break before each result
+        // once it holds text, so an empty result before any text leaves no line.
+        QString filled;
+        for (const QString &result : kept)
+            filled = filled.isEmpty() ? result : filled + u"\r\n"_s + result;
+        EXPECT_EQ(box(form, "Text2")->Text(), filled);
         EXPECT_EQ(server.asked(badLine), kind.asked);
     }
 }
