@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "image_control.h"
 #include "line_server.h"
+#include "reply_kinds.h"
 #include "test_http_server.h"
 #include "text_box.h"
 
@@ -143,83 +144,65 @@ protected:
 
 } // namespace
 
+// Each kind of reply (tests/support/reply_kinds.cpp) in a list of three, as
+// the engine's outcome for it comes out in the window: a line that goes on is
+// its short URL or an empty line in the lower box, and the lines without one
+// are told in one summary; an error ends the conversion there, told in one
+// message with its number, its name and the service's words, and the results
+// before it are kept. The misbehaving line takes each place in turn.
 TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
 {
-    struct Row
-    {
-        const char *name;
-        int lines;
-        int badLine;
-        std::function<Reply(int attempt)> bad;
-        QString text2; // the lower box afterwards
-        const char *message; // objectName of the one message box, or nullptr
-        QStringList messageHas;
-    };
-    const Row rows[] = {
-        { "200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, u"S1\r\nS2\r\nS3"_s, nullptr,
-            {} },
-        { "200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); },
-            u"S1\r\n\r\nS3"_s, "summaryMessage",
-            { u"1 行没有得到短网址：第 2 行（HTTP 200: nothing here）"_s } },
-        { "400", 3, 1, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); },
-            u"S2\r\nS3"_s, "summaryMessage", { u"第 1 行（HTTP 400: bad url）"_s } },
-        { "403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, u"S1"_s, "errorMessage",
-            { u"转换在第 2 行停止"_s, u"1 个结果"_s, u"错误 1101：服务拒绝了应用密钥"_s, u"wrong key"_s } },
-        { "404", 3, 3, [](int) { return answer(404, "Not Found"); }, u"S1\r\nS2\r\n"_s, "summaryMessage",
-            { u"第 3 行（HTTP 404: Not Found）"_s } },
-        { "429 with Retry-After: 1", 3, 2,
-            [](int attempt) {
-                return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2);
-            },
-            u"S1\r\nS2\r\nS3"_s, nullptr, {} },
-        { "500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u"S1\r\n\r\nS3"_s,
-            "summaryMessage", { u"第 2 行（HTTP 500: boom）"_s } },
-        { "503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); },
-            u"S1"_s, "errorMessage",
-            { u"转换在第 2 行停止"_s, u"错误 1102：服务一直繁忙"_s, u"HTTP 503: busy"_s } },
-        { "a reply dripping slower than the stall time-out", 3, 2,
-            [](int) {
-                Reply reply = answer(200, "{url_short:D,url_long:}");
-                reply.behaviour = TestHttpServer::Behaviour::Drip;
-                reply.dripInterval = std::chrono::milliseconds(1500);
-                return reply;
-            },
-            u"S1"_s, "errorMessage",
-            { u"转换在第 2 行停止"_s, u"错误 28：请求超时"_s, u"No byte of the reply came for 1 s"_s } },
-        { "reset at line 500 of 1,000", 1000, 500,
-            [](int) {
-                Reply reply = shortUrlReply(500);
-                reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
-                return reply;
-            },
-            {}, "errorMessage", { u"转换在第 500 行停止"_s, u"499 个结果"_s } },
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
+    // The window's names of the errors the kinds end with.
+    const std::map<int, QString> errorNames
+        = { { 28, u"请求超时"_s }, { 1101, u"服务拒绝了应用密钥"_s }, { 1102, u"服务一直繁忙"_s } };
+    int place = 0;
+    for (const test::ReplyKind &kind : test::replyKinds()) {
+        const int badLine = 1 + place++ % 3;
+        SCOPED_TRACE(std::string(kind.name) + ", line " + std::to_string(badLine));
         LineServer server([&](int line, int attempt) {
-            return line == row.badLine ? row.bad(attempt) : shortUrlReply(line);
+            return line == badLine ? kind.reply(line, attempt) : shortUrlReply(line);
         });
-        Form1 form(options(server.hostAndPort()));
+        Form1Options quick = options(server.hostAndPort());
+        quick.fetchOptions.stallTimeout = test::kReplyKindStall;
+        Form1 form(std::move(quick));
         form.Show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        const QString input = numberedLines(row.lines);
+        const QString input = numberedLines(3);
         box(form, "Text1")->setText(input);
         box(form, "Text2")->setText(u"old"_s);
         QSignalSpy finished(&form, &Form1::conversionFinished);
         QTest::mouseClick(convertButton(form), Qt::LeftButton);
 
+        QStringList kept;
+        const char *messageName = nullptr;
+        QStringList messageHas;
+        if (kind.error == 0) {
+            for (int line = 1; line <= 3; ++line)
+                kept << (line == badLine ? kind.shortUrlOf(line) : u"S%1"_s.arg(line));
+            if (!kind.reason.isEmpty()) {
+                messageName = "summaryMessage";
+                messageHas << u"1 行没有得到短网址：第 %1 行（%2）"_s.arg(badLine).arg(kind.reason);
+            }
+        } else {
+            for (int line = 1; line < badLine; ++line)
+                kept << u"S%1"_s.arg(line);
+            messageName = "errorMessage";
+            messageHas << u"转换在第 %1 行停止"_s.arg(badLine) << u"%1 个结果"_s.arg(badLine - 1)
+                       << u"错误 %1：%2"_s.arg(kind.error).arg(errorNames.at(kind.error)) << kind.errorHas;
+        }
+
         QMessageBox *message = nullptr;
-        if (row.message && QByteArray(row.message) == "errorMessage") {
+        if (kind.error != 0) {
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; },
                 30000));
             EXPECT_FALSE(convertButton(form)->isEnabled()) << "no new conversion while the message is up";
         } else {
             ASSERT_TRUE(finished.wait(30000));
-            if (row.message) {
+            if (messageName) {
                 ASSERT_TRUE(QTest::qWaitFor(
                     [&] {
-                        return (message = form.findChild<QMessageBox *>(QString::fromLatin1(row.message)))
+                        return (message = form.findChild<QMessageBox *>(QString::fromLatin1(messageName)))
                             != nullptr;
                     },
                     5000));
@@ -228,9 +211,9 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
         int boxes = 0;
         for (QMessageBox *any : form.findChildren<QMessageBox *>())
             boxes += any->isVisible() ? 1 : 0;
-        EXPECT_EQ(boxes, row.message ? 1 : 0) << "one message at most";
+        EXPECT_EQ(boxes, messageName ? 1 : 0) << "one message at most";
         if (message) {
-            for (const QString &part : row.messageHas)
+            for (const QString &part : messageHas)
                 EXPECT_TRUE(message->text().contains(part))
                     << message->text().toStdString() << "\nlacks " << part.toStdString();
             message->button(QMessageBox::Ok)->click();
@@ -238,15 +221,40 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
         ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
         EXPECT_FALSE(hourglassShown());
         EXPECT_EQ(box(form, "Text1")->Text(), input) << "the user's list is kept";
-        if (row.lines == 1000) {
-            const QStringList kept = box(form, "Text2")->Text().split(u"\r\n"_s);
-            ASSERT_EQ(kept.size(), 499);
-            EXPECT_EQ(kept.front(), u"S1"_s);
-            EXPECT_EQ(kept.back(), u"S499"_s);
-        } else {
-            EXPECT_EQ(box(form, "Text2")->Text(), row.text2);
-        }
+        // The box is filled as it always was: a line break before each result
+        // once it holds text, so an empty result before any text leaves no line.
+        QString filled;
+        for (const QString &result : kept)
+            filled = filled.isEmpty() ? result : filled + u"\r\n"_s + result;
+        EXPECT_EQ(box(form, "Text2")->Text(), filled);
+        EXPECT_EQ(server.asked(badLine), kind.asked);
     }
+}
+
+// A reset in the middle of a reply on line 500 of 1,000 ends the conversion
+// there, told in one message, with the 499 results before it kept.
+TEST_F(Form1BulkTest, AResetAtLine500KeepsThe499ResultsBeforeIt)
+{
+    LineServer server(test::resetMidBodyAt(500));
+    Form1 form(options(server.hostAndPort()));
+    form.Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const QString input = numberedLines(1000);
+    box(form, "Text1")->setText(input);
+    QTest::mouseClick(convertButton(form), Qt::LeftButton);
+    QMessageBox *message = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 30000));
+    for (const QString &part : { u"转换在第 500 行停止"_s, u"499 个结果"_s })
+        EXPECT_TRUE(message->text().contains(part)) << message->text().toStdString();
+    message->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
+    EXPECT_FALSE(hourglassShown());
+    EXPECT_EQ(box(form, "Text1")->Text(), input) << "the user's list is kept";
+    const QStringList kept = box(form, "Text2")->Text().split(u"\r\n"_s);
+    ASSERT_EQ(kept.size(), 499);
+    EXPECT_EQ(kept.front(), u"S1"_s);
+    EXPECT_EQ(kept.back(), u"S499"_s);
 }
 
 // What a service says is shown as the characters it sent: markup neither

@@ -578,39 +578,154 @@ bool hasEnded(pid_t pid)
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// Waits until the server's committer has taken `count` batches of shortens,
+// as /metrics on the admin port counts them (a batch is counted when the
+// committer takes it, before its transaction begins); false at the deadline.
+bool committerHasTaken(const ServerProcess &server, std::uint64_t count)
+{
+    HttpClient admin(static_cast<unsigned short>(server.adminPort()));
+    const std::regex taken("\nvessaro_commit_batches_total ([0-9]+)\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string metrics = admin.get("/metrics").body;
+        std::smatch match;
+        if (std::regex_search(metrics, match, taken) && std::stoull(match[1]) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits until the server's log holds the text; false at the deadline.
+bool logShows(const ServerProcess &server, const std::string &text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits until the process has ended; false at the deadline.
+bool endsWithin(pid_t pid, std::chrono::seconds most)
+{
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!hasEnded(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A shorten sent on a thread of its own while another connection holds the
+// database's write lock, so that its commit waits for the lock until released.
+class ShortenWaitingForTheLock
+{
+public:
+    ShortenWaitingForTheLock(
+        const std::filesystem::path &database, int port, const std::string &key, const std::string &longUrl)
+    {
+        EXPECT_EQ(sqlite3_open(database.c_str(), &m_db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string request = "GET /short_url/shorten.json?source=" + key
+            + "&url_long=" + percentEncode(longUrl) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        m_asking = std::thread([this, port, request] {
+            HttpClient client(static_cast<unsigned short>(port));
+            m_reply = client.raw(request);
+        });
+    }
+    ~ShortenWaitingForTheLock()
+    {
+        release();
+        reply();
+    }
+    ShortenWaitingForTheLock(const ShortenWaitingForTheLock &) = delete;
+    ShortenWaitingForTheLock &operator=(const ShortenWaitingForTheLock &) = delete;
+
+    // Lets the lock go; false when the rollback failed.
+    bool release()
+    {
+        if (!m_db)
+            return true;
+        const bool rolledBack = sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return rolledBack;
+    }
+    // The reply once it has come; nothing when the server closed without one
+    // (the client's own time-out bounds the wait).
+    const std::optional<HttpResult> &reply()
+    {
+        if (m_asking.joinable())
+            m_asking.join();
+        return m_reply;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    std::optional<HttpResult> m_reply;
+    std::thread m_asking;
+};
+
 TEST_F(ServerProcessTest, ACommitOutlastingTheGraceIsAnsweredAndTheStopIsClean)
 {
     const std::string key = addKey();
     auto server = start();
     // Another program holds the write lock across the stop: the commit waits
     // the whole busy timeout, past the four seconds of grace.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open((m_dir.path() / "links.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-    std::optional<HttpResult> reply;
-    std::thread asking([&] {
-        HttpClient client(server->port());
-        reply = client.raw("GET /short_url/shorten.json?source=" + key
-            + "&url_long=http%3A%2F%2Fexample.com%2Fheld HTTP/1.1\r\nHost: x\r\n\r\n");
-    });
-    // Time for the request to reach the committer; were it late, it would be
-    // refused as the server stops, which the checks below take too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ShortenWaitingForTheLock shorten(
+        m_dir.path() / "links.db", server->port(), key, "http://example.com/held");
+    // The stop comes once the shorten is in the committer's hands, waiting
+    // for the lock: the 503 below is its commit's, not a refusal at the stop.
+    EXPECT_TRUE(committerHasTaken(*server, 1)) << "the shorten never reached the committer\n"
+                                               << server->log();
     ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!hasEnded(server->pid()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    asking.join();
+    EXPECT_TRUE(endsWithin(server->pid(), std::chrono::seconds(30))) << server->log();
+    shorten.release();
 
     const int exitCode = server->stop(SIGKILL);
     EXPECT_TRUE(exitCode == 0 || exitCode == 1) << "ended by a signal\n" << server->log();
-    EXPECT_NE(server->log().find("event=stopped"), std::string::npos) << server->log();
+    const std::string log = server->log();
+    EXPECT_NE(log.find("event=stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the service is stopping"), std::string::npos)
+        << "the shorten under way was refused at the stop instead of committed\n"
+        << log;
+    const std::optional<HttpResult> &reply = shorten.reply();
     ASSERT_TRUE(reply) << "the shorten got no reply";
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(reply->header("connection"), "close");
+}
+
+// A shorten whose commit is under way when SIGTERM comes is committed and
+// answered before the process ends: the lock its commit waits for is let go
+// only once the server has begun to stop.
+TEST_F(ServerProcessTest, ACommitUnderWayWhenTheStopComesIsWrittenAndAnsweredBeforeTheEnd)
+{
+    const std::string key = addKey();
+    auto server = start();
+    ShortenWaitingForTheLock shorten(
+        m_dir.path() / "links.db", server->port(), key, "http://example.com/in-flight");
+    ASSERT_TRUE(committerHasTaken(*server, 1)) << "the shorten never reached the committer\n"
+                                               << server->log();
+    ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
+    ASSERT_TRUE(logShows(*server, "event=stopping")) << server->log();
+    ASSERT_TRUE(shorten.release());
+
+    const std::optional<HttpResult> &reply = shorten.reply();
+    EXPECT_TRUE(endsWithin(server->pid(), std::chrono::seconds(30))) << server->log();
+    EXPECT_EQ(server->stop(SIGKILL), 0) << server->log();
+    ASSERT_TRUE(reply) << "the shorten under way got no reply\n" << server->log();
+    EXPECT_EQ(reply->status, 200) << reply->body << "\n" << server->log();
+    EXPECT_EQ(reply->header("connection"), "close");
+    const std::string shortUrl = server->baseUrl() + "/";
+    const auto at = reply->body.find(shortUrl);
+    ASSERT_NE(at, std::string::npos) << reply->body;
+    const std::string code = reply->body.substr(at + shortUrl.size(), 7);
+    auto store = server::openSqliteStore((m_dir.path() / "links.db").string());
+    EXPECT_EQ(store->resolve(code), "http://example.com/in-flight") << "the link answered is not on disk";
 }
 
 // CPU seconds (user and system) the process has used, from /proc.

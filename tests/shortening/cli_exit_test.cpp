@@ -1,6 +1,7 @@
 // vessaro-cli as a script sees it: exit status, standard output and standard
 // error for each kind of reply, parallel runs, --tsv, files and bad input.
 #include "line_server.h"
+#include "reply_kinds.h"
 #include "test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -82,100 +83,67 @@ QByteArray expectedShortUrls(int from, int to)
 
 } // namespace
 
+// Each kind of reply (tests/support/reply_kinds.cpp) on line 2 of three, as
+// the engine's outcome for it comes out of the converter: a line that goes on
+// is its short URL or an empty line, and the lines without one are counted on
+// standard error (exit status 3); an error ends the conversion with its number
+// after the results before it (exit status 1). Kinds that end by the stall
+// time-out are left out: the converter's is the build's, 30 s.
 TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
 {
-    struct Row
-    {
-        const char *name;
-        int lines;
-        // The reply to the line that misbehaves; the others get S<line>.
-        int badLine;
-        std::function<Reply(int attempt)> bad;
-        int exitCode;
-        QByteArray out;
-        QByteArray errStart; // standard error begins so
-        QByteArrayList errHas; // and holds these
-    };
-    const Row rows[] = {
-        { "200 with a short URL", 3, 2, [](int) { return shortUrlReply(2); }, 0, expectedShortUrls(1, 3), "",
-            {} },
-        { "200 without a short URL", 3, 2, [](int) { return answer(200, "{\"error\":\"nothing here\"}"); }, 3,
-            "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 200: nothing here)\n", {} },
-        { "400", 3, 2, [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\"}}"); }, 3,
-            "S1\n\nS3\n", "1 of 3 lines gave no short URL: line 2 (HTTP 400: bad url)\n", {} },
-        { "403", 3, 2, [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, 1, "S1\n",
-            "error 1101: ",
-            { "HTTP 403: wrong key",
-                "The conversion stopped at line 2; the 1 result before it is on standard output." } },
-        { "404", 3, 2, [](int) { return answer(404, "Not Found"); }, 3, "S1\n\nS3\n",
-            "1 of 3 lines gave no short URL: line 2 (HTTP 404: Not Found)\n", {} },
-        { "429 with Retry-After: 1", 3, 2,
-            [](int attempt) {
-                return attempt == 1 ? answer(429, "", "Retry-After: 1\r\n") : shortUrlReply(2);
-            },
-            0, expectedShortUrls(1, 3), "", {} },
-        { "500", 3, 2, [](int) { return answer(500, "{\"message\":\"boom\"}"); }, 3, "S1\n\nS3\n",
-            "1 of 3 lines gave no short URL: line 2 (HTTP 500: boom)\n", {} },
-        { "503 through five tries", 3, 2, [](int) { return answer(503, "busy", "Retry-After: 1\r\n"); }, 1,
-            "S1\n", "error 1102: ", { "HTTP 503: busy", "stopped at line 2" } },
-        { "a reply dripping a byte every 150 ms", 3, 2,
-            [](int) {
-                Reply reply = answer(200, "{url_short:D,url_long:}");
-                reply.behaviour = TestHttpServer::Behaviour::Drip;
-                reply.dripInterval = std::chrono::milliseconds(150);
-                return reply;
-            },
-            0, "S1\nD\nS3\n", "", {} },
-        { "reset at line 500 of 1,000", 1000, 500,
-            [](int) {
-                Reply reply = shortUrlReply(500);
-                reply.behaviour = TestHttpServer::Behaviour::ResetMidBody;
-                return reply;
-            },
-            1, expectedShortUrls(1, 499), "error ",
-            { "stopped at line 500; the 499 results before it are" } },
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const vessaro::test::ReplyKind &kind : vessaro::test::replyKinds()) {
+        if (kind.endsByStall)
+            continue;
+        SCOPED_TRACE(kind.name);
         LineServer server([&](int line, int attempt) {
-            return line == row.badLine ? row.bad(attempt) : shortUrlReply(line);
+            return line == 2 ? kind.reply(line, attempt) : shortUrlReply(line);
         });
-        const CliRun run = runCli(hostArguments(server), numberedLines(row.lines));
-        EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
-        EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
-        EXPECT_TRUE(run.err.startsWith(row.errStart)) << run.err.toStdString();
-        if (row.errStart.isEmpty() || row.errStart.endsWith('\n')) {
-            EXPECT_EQ(run.err.toStdString(), row.errStart.toStdString());
+        const CliRun run = runCli(hostArguments(server), numberedLines(3));
+        EXPECT_EQ(server.asked(2), kind.asked);
+        if (kind.error == 0) {
+            EXPECT_EQ(run.out.toStdString(), "S1\n" + kind.shortUrlOf(2).toStdString() + "\nS3\n");
+            if (kind.reason.isEmpty()) {
+                EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+                EXPECT_EQ(run.err.toStdString(), "");
+            } else {
+                EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+                EXPECT_EQ(run.err.toStdString(),
+                    "1 of 3 lines gave no short URL: line 2 (" + kind.reason.toStdString() + ")\n");
+            }
+        } else {
+            EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+            EXPECT_EQ(run.out.toStdString(), "S1\n");
+            EXPECT_TRUE(run.err.startsWith(QByteArray("error " + QByteArray::number(kind.error) + ": ")))
+                << run.err.toStdString();
+            for (const QString &part : { kind.errorHas,
+                     u"The conversion stopped at line 2; the 1 result before it is on standard output."_s })
+                EXPECT_TRUE(run.err.contains(part.toUtf8()))
+                    << run.err.toStdString() << " lacks " << part.toStdString();
         }
-        for (const QByteArray &part : row.errHas)
-            EXPECT_TRUE(run.err.contains(part)) << run.err.toStdString() << " lacks " << part.toStdString();
     }
+}
+
+// A reset in the middle of a reply on line 500 of 1,000 ends the conversion
+// there, with the 499 results before it kept.
+TEST(VessaroCliExit, AResetAtLine500KeepsThe499ResultsBeforeIt)
+{
+    LineServer server(vessaro::test::resetMidBodyAt(500));
+    const CliRun run = runCli(hostArguments(server), numberedLines(1000));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(), expectedShortUrls(1, 499).toStdString());
+    EXPECT_TRUE(run.err.startsWith("error ")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("stopped at line 500; the 499 results before it are"))
+        << run.err.toStdString();
 }
 
 TEST(VessaroCliExit, ParallelOutputIsByteIdenticalToOneAtATime)
 {
-    const auto mixed = [](int line, int attempt) {
-        Reply reply;
-        if (line % 7 == 0)
-            reply = answer(404, "{\"error\":\"unknown " + QByteArray::number(line) + "\"}");
-        else if (line % 11 == 0)
-            reply = answer(200, "{}");
-        else if (line % 13 == 0)
-            reply = answer(500, "");
-        else if ((line == 100 || line == 900) && attempt == 1)
-            reply = answer(503, "", "Retry-After: 1\r\n");
-        else
-            reply = shortUrlReply(line);
-        // Replies come back in another order than they were asked for.
-        reply.delay = std::chrono::milliseconds((line * 7919) % 3);
-        return reply;
-    };
     QByteArray input = "# a list\n" + numberedLines(1000) + "\nhttps://l.test/1001\r\n";
     for (const QStringList &extra : { QStringList {}, QStringList { u"--tsv"_s } }) {
         SCOPED_TRACE(extra.join(u' ').toStdString());
         std::vector<CliRun> runs;
         for (const char *parallel : { "1", "8" }) {
-            LineServer server(mixed);
+            LineServer server(vessaro::test::mixedReply);
             runs.push_back(runCli(hostArguments(server)
                     + QStringList { u"--parallel"_s, QString::fromLatin1(parallel) } + extra,
                 input));

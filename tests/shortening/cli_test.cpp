@@ -1,3 +1,4 @@
+#include "loopback_sockets.h"
 #include "test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -89,12 +90,8 @@ TEST(VessaroCli, EmptyResultsKeepTheirLines)
 
 TEST(VessaroCli, FailuresGoToStandardErrorWithTheirNumber)
 {
-    quint16 closedPort;
-    {
-        TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply {}; });
-        closedPort = probe.port();
-    }
-    const CliRun refused = runCli({ u"--api-host"_s, u"127.0.0.1:%1"_s.arg(closedPort) }, "http://a\n");
+    const vessaro::test::RefusingPort closed;
+    const CliRun refused = runCli({ u"--api-host"_s, u"127.0.0.1:%1"_s.arg(closed.port()) }, "http://a\n");
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(refused.err.startsWith("error 7: ")) << refused.err.toStdString();

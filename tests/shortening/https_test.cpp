@@ -3,6 +3,8 @@
 // certificate this test makes, in front of the loopback service.
 #include "conversion.h"
 #include "line_server.h"
+#include "loopback_sockets.h"
+#include "process.h"
 #include "test_helpers.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
@@ -19,7 +21,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -49,15 +53,15 @@ bool makeCertificate(const QString &certificate, const QString &key)
             u"/CN=127.0.0.1"_s, u"-addext"_s, u"subjectAltName=IP:127.0.0.1"_s });
 }
 
-// nginx with the example site, its ports, certificate, upstream and log moved
-// into a folder of its own on 127.0.0.1.
+// nginx with the example site, its certificate, upstream and log moved into
+// a folder of its own on 127.0.0.1. Its two ports are sockets this test
+// listens on first and hands over (nginx takes inherited sockets, as in its
+// binary upgrade), so no port is picked and released before nginx binds it.
 class ExampleNginx
 {
 public:
     ExampleNginx(const QString &folder, quint16 upstream)
         : m_folder(folder)
-        , m_httpPort(vessaro::test::closedPort())
-        , m_httpsPort(vessaro::test::closedPort())
     {
         m_certificate = folder + u"/cert.pem"_s;
         if (!makeCertificate(m_certificate, folder + u"/key.pem"_s)) {
@@ -74,8 +78,8 @@ public:
         site.replace(
             QRegularExpression(u"^\\s*listen \\[::\\]:\\d+[^;]*;\\n"_s, QRegularExpression::MultilineOption),
             QString());
-        site.replace(u"listen 80"_s, local(m_httpPort));
-        site.replace(u"listen 443"_s, local(m_httpsPort));
+        site.replace(u"listen 80"_s, local(quint16(m_http.port())));
+        site.replace(u"listen 443"_s, local(quint16(m_https.port())));
         site.replace(u"/etc/letsencrypt/live/s.example.com/fullchain.pem"_s, m_certificate);
         site.replace(u"/etc/letsencrypt/live/s.example.com/privkey.pem"_s, folder + u"/key.pem"_s);
         site.replace(u"server 127.0.0.1:8080;"_s, u"server 127.0.0.1:%1;"_s.arg(upstream));
@@ -101,13 +105,16 @@ public:
         main.close();
         siteFile.close();
 
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(nginxProgram,
-            { u"-p"_s, folder, u"-c"_s, folder + u"/nginx.conf"_s, u"-e"_s, folder + u"/error.log"_s });
-        if (!m_process.waitForStarted()) {
-            m_problem = "nginx did not start";
-            return;
-        }
+        vessaro::test::Process::Options options;
+        options.stdoutPath = "/dev/null";
+        options.stderrPath = QString(folder + u"/stderr.log"_s).toStdString();
+        options.environment
+            = { "NGINX=" + std::to_string(m_http.fd()) + ";" + std::to_string(m_https.fd()) + ";" };
+        options.inherited = { m_http.fd(), m_https.fd() };
+        m_process.emplace(std::vector<std::string> { nginxProgram.toStdString(), "-p", folder.toStdString(),
+                              "-c", QString(folder + u"/nginx.conf"_s).toStdString(), "-e",
+                              QString(folder + u"/error.log"_s).toStdString() },
+            options);
         // Up once its plain port answers (on the API path: elsewhere it
         // redirects to https on port 443).
         wm::FetchOptions quick;
@@ -120,8 +127,10 @@ public:
                 return;
             } catch (const vessaro::Error &) {
             }
-            if (std::chrono::steady_clock::now() > deadline || m_process.state() == QProcess::NotRunning) {
-                m_problem = "nginx did not answer: " + m_process.readAll().toStdString()
+            if (std::chrono::steady_clock::now() > deadline
+                || m_process->waitForExit(std::chrono::milliseconds(0))) {
+                m_problem = "nginx did not answer: "
+                    + vessaro::test::readResource(folder + u"/stderr.log"_s).toStdString()
                     + vessaro::test::readResource(folder + u"/error.log"_s).toStdString();
                 return;
             }
@@ -130,24 +139,23 @@ public:
     }
     ~ExampleNginx()
     {
-        // SIGTERM: the master stops its worker too.
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
+        // SIGTERM: the master stops its worker and waits for it.
+        if (m_process)
+            m_process->stop(SIGTERM, std::chrono::seconds(10));
     }
 
     const std::string &problem() const { return m_problem; }
     QString certificate() const { return m_certificate; }
-    QString httpsHost() const { return u"https://127.0.0.1:%1"_s.arg(m_httpsPort); }
-    QString httpHost() const { return u"127.0.0.1:%1"_s.arg(m_httpPort); }
+    QString httpsHost() const { return u"https://127.0.0.1:%1"_s.arg(m_https.port()); }
+    QString httpHost() const { return u"127.0.0.1:%1"_s.arg(m_http.port()); }
     QString httpUrl() const { return u"http://"_s + httpHost(); }
 
 private:
     QString m_folder;
-    quint16 m_httpPort;
-    quint16 m_httpsPort;
+    vessaro::test::LoopbackListener m_http;
+    vessaro::test::LoopbackListener m_https;
     QString m_certificate;
-    QProcess m_process;
+    std::optional<vessaro::test::Process> m_process;
     std::string m_problem;
 };
 

@@ -4,6 +4,7 @@
 #include "error.h"
 #include "error_numbers.h"
 #include "line_server.h"
+#include "reply_kinds.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
 
@@ -71,63 +72,17 @@ std::string show(const ConversionResult &result)
 
 } // namespace
 
+// The engine's outcome for each kind of reply (tests/support/reply_kinds.cpp),
+// on line 1 of two; line 2 always gets a short URL.
 TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
 {
-    struct Row
-    {
-        const char *name;
-        // The reply to line 1, by how often it has been asked; line 2 always gets a short URL.
-        std::function<Reply(int attempt)> lineOne;
-        QString shortUrl;
-        QString reason;
-        int error; // 0: the conversion goes on to line 2
-        int lineOneAsked;
-        std::vector<int> waits; // seconds announced before asking line 1 again
-    };
-    const auto dripping = [](QByteArray body, int intervalMs) {
-        Reply reply = answer(200, std::move(body));
-        reply.behaviour = TestHttpServer::Behaviour::Drip;
-        reply.dripInterval = std::chrono::milliseconds(intervalMs);
-        return reply;
-    };
-    const Row rows[] = {
-        { "200 with a short URL", [](int) { return shortUrlReply(1); }, u"S1"_s, u""_s, 0, 1, {} },
-        { "200 without a short URL", [](int) { return answer(200, "{\"error\":\"no such link\"}"); }, u""_s,
-            u"HTTP 200: no such link"_s, 0, 1, {} },
-        { "400 with error.message",
-            [](int) { return answer(400, "{\"error\":{\"message\":\"bad url\",\"code\":7}}"); }, u""_s,
-            u"HTTP 400: bad url"_s, 0, 1, {} },
-        { "404 with a page", [](int) { return answer(404, "<html><body>\n  Not  here\n</body></html>"); },
-            u""_s, u"HTTP 404: <html><body> Not here </body></html>"_s, 0, 1, {} },
-        { "500 with message", [](int) { return answer(500, "{\"message\":\"boom\"}"); }, u""_s,
-            u"HTTP 500: boom"_s, 0, 1, {} },
-        { "500 with an empty body", [](int) { return answer(500, ""); }, u""_s, u"HTTP 500"_s, 0, 1, {} },
-        { "401 ends at once", [](int) { return answer(401, "{\"error\":\"who are you\"}"); }, {}, {},
-            KeyRefusedError, 1, {} },
-        { "403 ends at once", [](int) { return answer(403, "{\"error\":\"wrong key\"}"); }, {}, {},
-            KeyRefusedError, 1, {} },
-        { "429 with Retry-After: 1, then a short URL",
-            [](int attempt) {
-                return attempt == 1 ? answer(429, "slow down", "Retry-After: 1\r\n") : shortUrlReply(1);
-            },
-            u"S1"_s, u""_s, 0, 2, { 1 } },
-        { "503 without Retry-After, five times", [](int) { return answer(503, "{\"error\":\"busy\"}"); }, {},
-            {}, ServiceBusyError, 5, { 1, 1, 1, 1 } },
-        { "a byte every 1.2 s is slow but alive", [&](int) { return dripping("abcd", 1200); }, u""_s,
-            u"HTTP 200: abcd"_s, 0, 1, {} },
-        { "silent: given up after the stall time-out",
-            [](int) {
-                Reply reply;
-                reply.behaviour = TestHttpServer::Behaviour::Silent;
-                return reply;
-            },
-            {}, {}, 28, 1, {} }, // libcurl's number for a time-out
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        LineServer server(
-            [&](int line, int attempt) { return line == 1 ? row.lineOne(attempt) : shortUrlReply(line); });
+    for (const test::ReplyKind &kind : test::replyKinds()) {
+        SCOPED_TRACE(kind.name);
+        LineServer server([&](int line, int attempt) {
+            return line == 1 ? kind.reply(line, attempt) : shortUrlReply(line);
+        });
         ConversionOptions options = quickOptions();
+        options.fetch.stallTimeout = test::kReplyKindStall;
         std::vector<int> waits;
         options.retryNotice = [&](qsizetype line, int status, std::chrono::seconds wait) {
             EXPECT_EQ(line, 1);
@@ -136,17 +91,19 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
         };
         const ConversionResult result
             = convertText(u"http://l.test/1\r\nhttp://l.test/2"_s, serviceOf(server), options);
-        EXPECT_EQ(server.asked(1), row.lineOneAsked);
-        EXPECT_EQ(waits, row.waits);
-        if (row.error == 0) {
+        EXPECT_EQ(server.asked(1), kind.asked);
+        EXPECT_EQ(waits, kind.waits);
+        if (kind.error == 0) {
             EXPECT_FALSE(result.error) << show(result);
             ASSERT_EQ(result.outcomes.size(), 2u);
-            EXPECT_EQ(result.outcomes[0].shortUrl, row.shortUrl);
-            EXPECT_EQ(result.outcomes[0].reason(), row.reason);
+            EXPECT_EQ(result.outcomes[0].shortUrl, kind.shortUrlOf(1));
+            EXPECT_EQ(result.outcomes[0].reason(), kind.reason);
             EXPECT_EQ(result.outcomes[1].shortUrl, u"S2"_s);
         } else {
             ASSERT_TRUE(result.error) << show(result);
-            EXPECT_EQ(result.error->number(), row.error) << result.error->description().toStdString();
+            EXPECT_EQ(result.error->number(), kind.error) << result.error->description().toStdString();
+            EXPECT_TRUE(result.error->description().contains(kind.errorHas))
+                << result.error->description().toStdString();
             EXPECT_EQ(result.stoppedAtLine, 1);
             EXPECT_TRUE(result.outcomes.empty());
             EXPECT_EQ(server.asked(2), 0) << "no line after the failure is asked";
@@ -247,24 +204,10 @@ TEST(ConvertText, TheFirstFailingLineInInputOrderDecides)
 
 TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
 {
-    // A mix of replies; the delays shuffle the order in which they come back.
-    const auto mixed = [](int line, int attempt) {
-        Reply reply;
-        if (line % 7 == 0)
-            reply = answer(404, "{\"error\":\"unknown " + QByteArray::number(line) + "\"}");
-        else if (line % 11 == 0)
-            reply = answer(200, "{}");
-        else if ((line == 100 || line == 600) && attempt == 1)
-            reply = answer(429, "", "Retry-After: 1\r\n");
-        else
-            reply = shortUrlReply(line);
-        reply.delay = std::chrono::milliseconds((line * 7919) % 4);
-        return reply;
-    };
     const QString input = numberedLines(1000) + u"\r\nnot a URL\r\n\r\nhttps://l.test/1001"_s;
     std::vector<ConversionResult> results;
     for (int parallel : { 1, 8 }) {
-        LineServer server(mixed);
+        LineServer server(test::mixedReply);
         results.push_back(convertText(input, serviceOf(server), quickOptions(parallel)));
         EXPECT_LE(server.server().acceptedConnections(), parallel);
         EXPECT_FALSE(results.back().error);

@@ -80,8 +80,10 @@ TEST(ServiceSettings, StartUpRuleFollowsTheTable)
             EXPECT_EQ(isAppKey(row.value), row.taken);
         }
         const std::optional<Error> error = checkOf(row);
-        // The start-up check is the API host's: a scheme is taken there.
-        const bool apiTaken = row.setting == u"host"_s ? isApiHost(row.value) : row.taken;
+        // The start-up check is the API host's, which takes every host the
+        // others take, and a scheme besides.
+        const bool apiTaken
+            = row.taken || (row.setting == u"host"_s && row.value == u"https://s.example.com"_s);
         EXPECT_EQ(!error, apiTaken);
         if (!error)
             continue;

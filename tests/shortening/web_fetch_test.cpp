@@ -1,5 +1,6 @@
 #include "conversion.h"
 #include "error.h"
+#include "loopback_sockets.h"
 #include "test_helpers.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
@@ -132,8 +133,9 @@ TEST_P(FetchFailureTest, IsAnErrorWithNumberAndDescription)
     std::optional<TestHttpServer> server;
     if (row.server)
         server.emplace(row.server);
+    const test::RefusingPort closed;
     const QString url
-        = row.url.contains(u"%1"_s) ? row.url.arg(server ? server->port() : test::closedPort()) : row.url;
+        = row.url.contains(u"%1"_s) ? row.url.arg(server ? int(server->port()) : closed.port()) : row.url;
     wm::FetchOptions options = quickOptions();
     options.maxBodyBytes = row.maxBodyBytes;
     try {

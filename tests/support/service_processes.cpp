@@ -1,8 +1,5 @@
 #include "service_processes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,35 +21,6 @@ std::string readFile(const std::filesystem::path &path)
 }
 
 } // namespace
-
-LoopbackListener::LoopbackListener()
-    : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-{
-    if (m_fd < 0)
-        throw std::runtime_error("socket() failed");
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(m_fd, 511) != 0
-        || getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        close(m_fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    m_port = ntohs(address.sin_port);
-}
-
-LoopbackListener::~LoopbackListener()
-{
-    if (m_fd >= 0)
-        close(m_fd);
-}
-
-LoopbackListener::LoopbackListener(LoopbackListener &&other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-    , m_port(other.m_port)
-{
-}
 
 ServerProcess::ServerProcess(const std::string &program, const std::vector<std::string> &settings,
     std::filesystem::path logFile, std::chrono::milliseconds timeout)

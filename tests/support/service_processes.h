@@ -7,6 +7,7 @@
 // killed.
 
 #include "http_client.h"
+#include "loopback_sockets.h"
 #include "process.h"
 
 #include <sys/types.h>
@@ -19,26 +20,6 @@
 #include <vector>
 
 namespace vessaro::test {
-
-// A listening socket on 127.0.0.1, port chosen by the system, for a server
-// that takes it over (nginx); known before the server starts.
-class LoopbackListener
-{
-public:
-    LoopbackListener();
-    ~LoopbackListener();
-    LoopbackListener(LoopbackListener &&other) noexcept;
-    LoopbackListener &operator=(LoopbackListener &&) = delete;
-    LoopbackListener(const LoopbackListener &) = delete;
-    LoopbackListener &operator=(const LoopbackListener &) = delete;
-
-    int fd() const { return m_fd; }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 // `vessaro-server serve --listen 127.0.0.1:0 <settings>` with its standard
 // error appended to logFile; the port is read from the line it logs once bound.

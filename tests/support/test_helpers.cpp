@@ -15,12 +15,6 @@ TestHttpServer::Handler silent()
     };
 }
 
-quint16 closedPort()
-{
-    TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply {}; });
-    return probe.port();
-}
-
 QByteArray readResource(const QString &path)
 {
     QFile file(path);

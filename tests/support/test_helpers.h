@@ -12,9 +12,6 @@ namespace vessaro::test {
 // A server handler that reads each request and never answers.
 TestHttpServer::Handler silent();
 
-// A port on 127.0.0.1 that nobody listens on: one taken and closed again.
-quint16 closedPort();
-
 // The bytes of a file or of an embedded resource (":/..."); empty when it
 // cannot be read.
 QByteArray readResource(const QString &path);

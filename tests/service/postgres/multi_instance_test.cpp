@@ -2,12 +2,10 @@
 // robin), as a site with several instances runs them. Needs the test cluster
 // (VESSARO_TEST_POSTGRES, started by scripts/test) and nginx.
 
+#include "postgres_database.h"
 #include "service_processes.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -19,32 +17,6 @@ namespace vessaro::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char *postgresUri()
-{
-    const char *uri = std::getenv("VESSARO_TEST_POSTGRES");
-    return uri && *uri ? uri : nullptr;
-}
-
-void adminExec(const std::string &sql)
-{
-    PGconn *conn = PQconnectdb(postgresUri());
-    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-    PGresult *result = PQexec(conn, sql.c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-    PQclear(result);
-    PQfinish(conn);
-}
-
-// The cluster's URI with another database in its path.
-std::string uriFor(const std::string &database)
-{
-    std::string uri = postgresUri();
-    const auto query = uri.find('?');
-    const std::string tail = query == std::string::npos ? "" : uri.substr(query);
-    uri = uri.substr(0, query);
-    return uri.substr(0, uri.rfind('/') + 1) + database + tail;
-}
 
 // The short URL in a reply {"url_short":"…","url_long":"…"}; empty when there is none.
 std::string shortUrlOf(const std::string &body)
@@ -66,15 +38,13 @@ class MultiInstanceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!postgresUri())
-            GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
-                            "eval \"$(scripts/postgres_cluster.sh start)\" to run the multi-instance tests";
+        if (!postgresCluster())
+            GTEST_SKIP() << noPostgresCluster("the multi-instance tests");
         if (!Nginx::available())
             GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
         m_folder.emplace("vessaro-multi");
-        m_databaseName = "multi_" + std::to_string(getpid());
-        adminExec("CREATE DATABASE " + m_databaseName);
-        m_database = uriFor(m_databaseName);
+        m_postgres.emplace("multi");
+        m_database = m_postgres->url();
         m_keys = { addKey(VESSARO_SERVER_PATH, m_database), addKey(VESSARO_SERVER_PATH, m_database) };
 
         // Both instances start at once and migrate the same database. nginx's
@@ -99,8 +69,7 @@ protected:
             }
             instance.reset();
         }
-        if (!m_databaseName.empty())
-            adminExec("DROP DATABASE IF EXISTS " + m_databaseName + " WITH (FORCE)");
+        m_postgres.reset();
     }
 
     void startInstance(const std::string &publicUrl, int index)
@@ -132,7 +101,7 @@ protected:
     }
 
     std::optional<TempDir> m_folder;
-    std::string m_databaseName;
+    std::optional<PostgresDatabase> m_postgres;
     std::string m_database;
     std::vector<std::string> m_keys;
     std::optional<ServerProcess> m_instances[2];

@@ -12,6 +12,8 @@
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 
+#include "postgres_database.h"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -29,35 +31,7 @@
 namespace vessaro::server {
 namespace {
 
-const char *postgresUri()
-{
-    const char *uri = std::getenv("VESSARO_TEST_POSTGRES");
-    return uri && *uri ? uri : nullptr;
-}
-
-void clusterExec(const std::string &sql)
-{
-    PGconn *conn = PQconnectdb(postgresUri());
-    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-    PGresult *result = PQexec(conn, sql.c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-    PQclear(result);
-    PQfinish(conn);
-}
-
-// The cluster's URI with another database name.
-std::string uriFor(const std::string &database)
-{
-    PQconninfoOption *options = PQconninfoParse(postgresUri(), nullptr);
-    std::string conninfo;
-    for (auto *option = options; option && option->keyword; ++option) {
-        if (!option->val || std::string(option->keyword) == "dbname")
-            continue;
-        conninfo += std::string(option->keyword) + "='" + option->val + "' ";
-    }
-    PQconninfoFree(options);
-    return conninfo + "dbname='" + database + "'";
-}
+using test::postgresCluster;
 
 class Numbered : public CodeSource
 {
@@ -106,26 +80,23 @@ public:
         const std::string unique
             = "admin_store_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + name;
         if (engine == Engine::Postgres) {
-            m_postgres = unique;
-            clusterExec("CREATE DATABASE " + unique);
-            m_setting = uriFor(unique);
+            m_postgres.emplace("admin_store_" + name);
+            m_setting = m_postgres->conninfo();
         } else {
             m_folder = std::filesystem::temp_directory_path() / unique;
             std::filesystem::create_directories(m_folder);
             m_setting = "sqlite:" + (m_folder / "links.db").string();
         }
-        store = m_postgres.empty() ? openSqliteStore(m_setting.substr(7)) : openPostgresStore(m_setting);
+        store = !m_postgres ? openSqliteStore(m_setting.substr(7)) : openPostgresStore(m_setting);
         if (migrated)
             store->migrate();
-        admin = m_postgres.empty() ? openSqliteAdminStore(m_setting.substr(7))
-                                   : openPostgresAdminStore(m_setting);
+        admin = !m_postgres ? openSqliteAdminStore(m_setting.substr(7)) : openPostgresAdminStore(m_setting);
     }
     ~Database()
     {
         admin.reset();
         store.reset();
-        if (!m_postgres.empty())
-            clusterExec("DROP DATABASE IF EXISTS " + m_postgres + " WITH (FORCE)");
+        m_postgres.reset();
         if (!m_folder.empty())
             std::filesystem::remove_all(m_folder);
     }
@@ -135,7 +106,7 @@ public:
     std::int64_t scalar(const std::string &sql) const
     {
         std::int64_t n = -1;
-        if (!m_postgres.empty()) {
+        if (m_postgres) {
             PGconn *conn = PQconnectdb(m_setting.c_str());
             PGresult *result = PQexec(conn, sql.c_str());
             if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
@@ -158,13 +129,8 @@ public:
     // SQL of the test's own, through the engine's plain client library.
     void exec(const std::string &sql) const
     {
-        if (!m_postgres.empty()) {
-            PGconn *conn = PQconnectdb(m_setting.c_str());
-            ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-            PGresult *result = PQexec(conn, sql.c_str());
-            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-            PQclear(result);
-            PQfinish(conn);
+        if (m_postgres) {
+            test::postgresExec(sql, m_setting);
             return;
         }
         sqlite3 *raw = nullptr;
@@ -180,7 +146,7 @@ public:
 
 private:
     std::string m_setting;
-    std::string m_postgres;
+    std::optional<test::PostgresDatabase> m_postgres;
     std::filesystem::path m_folder;
 };
 
@@ -189,9 +155,8 @@ class AdminStoreTest : public ::testing::TestWithParam<Engine>
 protected:
     void SetUp() override
     {
-        if (GetParam() == Engine::Postgres && !postgresUri())
-            GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
-                            "eval \"$(scripts/postgres_cluster.sh start)\"";
+        if (GetParam() == Engine::Postgres && !postgresCluster())
+            GTEST_SKIP() << test::noPostgresCluster("the PostgreSQL rows");
         m_db = std::make_unique<Database>(GetParam());
         m_key = m_db->store->addKey("digest-one", "01", "first").id;
         m_otherKey = m_db->store->addKey("digest-two", "02", "second").id;
@@ -696,7 +661,7 @@ TEST_P(AdminFileTakenAway, EveryCallIsUnavailable)
 
 TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
 {
-    if (!postgresUri())
+    if (!postgresCluster())
         GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set";
     Database source(Engine::Sqlite, "source");
     Database middle(Engine::Postgres, "middle");

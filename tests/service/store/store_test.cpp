@@ -11,6 +11,8 @@
 #include "store/sqlite/change_hint.h"
 #include "store/sqlite/sqlite_store.h"
 
+#include "loopback_sockets.h"
+#include "postgres_database.h"
 #include "process.h"
 
 #include <boost/json/parse.hpp>
@@ -18,9 +20,6 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,45 +34,9 @@
 namespace vessaro::server {
 namespace {
 
-const char *postgresUri()
-{
-    const char *uri = std::getenv("VESSARO_TEST_POSTGRES");
-    return uri && *uri ? uri : nullptr;
-}
-
-// Runs fixed SQL (no input) on the cluster's administrative database, or on another.
-void adminExec(const std::string &sql, const char *conninfo = postgresUri())
-{
-    PGconn *conn = PQconnectdb(conninfo);
-    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-    PGresult *result = PQexec(conn, sql.c_str());
-    const auto status = PQresultStatus(result);
-    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQresultErrorMessage(result);
-    PQclear(result);
-    PQfinish(conn);
-}
-
-// The cluster's connection settings with another database, as key='value' pairs.
-std::string conninfoFor(const std::string &database)
-{
-    PQconninfoOption *options = PQconninfoParse(postgresUri(), nullptr);
-    std::string conninfo;
-    for (auto *option = options; option && option->keyword; ++option) {
-        std::string value
-            = std::string(option->keyword) == "dbname" ? database : (option->val ? option->val : "");
-        if (value.empty())
-            continue;
-        std::string quoted;
-        for (char c : value) {
-            if (c == '\'' || c == '\\')
-                quoted += '\\';
-            quoted += c;
-        }
-        conninfo += std::string(option->keyword) + "='" + quoted + "' ";
-    }
-    PQconninfoFree(options);
-    return conninfo + "dbname='" + database + "'";
-}
+using test::postgresCluster;
+using test::postgresConninfo;
+using test::postgresExec;
 
 // Hands out the codes of a script, then numbered ones; several threads may share it.
 class ScriptedCodes : public CodeSource
@@ -131,12 +94,9 @@ protected:
     void SetUp() override
     {
         if (GetParam() == Engine::Postgres) {
-            if (!postgresUri())
-                GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
-                                "eval \"$(scripts/postgres_cluster.sh start)\" to run the PostgreSQL rows";
-            static std::atomic<int> counter { 0 };
-            m_database = "store_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-            adminExec("CREATE DATABASE " + m_database);
+            if (!postgresCluster())
+                GTEST_SKIP() << test::noPostgresCluster("the PostgreSQL rows");
+            m_postgres.emplace("store_test");
         } else {
             m_folder = std::filesystem::temp_directory_path()
                 / ("vessaro-store-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_folders));
@@ -151,10 +111,8 @@ protected:
     void TearDown() override
     {
         m_store.reset();
-        if (!m_database.empty()) {
-            adminExec("DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)");
-            adminExec("DROP DATABASE IF EXISTS " + m_database + "_b WITH (FORCE)");
-        }
+        m_second.reset();
+        m_postgres.reset();
         if (!m_folder.empty())
             std::filesystem::remove_all(m_folder);
     }
@@ -163,20 +121,29 @@ protected:
     std::unique_ptr<Store> open(bool second = false)
     {
         if (GetParam() == Engine::Postgres)
-            return openPostgresStore(conninfoFor(m_database + (second ? "_b" : "")));
+            return openPostgresStore(conninfo(second));
         return openSqliteStore((m_folder / (second ? "second.db" : "links.db")).string());
     }
     void createSecond()
     {
         if (GetParam() == Engine::Postgres)
-            adminExec("CREATE DATABASE " + m_database + "_b");
+            m_second.emplace("store_test_b");
     }
+
+    // The --database setting of an operator's command for the test's database.
+    std::string commandDatabase() const
+    {
+        return m_postgres ? m_postgres->url() : "sqlite:" + (m_folder / "links.db").string();
+    }
+
+    // The PostgreSQL settings of the test's database, or of the second one.
+    std::string conninfo(bool second = false) const { return (second ? m_second : m_postgres)->conninfo(); }
 
     // Runs fixed SQL on the test's database (or the second one) behind the store's back.
     void rawExec(const std::string &sqlite, const std::string &postgres, bool second = false)
     {
         if (GetParam() == Engine::Postgres) {
-            adminExec(postgres, conninfoFor(m_database + (second ? "_b" : "")).c_str());
+            postgresExec(postgres, conninfo(second));
             return;
         }
         sqlite3 *db = nullptr;
@@ -191,7 +158,8 @@ protected:
     std::unique_ptr<Store> m_store;
     std::int64_t m_key = 0;
     std::int64_t m_otherKey = 0;
-    std::string m_database;
+    std::optional<test::PostgresDatabase> m_postgres;
+    std::optional<test::PostgresDatabase> m_second;
     std::filesystem::path m_folder;
     static inline int s_folders = 0;
 };
@@ -728,11 +696,7 @@ TEST_P(StoreTest, ARevokedKeyIsRefusedAtTheNextRequestOfEveryInstance)
 
     // Revoked as an operator does, by the command, in a process of its own.
     const bool postgres = GetParam() == Engine::Postgres;
-    std::string database = "sqlite:" + (m_folder / "links.db").string();
-    if (postgres) {
-        database = postgresUri();
-        database = database.substr(0, database.rfind('/') + 1) + m_database;
-    }
+    const std::string database = commandDatabase();
     test::TempDir secretFolder;
     const test::ProcessResult revoked
         = test::runProcess({ VESSARO_SERVER_PATH, "keys", "revoke", std::to_string(record.id), "--database",
@@ -764,11 +728,7 @@ TEST_P(StoreTest, ARevokedKeyIsRefusedAtTheNextRequestOfEveryInstance)
 // is refused, naming the file, instead of making keys no instance accepts.
 TEST_P(StoreTest, AKeySecretOtherThanTheDatabasesIsRefusedNamingItsFile)
 {
-    std::string database = "sqlite:" + (m_folder / "links.db").string();
-    if (GetParam() == Engine::Postgres) {
-        database = postgresUri();
-        database = database.substr(0, database.rfind('/') + 1) + m_database;
-    }
+    const std::string database = commandDatabase();
     test::TempDir files;
     const std::vector<std::string> env { "XDG_DATA_HOME=" + (files.path() / "data").string() };
     // Where the secret lies when no setting names it: beside SQLite, else in the data folder.
@@ -827,15 +787,6 @@ TEST_P(StoreTest, AKeySecretOtherThanTheDatabasesIsRefusedNamingItsFile)
     EXPECT_EQ(run({ "migrate", "--key-secret-file", first }).exit_code, 0);
 }
 
-// The --database setting of an operator's command for the test's database.
-std::string commandDatabase(Engine engine, const std::filesystem::path &folder, const std::string &database)
-{
-    if (engine == Engine::Sqlite)
-        return "sqlite:" + (folder / "links.db").string();
-    const std::string uri = postgresUri();
-    return uri.substr(0, uri.rfind('/') + 1) + database;
-}
-
 // Asks until the answer is no longer `before`: PostgreSQL instances hear of a
 // change by NOTIFY, a moment after its commit (see the revocation test above);
 // SQLite ones must have it at their very next request, so they are asked once.
@@ -854,9 +805,9 @@ TEST_P(StoreTest, TakeDownsReachEveryInstanceAtItsNextRequest)
 {
     const bool postgres = GetParam() == Engine::Postgres;
     auto otherStore = open();
-    auto oneAdmin = postgres ? openPostgresAdminStore(conninfoFor(m_database))
+    auto oneAdmin = postgres ? openPostgresAdminStore(conninfo())
                              : openSqliteAdminStore((m_folder / "links.db").string());
-    auto otherAdmin = postgres ? openPostgresAdminStore(conninfoFor(m_database))
+    auto otherAdmin = postgres ? openPostgresAdminStore(conninfo())
                                : openSqliteAdminStore((m_folder / "links.db").string());
     ServiceConfig config = serviceConfig();
     config.cache_entries = 1000;
@@ -876,7 +827,7 @@ TEST_P(StoreTest, TakeDownsReachEveryInstanceAtItsNextRequest)
     for (Service *service : { &one, &other })
         ASSERT_EQ(ask(*service, "/" + code).status, 302);
 
-    const std::string database = commandDatabase(GetParam(), m_folder, m_database);
+    const std::string database = commandDatabase();
     test::TempDir secretFolder;
     const auto command = [&](std::vector<std::string> words) {
         return [&, words] {
@@ -1042,7 +993,7 @@ TEST(SqliteChangeWatch, SaysMaybeChangedWhenItCannotWatch)
 
 TEST_P(StoreTest, ShorteningATakenDownUrlAgainIsRefusedAndADeletedOneGetsANewCode)
 {
-    auto admin = GetParam() == Engine::Postgres ? openPostgresAdminStore(conninfoFor(m_database))
+    auto admin = GetParam() == Engine::Postgres ? openPostgresAdminStore(conninfo())
                                                 : openSqliteAdminStore((m_folder / "links.db").string());
     ScriptedCodes codes;
     const std::string disabled
@@ -1091,41 +1042,14 @@ class PostgresStoreTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!postgresUri())
-            GTEST_SKIP() << "VESSARO_TEST_POSTGRES is not set; start a cluster with "
-                            "eval \"$(scripts/postgres_cluster.sh start)\" to run the PostgreSQL tests";
+        if (!postgresCluster())
+            GTEST_SKIP() << test::noPostgresCluster("the PostgreSQL tests");
     }
-};
-
-// A port of 127.0.0.1 bound but not listening: connections to it are refused
-// for as long as the socket stays open (none picked and released).
-class RefusingPort
-{
-public:
-    RefusingPort()
-        : m_fd(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { close(m_fd); }
-    RefusingPort(const RefusingPort &) = delete;
-    RefusingPort &operator=(const RefusingPort &) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
 };
 
 TEST_F(PostgresStoreTest, UnreachableServerAndMalformedSettingsAreToldApart)
 {
-    const RefusingPort closed;
+    const test::RefusingPort closed;
     EXPECT_THROW(
         openPostgresStore("postgresql://vessaro@127.0.0.1:" + std::to_string(closed.port()) + "/postgres"),
         StoreUnavailable);
@@ -1140,28 +1064,27 @@ TEST_F(PostgresStoreTest, UnreachableServerAndMalformedSettingsAreToldApart)
 
 TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsAreCut)
 {
-    const std::string database = "store_reconnect_" + std::to_string(getpid());
-    adminExec("CREATE DATABASE " + database);
+    const test::PostgresDatabase created("store_reconnect");
+    const std::string &database = created.name();
     {
-        auto store = openPostgresStore(conninfoFor(database));
+        auto store = openPostgresStore(postgresConninfo(database));
         store->migrate();
         auto key = store->addKey("digest", "00", "");
         ScriptedCodes codes;
         const std::string code = store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0];
 
-        adminExec(
+        postgresExec(
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
         EXPECT_EQ(store->resolve(code), "http://h.example/") << "a dead pooled connection is replaced";
         EXPECT_TRUE(store->healthy());
         EXPECT_EQ(store->shortenBatch({ item(key.id, "http://h.example/") }, codes)[0], code);
 
         // Gone for good: unhealthy, and every call says the store is unavailable.
-        adminExec("DROP DATABASE " + database + " WITH (FORCE)");
+        postgresExec("DROP DATABASE " + database + " WITH (FORCE)");
         EXPECT_FALSE(store->healthy());
         EXPECT_THROW(store->resolve(code), StoreUnavailable);
         EXPECT_THROW(store->shortenBatch({ item(key.id, "http://h.example/2") }, codes), StoreUnavailable);
     }
-    adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
 // Another session holds the links table: each request gets 503 once its
@@ -1169,10 +1092,10 @@ TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsAreCut)
 // instead of queueing behind them.
 TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnswers)
 {
-    const std::string database = "store_locked_" + std::to_string(getpid());
-    adminExec("CREATE DATABASE " + database);
+    const test::PostgresDatabase created("store_locked");
+    const std::string &database = created.name();
     {
-        auto store = openPostgresStore(conninfoFor(database));
+        auto store = openPostgresStore(postgresConninfo(database));
         store->migrate();
         const auto key = store->addKey("digest", "00", "");
         ScriptedCodes codes;
@@ -1180,10 +1103,10 @@ TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnsw
         ServiceConfig config = serviceConfig();
         config.lookup_threads = 4;
         Service service(*store, config);
-        auto admin = openPostgresAdminStore(conninfoFor(database));
+        auto admin = openPostgresAdminStore(postgresConninfo(database));
         ASSERT_TRUE(admin->link(code));
 
-        PGconn *locker = PQconnectdb(conninfoFor(database).c_str());
+        PGconn *locker = PQconnectdb(postgresConninfo(database).c_str());
         ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
         for (const char *sql : { "BEGIN", "LOCK TABLE links IN ACCESS EXCLUSIVE MODE" }) {
             PGresult *result = PQexec(locker, sql);
@@ -1196,7 +1119,7 @@ TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnsw
         for (int i = 0; i < 8; ++i)
             redirects.push_back(std::async(std::launch::async, [&] { return ask(service, "/" + code); }));
         // Asked once the lookup threads are all waiting on the lock.
-        PGconn *watcher = PQconnectdb(conninfoFor(database).c_str());
+        PGconn *watcher = PQconnectdb(postgresConninfo(database).c_str());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int waiting = 0;
         while (waiting < 4 && std::chrono::steady_clock::now() < deadline) {
@@ -1224,7 +1147,6 @@ TEST_F(PostgresStoreTest, ATableLockedByAnotherSessionGets503AndHealthzStillAnsw
         EXPECT_EQ(ask(service, "/" + code).status, 302);
         EXPECT_EQ(ask(service, "/healthz").status, 200);
     }
-    adminExec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
 } // namespace

@@ -12,7 +12,7 @@ the long URL must equal location.href after following the short one.
 import argparse
 import http.server
 import json
-import socket
+import re
 import subprocess
 import sys
 import tempfile
@@ -42,10 +42,18 @@ class Page(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def bound_port(server, log_path, deadline_seconds):
+    """The port vessaro-server bound (it listens on port 0), read from the line it logs once bound."""
+    deadline = time.monotonic() + deadline_seconds
+    while time.monotonic() < deadline:
+        with open(log_path, "rb") as log:
+            found = re.search(rb"event=listening address=\S+ port=([0-9]+)", log.read())
+        if found:
+            return int(found.group(1))
+        if server.poll() is not None:
+            break
+        time.sleep(0.02)
+    raise RuntimeError(f"vessaro-server did not listen; see {log_path}")
 
 
 def wait_healthy(port, deadline_seconds):
@@ -81,12 +89,13 @@ def main():
         added = subprocess.run([args.server, "keys", "add", "--label", "browser", "--database", database],
                                check=True, capture_output=True, timeout=30).stdout.decode()
         key = next(word for word in added.split() if word.isdigit() and len(word) == 10)
-        port = free_port()
         log = open(f"{folder}/server.log", "wb")
-        server = subprocess.Popen([args.server, "serve", "--listen", f"127.0.0.1:{port}", "--public-url",
-                                   f"http://127.0.0.1:{port}", "--database", database], stderr=log)
+        # Both listeners on ports the system picks; the public URL is completed with the port once bound.
+        server = subprocess.Popen([args.server, "serve", "--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0",
+                                   "--database", database], stderr=log)
         driver = None
         try:
+            port = bound_port(server, f"{folder}/server.log", 30)
             wait_healthy(port, 30)
             options = webdriver.ChromeOptions()
             options.binary_location = "/usr/bin/chromium"

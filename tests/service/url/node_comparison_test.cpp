@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +93,10 @@ bool isRefusalOnPurpose(Refusal reason, std::string_view input, std::string_view
 TEST(UrlAgainstNode, EveryUrlOfTheCorpusGivesNodesHrefOrAnAllowedRefusal)
 {
     const auto corpus = vessaro::testing::makeUrlCorpus(kSeed, kCorpusSize);
-    const auto folder = std::filesystem::path(::testing::TempDir()) / "url-against-node";
+    // A folder of this process's own: two runs at once (two checkouts) must
+    // not read each other's files.
+    const auto folder
+        = std::filesystem::path(::testing::TempDir()) / ("url-against-node-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const auto inPath = folder / "urls.json";
     const auto outPath = folder / "hrefs.json";
@@ -106,6 +111,7 @@ TEST(UrlAgainstNode, EveryUrlOfTheCorpusGivesNodesHrefOrAnAllowedRefusal)
         + "' '" VESSARO_NODE_HREF_SCRIPT "' '" + inPath.string() + "' '" + outPath.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command << " failed; is Debian's nodejs installed?";
     const auto hrefs = boost::json::parse(readFile(outPath)).as_array();
+    std::filesystem::remove_all(folder);
     ASSERT_EQ(hrefs.size(), corpus.size());
 
     std::map<std::string, KindCounts> kinds;
