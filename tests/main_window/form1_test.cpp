@@ -1,6 +1,7 @@
 #include "form1.h"
 #include "image_control.h"
 #include "images.h"
+#include "loopback_sockets.h"
 #include "test_http_server.h"
 #include "text_box.h"
 #include "window_build_settings.h"
@@ -59,12 +60,6 @@ TestHttpServer::Reply shortUrlReply(int n)
     TestHttpServer::Reply reply;
     reply.body = "[{\"url_short\":\"http://t.test/" + QByteArray::number(n) + "\",\"url_long\":\"x\"}]";
     return reply;
-}
-
-quint16 closedPort()
-{
-    TestHttpServer probe([](const std::string &) { return TestHttpServer::Reply {}; });
-    return probe.port();
 }
 
 class Form1Test : public ::testing::Test
@@ -489,7 +484,8 @@ TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
 
 TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsTheInput)
 {
-    auto form = makeForm(u"127.0.0.1:%1"_s.arg(closedPort()));
+    const test::RefusingPort closed;
+    auto form = makeForm(u"127.0.0.1:%1"_s.arg(closed.port()));
     showAndWait(*form);
     box(*form, "Text1")->setText(u"http://a.test/1\r\nhttp://a.test/2"_s);
     box(*form, "Text2")->setText(u"previous result"_s);

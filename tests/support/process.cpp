@@ -32,6 +32,8 @@ std::int64_t monotonicNanoseconds()
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+} // namespace
+
 std::string readFile(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -39,8 +41,6 @@ std::string readFile(const std::filesystem::path &path)
     out << in.rdbuf();
     return out.str();
 }
-
-} // namespace
 
 TempDir::TempDir(const std::string &prefix)
 {

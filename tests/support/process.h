@@ -91,6 +91,9 @@ struct ProcessResult
     std::string err;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path &path);
+
 // The running processes whose parent is pid (nginx's worker under its master).
 std::vector<pid_t> childrenOf(pid_t parent);
 

@@ -10,18 +10,6 @@
 
 namespace vessaro::test {
 
-namespace {
-
-std::string readFile(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-} // namespace
-
 ServerProcess::ServerProcess(const std::string &program, const std::vector<std::string> &settings,
     std::filesystem::path logFile, std::chrono::milliseconds timeout)
     : m_log(std::move(logFile))
