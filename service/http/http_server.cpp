@@ -452,18 +452,21 @@ bool closeOnEveryLoop(const std::vector<std::unique_ptr<net::io_context>> &loops
     done->loopsLeft = loops.size();
     for (const auto &loop : loops) {
         net::post(*loop, [shared, which, done, loop = loop.get()] {
+            // Every session is kept, this loop's or not: one released under
+            // the lock may be the last owner, and its destructor takes the lock.
             std::vector<std::shared_ptr<Session>> sessions;
             {
                 std::lock_guard lock(shared->mutex);
+                sessions.reserve(shared->sessions.size());
                 for (auto &[raw, weak] : shared->sessions) {
-                    if (auto session = weak.lock(); session && &session->loop() == loop)
+                    if (auto session = weak.lock())
                         sessions.push_back(std::move(session));
                 }
             }
-            for (const auto &session : sessions)
-                session->closeIf(which);
-            // A session released here may be the last owner; its destructor
-            // takes shared->mutex, so none is held now.
+            for (const auto &session : sessions) {
+                if (&session->loop() == loop)
+                    session->closeIf(which);
+            }
             sessions.clear();
             std::lock_guard lock(done->mutex);
             if (--done->loopsLeft == 0)

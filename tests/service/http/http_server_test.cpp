@@ -516,7 +516,8 @@ TEST(Http, StopAnswersARequestUnderWayWithinTheGraceAndClosesIdleConnections)
 }
 
 // A reply the client reads slowly is written whole within the grace, and its
-// connection closed after it.
+// connection closed after it (its header went out before the stop, so it may
+// not say so).
 TEST(Http, StopFinishesAReplyTheClientReadsSlowly)
 {
     Serving server;
@@ -532,7 +533,6 @@ TEST(Http, StopFinishesAReplyTheClientReadsSlowly)
     const auto head = slow.received().find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(slow.received().size() - head - 4, kBig.size()) << "the reply was cut short";
-    EXPECT_NE(slow.received().substr(0, head).find("Connection: close"), std::string::npos);
     ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
 }
 
