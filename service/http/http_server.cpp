@@ -62,6 +62,21 @@ struct HttpServer::Shared
         return std::nullopt;
     }
 
+    // Every session still alive. Returned rather than visited under the lock:
+    // a session released under it may be the last owner, and its destructor
+    // takes the lock.
+    std::vector<std::shared_ptr<Session>> liveSessions()
+    {
+        std::vector<std::shared_ptr<Session>> live;
+        std::lock_guard lock(mutex);
+        live.reserve(sessions.size());
+        for (auto &[raw, weak] : sessions) {
+            if (auto session = weak.lock())
+                live.push_back(std::move(session));
+        }
+        return live;
+    }
+
     void requestBegun() { ++busy; }
 
     void requestAnswered()
@@ -416,17 +431,8 @@ public:
 private:
     void sweep()
     {
-        std::vector<std::shared_ptr<Session>> sessions;
-        {
-            std::lock_guard lock(m_shared->mutex);
-            sessions.reserve(m_shared->sessions.size());
-            for (auto &[raw, weak] : m_shared->sessions) {
-                if (auto session = weak.lock())
-                    sessions.push_back(std::move(session));
-            }
-        }
         const auto now = Clock::now();
-        for (const auto &session : sessions)
+        for (const auto &session : m_shared->liveSessions())
             session->closeIfLate(now);
     }
 
@@ -452,22 +458,10 @@ bool closeOnEveryLoop(const std::vector<std::unique_ptr<net::io_context>> &loops
     done->loopsLeft = loops.size();
     for (const auto &loop : loops) {
         net::post(*loop, [shared, which, done, loop = loop.get()] {
-            // Every session is kept, this loop's or not: one released under
-            // the lock may be the last owner, and its destructor takes the lock.
-            std::vector<std::shared_ptr<Session>> sessions;
-            {
-                std::lock_guard lock(shared->mutex);
-                sessions.reserve(shared->sessions.size());
-                for (auto &[raw, weak] : shared->sessions) {
-                    if (auto session = weak.lock())
-                        sessions.push_back(std::move(session));
-                }
-            }
-            for (const auto &session : sessions) {
+            for (const auto &session : shared->liveSessions()) {
                 if (&session->loop() == loop)
                     session->closeIf(which);
             }
-            sessions.clear();
             std::lock_guard lock(done->mutex);
             if (--done->loopsLeft == 0)
                 done->changed.notify_all();
