@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -37,6 +38,9 @@ struct HttpServer::Shared
     std::atomic<bool> stopping { false };
     std::atomic<int> busy { 0 }; // requests read and not yet answered
     std::mutex mutex;
+    // Notified under mutex when busy falls to 0 while stopping. The busy count
+    // itself is atomic, not under mutex: a request does not take a lock.
+    std::condition_variable answered;
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions;
     std::size_t connections = 0;
     std::unordered_map<std::string, std::size_t> connectionsFrom;
@@ -57,6 +61,40 @@ struct HttpServer::Shared
         ++connections;
         return std::nullopt;
     }
+
+    // Every session still alive. Returned rather than visited under the lock:
+    // a session released under it may be the last owner, and its destructor
+    // takes the lock.
+    std::vector<std::shared_ptr<Session>> liveSessions()
+    {
+        std::vector<std::shared_ptr<Session>> live;
+        std::lock_guard lock(mutex);
+        live.reserve(sessions.size());
+        for (auto &[raw, weak] : sessions) {
+            if (auto session = weak.lock())
+                live.push_back(std::move(session));
+        }
+        return live;
+    }
+
+    void requestBegun() { ++busy; }
+
+    void requestAnswered()
+    {
+        // stopping is read after the count falls: a stop that set it before
+        // then is waiting or about to look at the count, and either way sees 0.
+        if (--busy == 0 && stopping) {
+            std::lock_guard lock(mutex);
+            answered.notify_all();
+        }
+    }
+
+    // False when requests are still unanswered at the deadline.
+    bool waitUntilAnswered(Clock::time_point deadline)
+    {
+        std::unique_lock lock(mutex);
+        return answered.wait_until(lock, deadline, [this] { return busy == 0; });
+    }
 };
 
 class Session : public std::enable_shared_from_this<Session>
@@ -64,7 +102,8 @@ class Session : public std::enable_shared_from_this<Session>
 public:
     // The connection was admitted (counted) for client.
     Session(Socket socket, std::shared_ptr<HttpServer::Shared> shared, std::string client)
-        : m_stream(std::move(socket))
+        : m_loop(&socket.get_executor().context())
+        , m_stream(std::move(socket))
         , m_shared(std::move(shared))
         , m_client(std::move(client))
     {
@@ -107,17 +146,18 @@ public:
         });
     }
 
+    // The loop whose thread runs this connection.
+    net::io_context &loop() const { return *m_loop; }
+
     enum class Closing { Idle, AllButWaiting, All };
     // Closes the connection if it is waiting for a request; one being answered
     // is closed after its reply (the stopping flag clears keep-alive). One
     // whose request is with the handler is kept for its reply until the end.
+    // On the connection's own thread only.
     void closeIf(Closing which)
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this(), which] {
-            if (which == Closing::All || (which == Closing::AllButWaiting && !self->m_waiting)
-                || !self->m_busy)
-                self->close();
-        });
+        if (which == Closing::All || (which == Closing::AllButWaiting && !m_waiting) || !m_busy)
+            close();
     }
 
 private:
@@ -191,7 +231,7 @@ private:
     void beginRequest()
     {
         m_busy = true;
-        ++m_shared->busy;
+        m_shared->requestBegun();
     }
 
     void write(Response res, bool close_after)
@@ -217,7 +257,7 @@ private:
     void written(beast::error_code ec)
     {
         m_busy = false;
-        --m_shared->busy;
+        m_shared->requestAnswered();
         if (ec || !m_keepAlive)
             close();
         else
@@ -264,6 +304,7 @@ private:
 
     static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
+    net::io_context *const m_loop;
     Socket m_stream;
     std::atomic<Clock::rep> m_deadline { kNoDeadline };
     beast::flat_buffer m_buffer;
@@ -276,9 +317,7 @@ private:
     bool m_waiting = false; // handed to the handler, no reply yet
 };
 
-namespace {
-
-class Listener : public std::enable_shared_from_this<Listener>
+class HttpServer::Listener : public std::enable_shared_from_this<Listener>
 {
 public:
     Listener(tcp::acceptor acceptor, std::vector<net::io_context *> contexts,
@@ -363,6 +402,8 @@ private:
     std::chrono::milliseconds m_pause { 0 };
 };
 
+namespace {
+
 // Closes the connections whose read or write is late, a few times per timeout.
 class Sweeper : public std::enable_shared_from_this<Sweeper>
 {
@@ -390,17 +431,8 @@ public:
 private:
     void sweep()
     {
-        std::vector<std::shared_ptr<Session>> sessions;
-        {
-            std::lock_guard lock(m_shared->mutex);
-            sessions.reserve(m_shared->sessions.size());
-            for (auto &[raw, weak] : m_shared->sessions) {
-                if (auto session = weak.lock())
-                    sessions.push_back(std::move(session));
-            }
-        }
         const auto now = Clock::now();
-        for (const auto &session : sessions)
+        for (const auto &session : m_shared->liveSessions())
             session->closeIfLate(now);
     }
 
@@ -408,6 +440,36 @@ private:
     std::shared_ptr<HttpServer::Shared> m_shared;
     const std::chrono::milliseconds m_every;
 };
+
+// Runs closeIf(which) for every connection on its loop's own thread, one task
+// a loop; true once every loop has run its task, false at the deadline.
+bool closeOnEveryLoop(const std::vector<std::unique_ptr<net::io_context>> &loops,
+    const std::shared_ptr<HttpServer::Shared> &shared, Session::Closing which, Clock::time_point deadline)
+{
+    struct Done
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t loopsLeft = 0;
+    };
+    // Shared with the tasks: a loop that runs its task after the deadline
+    // still finds it.
+    auto done = std::make_shared<Done>();
+    done->loopsLeft = loops.size();
+    for (const auto &loop : loops) {
+        net::post(*loop, [shared, which, done, loop = loop.get()] {
+            for (const auto &session : shared->liveSessions()) {
+                if (&session->loop() == loop)
+                    session->closeIf(which);
+            }
+            std::lock_guard lock(done->mutex);
+            if (--done->loopsLeft == 0)
+                done->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(done->mutex);
+    return done->changed.wait_until(lock, deadline, [&done] { return done->loopsLeft == 0; });
+}
 
 } // namespace
 
@@ -419,6 +481,12 @@ std::size_t connectionsTheDescriptorLimitAllows()
     const auto descriptors = std::size_t(limit.rlim_cur);
     return std::max<std::size_t>(1, descriptors <= 128 ? descriptors / 2 : descriptors - 64);
 }
+
+namespace {
+// How long stop() waits for a loop to run its closes: a loop answers at once
+// unless a handler holds its thread, which stop() could not end anyway.
+constexpr auto kLoopDeadline = std::chrono::seconds(1);
+} // namespace
 
 HttpServer::HttpServer(RequestHandler &handler, HttpServerOptions options)
     : m_handler(handler)
@@ -456,7 +524,7 @@ void HttpServer::bind()
 void HttpServer::start()
 {
     bind();
-    std::static_pointer_cast<Listener>(m_listener)->accept();
+    m_listener->accept();
     std::make_shared<Sweeper>(*m_contexts.front(), m_shared)->start();
     for (auto &context : m_contexts) {
         m_threads.emplace_back([ctx = context.get()] {
@@ -472,37 +540,20 @@ void HttpServer::stop(std::chrono::milliseconds grace)
     if (!m_started)
         return;
     m_started = false;
+    const auto graceEnds = Clock::now() + grace;
     m_shared->stopping = true;
     if (m_listener) {
-        std::static_pointer_cast<Listener>(m_listener)->close();
+        m_listener->close();
         m_listener.reset();
     }
-    auto closeAll = [this](Session::Closing which) {
-        std::vector<std::shared_ptr<Session>> sessions;
-        {
-            std::lock_guard lock(m_shared->mutex);
-            for (auto &[raw, weak] : m_shared->sessions) {
-                if (auto s = weak.lock())
-                    sessions.push_back(std::move(s));
-            }
-        }
-        for (auto &s : sessions)
-            s->closeIf(which);
-    };
-    auto waitUntilAnswered = [this](std::chrono::milliseconds most) {
-        const auto deadline = std::chrono::steady_clock::now() + most;
-        while (m_shared->busy > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-    closeAll(Session::Closing::Idle);
-    waitUntilAnswered(grace);
-    closeAll(Session::Closing::AllButWaiting);
+    closeOnEveryLoop(m_contexts, m_shared, Session::Closing::Idle, graceEnds);
+    m_shared->waitUntilAnswered(graceEnds);
+    closeOnEveryLoop(m_contexts, m_shared, Session::Closing::AllButWaiting, Clock::now() + kLoopDeadline);
     // The loops still run: what the handler answers now is written.
     m_handler.drain();
-    waitUntilAnswered(std::chrono::milliseconds(500));
-    closeAll(Session::Closing::All);
-    // Give the closes a moment to run before the loops stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_shared->waitUntilAnswered(Clock::now() + std::chrono::milliseconds(500));
+    // Every close has run on its loop before the loops stop.
+    closeOnEveryLoop(m_contexts, m_shared, Session::Closing::All, Clock::now() + kLoopDeadline);
     for (auto &context : m_contexts)
         context->stop();
     for (auto &thread : m_threads)

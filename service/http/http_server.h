@@ -99,19 +99,24 @@ public:
     unsigned short port() const { return m_port; }
     // Stops accepting, lets requests under way finish for at most grace, then
     // closes every connection but those waiting for the handler, drains the
-    // handler, and joins the threads. The event loops are kept until the
+    // handler, gives the replies that brings half a second to be written,
+    // closes what is left and joins the threads. Each wait ends on a signal
+    // (the last reply written, every loop through its closes) or at its
+    // deadline, never on a guess. The event loops are kept until the
     // destructor, so a reply handed over late is dropped, not a crash.
     void stop(std::chrono::milliseconds grace);
 
     struct Shared;
 
 private:
+    class Listener;
+
     RequestHandler &m_handler;
     HttpServerOptions m_options;
     std::vector<std::unique_ptr<boost::asio::io_context>> m_contexts;
     std::vector<std::thread> m_threads;
     std::shared_ptr<Shared> m_shared;
-    std::shared_ptr<void> m_listener;
+    std::shared_ptr<Listener> m_listener;
     unsigned short m_port = 0;
     std::vector<boost::asio::io_context *> m_raw;
     bool m_started = false;

@@ -7,7 +7,6 @@
 #include "http/http_server.h"
 #include "http_client.h"
 #include "process.h"
-#include "raw_exchange.h"
 #include "server.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -27,8 +26,6 @@
 namespace vessaro::server {
 namespace {
 
-using test::exchange;
-using test::Exchange;
 using test::HttpClient;
 using test::HttpResult;
 using test::percentEncode;
@@ -578,191 +575,22 @@ TEST(Api, OtherMethodsGet405WithTheMethodsThePathTakes)
     }
 }
 
-struct FramingCase
+// The HTTP layer refuses a connection past its caps (tests/service/http/);
+// the service words the refusal and counts it under its cap.
+TEST(Api, ARefusedConnectionGets503WithError63AndIsCountedUnderItsCap)
 {
-    const char *name;
-    std::string bytes; // a second request follows where smuggling would show
-    int status;
-    bool closed; // the server closes after its reply
-};
-
-std::ostream &operator<<(std::ostream &out, const FramingCase &c)
-{
-    return out << c.name;
-}
-
-const std::string kNext = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-
-class FramingTable : public ::testing::TestWithParam<FramingCase>
-{
-};
-
-INSTANTIATE_TEST_SUITE_P(Api, FramingTable,
-    ::testing::Values(
-        FramingCase { "chunked_then_identity",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"
-                + kNext,
-            400, true },
-        FramingCase { "chunked_in_two_fields_not_last",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
-            "identity\r\n\r\n0\r\n\r\n"
-                + kNext,
-            400, true },
-        FramingCase { "chunked_twice",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"
-                + kNext,
-            400, true },
-        FramingCase { "gzip_then_chunked",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kNext,
-            400, true },
-        FramingCase { "unknown_coding_xchunked",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc"
-                + kNext,
-            400, true },
-        FramingCase { "chunked_with_content_length",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
-            "5\r\n\r\n0\r\n\r\n"
-                + kNext,
-            400, true },
-        FramingCase { "coding_with_a_bad_character",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\"\r\n\r\n0\r\n\r\n" + kNext, 400,
-            true },
-        FramingCase { "coding_in_http_1_0",
-            "POST /healthz HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext, 400,
-            true },
-        FramingCase { "no_host_in_http_1_1", "GET /healthz HTTP/1.1\r\n\r\n" + kNext, 400, true },
-        FramingCase { "two_hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kNext, 400, true },
-        FramingCase {
-            "two_hosts_in_http_1_0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, true },
-        // What stays accepted: plain chunked (to a GET-only path: 405 and
-        // the next request answered), HTTP/1.0 without Host, absolute form.
-        FramingCase { "chunked_alone",
-            "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\nGET /healthz "
-            "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-            405, true },
-        FramingCase { "http_1_0_without_host", "GET /healthz HTTP/1.0\r\n\r\n", 200, true },
-        FramingCase { "absolute_form",
-            "GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true },
-        FramingCase { "absolute_form_https_with_query",
-            "GET HTTPS://s.example.com:8443/healthz?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-            200, true },
-        FramingCase { "absolute_form_without_path",
-            "GET http://s.example.com HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, true }),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_P(FramingTable, AnswersOnceAsRfc9112Says)
-{
-    const FramingCase &row = GetParam();
     Running server;
-    const Exchange e = exchange(server.port(), row.bytes);
-    ASSERT_TRUE(e.received.starts_with("HTTP/1.")) << e.received;
-    EXPECT_EQ(e.received.substr(9, 3), std::to_string(row.status)) << e.received;
-    EXPECT_EQ(e.closed, row.closed) << e.received;
-    // Every reply carries the date, in the one format HTTP allows.
-    EXPECT_TRUE(std::regex_search(e.received,
-        std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                   "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n")))
-        << e.received;
-    if (row.status == 400) {
-        // Nothing after the refused request is taken for a request.
-        std::size_t replies = 0;
-        for (auto at = e.received.find("HTTP/1.1 "); at != std::string::npos;
-             at = e.received.find("HTTP/1.1 ", at + 1))
-            ++replies;
-        EXPECT_EQ(replies, 1u) << e.received;
-        EXPECT_NE(e.received.find("Connection: close"), std::string::npos) << e.received;
+    for (const auto &[why, limit] : { std::pair { ConnectionRefusal::TooManyInAll, "all" },
+             std::pair { ConnectionRefusal::TooManyFromAddress, "address" } }) {
+        const Response refused = server.service().refuse(why, "127.0.0.1");
+        EXPECT_EQ(refused.result_int(), 503);
+        EXPECT_FALSE(refused.keep_alive());
+        EXPECT_NE(refused.body().find("\"code\":63"), std::string::npos) << refused.body();
+        const std::string metrics = server.service().metricsText();
+        EXPECT_NE(metrics.find("vessaro_connections_refused_total{limit=\"" + std::string(limit) + "\"} 1"),
+            std::string::npos)
+            << metrics;
     }
-}
-
-struct CapCase
-{
-    const char *name;
-    std::size_t in_all;
-    std::size_t per_address;
-    const char *limit; // the label the refusal is counted under
-};
-
-std::ostream &operator<<(std::ostream &out, const CapCase &c)
-{
-    return out << c.name;
-}
-
-class ConnectionCaps : public ::testing::TestWithParam<CapCase>
-{
-};
-
-INSTANTIATE_TEST_SUITE_P(Api, ConnectionCaps,
-    ::testing::Values(CapCase { "in_all", 2, 0, "all" }, CapCase { "per_address", 0, 2, "address" }),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_P(ConnectionCaps, OneConnectionPastTheCapIsRefusedAndCounted)
-{
-    const CapCase &row = GetParam();
-    HttpServerOptions options;
-    options.max_connections = row.in_all;
-    options.max_connections_per_address = row.per_address;
-    Running server({}, {}, options);
-    // Two kept-alive connections the server has taken.
-    auto first = std::make_unique<HttpClient>(server.port());
-    HttpClient second(server.port());
-    ASSERT_EQ(first->get("/healthz").status, 200);
-    ASSERT_EQ(second.get("/healthz").status, 200);
-
-    const Exchange refused = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 ")) << refused.received;
-    EXPECT_NE(refused.received.find("\"code\":63"), std::string::npos) << refused.received;
-    EXPECT_TRUE(refused.closed);
-
-    // The metrics are the admin address's; the service renders them.
-    const std::string metrics = server.service().metricsText();
-    EXPECT_NE(metrics.find("vessaro_connections_refused_total{limit=\"" + std::string(row.limit) + "\"} 1"),
-        std::string::npos)
-        << metrics;
-    // Once one closes, a new connection is taken again (the server counts the
-    // close when it sees it: a few tries, each with its deadline).
-    first.reset();
-    bool taken = false;
-    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
-        const Exchange again
-            = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        taken = again.received.starts_with("HTTP/1.1 200 ");
-        if (!taken)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(taken);
-}
-
-struct LateCase
-{
-    const char *name;
-    const char *bytes;
-    const char *reply; // what the server answers before it closes
-};
-
-class LateClients : public ::testing::TestWithParam<LateCase>
-{
-};
-
-INSTANTIATE_TEST_SUITE_P(Api, LateClients,
-    ::testing::Values(LateCase { "silent", "", "" },
-        LateCase { "half_a_header", "GET /healthz HTTP/1.1\r\nHost: x\r\n", "" },
-        LateCase { "half_a_body", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "" },
-        LateCase { "idle_after_a_reply", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 " }),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// A client that stops sending is closed once its read has taken the whole
-// timeout, whatever it stopped in: a connection is not held forever.
-TEST_P(LateClients, AreClosedAfterTheReadTimeout)
-{
-    HttpServerOptions options;
-    options.read_timeout = std::chrono::seconds(1);
-    Running server({}, {}, options);
-    const auto start = std::chrono::steady_clock::now();
-    const Exchange late = exchange(server.port(), GetParam().bytes, std::chrono::milliseconds(8000));
-    EXPECT_TRUE(late.closed) << late.received;
-    EXPECT_TRUE(late.received.starts_with(GetParam().reply)) << late.received;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
-        << "closed before its time was up";
 }
 
 TEST(Api, RequestsTooLargeGet413Or414)
