@@ -189,7 +189,8 @@ Response AdminPages::linkList(AdminCall &call)
         body += std::string("<p>") + call.t("没有找到链接。", "No links found.") + "</p>";
     if (found.more) {
         const LinkQuery after = query.after(found.links.back());
-        std::string next = "/links?before=" + std::to_string(after.before->first) + "." + after.before->second;
+        std::string next
+            = "/links?before=" + std::to_string(after.before->first) + "." + after.before->second;
         if (!query.host.empty())
             next += "&before_host=" + percentEncoded(after.before_host);
         for (const char *name : { "code", "key", "host" })
