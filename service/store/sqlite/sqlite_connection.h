@@ -197,7 +197,11 @@ private:
 // Parameter n in the text of a statement.
 inline std::string marker(int n)
 {
-    return "?" + std::to_string(n);
+    // Appended rather than `"?" + to_string(n)`, which GCC 12's -Wrestrict
+    // wrongly flags in optimised builds.
+    std::string text = "?";
+    text += std::to_string(n);
+    return text;
 }
 
 // The first row of a statement, read by read(Statement), when there is one.
