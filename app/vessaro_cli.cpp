@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +36,11 @@ enum ExitStatus { AllDone = 0, Failed = 1, BadUsage = 2, SomeGaveNone = 3 };
 constexpr qsizetype LinesNamed = 5;
 
 // A service's text must not reach the terminal as control sequences (ESC[2J,
-// an OSC title), nor break a line or a column: control characters are written
-// as \t, \r, \n or \xHH. In a tab-separated field the backslash is doubled too,
-// so that a field reads back unchanged.
+// an OSC title), nor break a line or a column, nor turn what follows it around:
+// control characters are written as \t, \r, \n or \xHH, and the bidi controls
+// (U+202E turns the rest of the line around) and the line and paragraph
+// separators as \uHHHH. In a tab-separated field the backslash is doubled
+// too, so that a field reads back unchanged.
 enum class Escape { Message, Field };
 
 QString escaped(QStringView text, Escape kind)
@@ -56,13 +59,17 @@ QString escaped(QStringView text, Escape kind)
             out += u"\\n";
         else if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
             out += u"\\x%1"_s.arg(int(u), 2, 16, QChar(u'0'));
+        else if (u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e)
+            || (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029)
+            out += u"\\u%1"_s.arg(int(u), 4, 16, QChar(u'0'));
         else
             out += c;
     }
     return out;
 }
 
-void writeAllTo(int fd, const char *data, qsizetype size)
+// Throws when not every byte is taken; `taken` then says how many were.
+void writeAllTo(int fd, const char *data, qsizetype size, qsizetype *taken = nullptr)
 {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size_t(size));
@@ -75,6 +82,8 @@ void writeAllTo(int fd, const char *data, qsizetype size)
         }
         data += written;
         size -= written;
+        if (taken)
+            *taken += qsizetype(written);
     }
 }
 
@@ -106,7 +115,8 @@ int fail(int exitCode, const vessaro::Error &error)
 // Standard output. A reader at the other end of a pipe or a terminal gets
 // each line as it is made; a file is written in large pieces. Throws when the
 // bytes are not taken (a full disk, a closed pipe): results that never arrive
-// are a failure.
+// are a failure. Counts the pieces written whole, so that what the program
+// says it wrote is what the system took.
 class Output
 {
 public:
@@ -117,21 +127,46 @@ public:
         };
         m_perLine = ::fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode);
     }
+    // One piece, possibly empty: it counts as written once it and every byte
+    // before it have been taken.
     void write(const QByteArray &bytes)
     {
         m_buffer += bytes;
+        m_pieceEnds.push_back(m_taken + m_buffer.size());
         if (m_perLine || m_buffer.size() >= 64 * 1024)
             flush();
     }
     void flush()
     {
         const QByteArray pending = std::exchange(m_buffer, {});
-        writeAllTo(STDOUT_FILENO, pending.constData(), pending.size());
+        qsizetype taken = 0;
+        try {
+            writeAllTo(STDOUT_FILENO, pending.constData(), pending.size(), &taken);
+        } catch (const vessaro::Error &) {
+            countTaken(taken);
+            // What was not taken never will be: nothing more counts as written.
+            m_pieceEnds.clear();
+            throw;
+        }
+        countTaken(taken);
     }
+    qsizetype piecesWritten() const { return m_piecesWritten; }
 
 private:
+    void countTaken(qsizetype taken)
+    {
+        m_taken += taken;
+        while (!m_pieceEnds.empty() && m_pieceEnds.front() <= m_taken) {
+            m_pieceEnds.pop_front();
+            ++m_piecesWritten;
+        }
+    }
+
     bool m_perLine = true;
     QByteArray m_buffer;
+    qsizetype m_taken = 0; // bytes the system took
+    std::deque<qsizetype> m_pieceEnds; // where each piece not yet written ends, counted as m_taken is
+    qsizetype m_piecesWritten = 0;
 };
 
 bool isOpen(int fd)
@@ -328,7 +363,8 @@ QString describe(const std::vector<Input> &inputs, qsizetype line)
 }
 
 // Written as the lines are settled: the short URLs (or rows), and what the
-// summary at the end names.
+// summary at the end names. A line counts, in the summary and in the results
+// said to be written, once its output (if any) and all before it are written.
 class Results
 {
 public:
@@ -336,39 +372,60 @@ public:
         : m_output(output)
         , m_tsv(tsv)
         , m_inputs(inputs)
+        , m_piecesBefore(output.piecesWritten())
     {
     }
 
     void take(const vessaro::LineOutcome &line)
     {
-        if (line.passedOver) {
-            ++m_passedOver;
-            if (m_passedOverNamed.size() <= LinesNamed)
-                m_passedOverNamed << describe(m_inputs, line.inputLine);
-        } else {
-            ++m_settled;
-            if (line.shortUrl.isEmpty()) {
-                ++m_withoutShortUrl;
-                if (m_withoutNamed.size() <= LinesNamed)
-                    m_withoutNamed << describe(m_inputs, line.inputLine) + u" (" + line.reason() + u')';
-            }
-        }
+        m_unwritten.push_back(line.passedOver ? Line { true, false, describe(m_inputs, line.inputLine) }
+                : line.shortUrl.isEmpty()
+                ? Line { false, true, describe(m_inputs, line.inputLine) + u" (" + line.reason() + u')' }
+                : Line {});
+        QByteArray bytes;
         if (m_tsv) {
-            m_output.write((QString::number(placeOf(m_inputs, line.inputLine).line) + u'\t'
+            bytes = (QString::number(placeOf(m_inputs, line.inputLine).line) + u'\t'
                 + escaped(line.longUrl, Escape::Field) + u'\t' + escaped(line.shortUrl, Escape::Field) + u'\t'
                 + escaped(line.reason(), Escape::Field) + u'\n')
-                               .toUtf8());
-            return;
+                        .toUtf8();
+        } else if (!line.passedOver && (!line.shortUrl.isEmpty() || m_anyWritten)) {
+            // As chkTheUrl joins them: an empty short URL leaves no trace
+            // before the first one found, and an empty line after it.
+            m_anyWritten = true;
+            bytes = (escaped(line.shortUrl, Escape::Message) + u'\n').toUtf8();
         }
-        // As chkTheUrl joins them: an empty short URL leaves no trace before
-        // the first one found, and an empty line after it.
-        if (line.passedOver || (line.shortUrl.isEmpty() && !m_anyWritten))
-            return;
-        m_anyWritten = true;
-        m_output.write((escaped(line.shortUrl, Escape::Message) + u'\n').toUtf8());
+        try {
+            m_output.write(bytes);
+        } catch (const vessaro::Error &) {
+            countWritten();
+            throw;
+        }
+        countWritten();
     }
 
-    qsizetype settled() const { return m_settled; }
+    // Takes in the lines written since; called again after the last flush.
+    void countWritten()
+    {
+        for (; m_piecesBefore < m_output.piecesWritten() && !m_unwritten.empty(); ++m_piecesBefore) {
+            Line &line = m_unwritten.front();
+            if (line.passedOver) {
+                ++m_passedOver;
+                if (m_passedOverNamed.size() <= LinesNamed)
+                    m_passedOverNamed << std::move(line.named);
+            } else {
+                ++m_written;
+                if (line.withoutShortUrl) {
+                    ++m_withoutShortUrl;
+                    if (m_withoutNamed.size() <= LinesNamed)
+                        m_withoutNamed << std::move(line.named);
+                }
+            }
+            m_unwritten.pop_front();
+        }
+    }
+
+    // Qualifying lines whose results were written.
+    qsizetype written() const { return m_written; }
 
     // Lines that gave no short URL, and non-blank lines passed over: how
     // many, and the first few with their reason.
@@ -377,7 +434,7 @@ public:
         QString text;
         if (m_withoutShortUrl > 0) {
             text += u"%1 of %2 lines gave no short URL: %3\n"_s.arg(m_withoutShortUrl)
-                        .arg(m_settled)
+                        .arg(m_written)
                         .arg(named(m_withoutNamed));
         }
         if (m_passedOver > 0) {
@@ -399,11 +456,20 @@ private:
         return lines.join(u", "_s);
     }
 
+    struct Line
+    {
+        bool passedOver = false;
+        bool withoutShortUrl = false;
+        QString named; // how the summary names it, with its reason
+    };
+
     Output &m_output;
     bool m_tsv;
     const std::vector<Input> &m_inputs;
+    qsizetype m_piecesBefore; // the output's pieces before the first line, and those counted since
+    std::deque<Line> m_unwritten; // lines taken whose output is not written yet
     bool m_anyWritten = false;
-    qsizetype m_settled = 0;
+    qsizetype m_written = 0;
     qsizetype m_withoutShortUrl = 0;
     qsizetype m_passedOver = 0;
     QStringList m_withoutNamed;
@@ -621,6 +687,7 @@ int main(int argc, char *argv[])
         if (!result.error)
             result.error = error;
     }
+    results.countWritten();
 
     const QString gaveNone = results.summary();
     if (result.error) {
@@ -630,11 +697,12 @@ int main(int argc, char *argv[])
         if (bySignal)
             description = u"The conversion was stopped by %1."_s.arg(signalName(stopSignal));
         if (result.stoppedAtLine > 0) {
-            const qsizetype made = results.settled();
-            description += u"\nThe conversion stopped at %1; %2 before it %3 on standard output."_s
+            // Only what the system took counts: a reader that went away may
+            // have taken fewer, but no more.
+            const qsizetype made = results.written();
+            description += u"\nThe conversion stopped at %1; %2 written to standard output before it."_s
                                .arg(describe(inputs, result.stoppedAtLine))
-                               .arg(made == 1 ? u"the 1 result"_s : u"the %1 results"_s.arg(made))
-                               .arg(made == 1 ? u"is"_s : u"are"_s);
+                               .arg(made == 1 ? u"1 result was"_s : u"%1 results were"_s.arg(made));
         }
         return fail(
             bySignal ? 128 + int(stopSignal) : Failed, vessaro::Error(result.error->number(), description));

@@ -161,6 +161,34 @@ struct LineReply
     QString message;
 };
 
+// A JSON error reply's error.code, or nothing.
+std::optional<int> errorCode(const QString &body)
+{
+    const QStringView trimmed = QStringView(body).trimmed();
+    if (!trimmed.startsWith(u'{'))
+        return std::nullopt;
+    const QJsonValue error = QJsonDocument::fromJson(trimmed.toUtf8()).object().value(u"error"_s);
+    const QJsonValue code = error.toObject().value(u"code"_s);
+    if (!code.isDouble())
+        return std::nullopt;
+    return code.toInt();
+}
+
+// A 401 or 403 refuses the key, so that every later line would be refused
+// too; but one that names a fault of the line's own long URL refuses that line
+// alone. Older vessaro-server versions answer a blocked host with 403.
+bool refusesTheLineAlone(const QString &body)
+{
+    const std::optional<int> code = errorCode(body);
+    return code && std::find(LineErrorCodes.begin(), LineErrorCodes.end(), *code) != LineErrorCodes.end();
+}
+
+bool isBidiControlOrSeparator(char16_t c)
+{
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e)
+        || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
 QString statusReason(int status, const QString &message)
 {
     return message.isEmpty() ? u"HTTP %1"_s.arg(status) : u"HTTP %1: %2"_s.arg(status).arg(message);
@@ -291,7 +319,7 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         }
         const wm::Reply &reply = finished.reply;
         const int status = int(reply.status);
-        if (status == 401 || status == 403) {
+        if ((status == 401 || status == 403) && !refusesTheLineAlone(reply.body)) {
             --busy;
             state.stage = LineState::Done;
             failLine(index,
@@ -322,8 +350,12 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
             LineReply &kept = replies[index];
             kept.status = status;
             kept.shortUrl = shortUrlInReply(reply.body);
-            if (kept.shortUrl.isEmpty())
+            if (QString problem = shortUrlProblem(kept.shortUrl); !problem.isEmpty()) {
+                kept.shortUrl.clear();
+                kept.message = std::move(problem);
+            } else if (kept.shortUrl.isEmpty()) {
                 kept.message = serviceMessage(reply.body);
+            }
         }
     };
     const auto advance = [&] {
@@ -527,6 +559,27 @@ int parallelFromOptions(const QCommandLineParser &parser)
     return n;
 }
 
+QString shortUrlProblem(QStringView shortUrl)
+{
+    if (shortUrl.isEmpty())
+        return QString();
+    if (shortUrl.size() > LongestShortUrl) {
+        return u"the short URL in the reply is %1 characters long, more than %2"_s.arg(shortUrl.size())
+            .arg(LongestShortUrl);
+    }
+    const bool plainCharacters = std::none_of(shortUrl.begin(), shortUrl.end(), [](QChar c) {
+        return c.unicode() <= 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) || c.isSpace()
+            || isBidiControlOrSeparator(c.unicode());
+    });
+    const QUrl url(shortUrl.toString(), QUrl::StrictMode);
+    if (!plainCharacters || !qualifiesForConversion(shortUrl) || !url.isValid() || url.host().isEmpty()) {
+        constexpr qsizetype Shown = 100;
+        const QString start = shortUrl.size() > Shown ? shortUrl.left(Shown) + u'…' : shortUrl.toString();
+        return u"the short URL in the reply is no http:// or https:// URL: %1"_s.arg(start);
+    }
+    return QString();
+}
+
 QString cutStr(const QString &str)
 {
     QString unquoted = str;
@@ -537,16 +590,18 @@ QString cutStr(const QString &str)
 QString shortUrlInReply(const QString &body)
 {
     QString cut = cutStr(body);
-    if (!cut.isEmpty())
+    if (!cut.isEmpty() && shortUrlProblem(cut).isEmpty())
         return cut;
     // Only a body that may be JSON is parsed: an error page needs no parser.
     const QStringView trimmed = QStringView(body).trimmed();
     if (!trimmed.startsWith(u'{') && !trimmed.startsWith(u'['))
-        return QString();
+        return cut;
     const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8());
     const QJsonObject object = document.isArray() ? document.array().first().toObject() : document.object();
     const QJsonValue value = object.value(u"url_short"_s);
-    return value.isString() ? value.toString() : QString();
+    // A member between url_short and url_long makes the cut more than the
+    // short URL; the JSON value is then the short URL itself.
+    return value.isString() ? value.toString() : cut;
 }
 
 QString GetLeftPart(const QString &Con, const QString &tag)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -87,15 +88,25 @@ struct ConversionOptions
     static int defaultParallel();
 };
 
+// The longest short URL taken from a reply.
+inline constexpr qsizetype LongestShortUrl = 2048;
+
+// The service's error numbers (error.code of a JSON error reply) that name a
+// fault of one line's long URL, not of the key: vessaro-server's 10 to 18 (the
+// long URL), 24 (its host is blocked) and 25 (its link was taken down).
+inline constexpr std::array<int, 11> LineErrorCodes { 10, 11, 12, 13, 14, 15, 16, 17, 18, 24, 25 };
+
 // Requests under way at once: 1 to 16.
 inline constexpr int MaxParallel = 16;
 
 // Converts every line (lines end with CR LF) that begins with "http://" or
 // "https://" in any case, up to options.parallel requests at once. A refused
-// key (401, 403) ends the conversion; a busy service (429, 503) is asked again
-// after the wait its Retry-After asks for (at most 60 s, at most 5 tries a
-// line); any other reply without a short URL is a line that gave none. A
-// failure keeps every outcome before its line, and no later line is started.
+// key (401, 403) ends the conversion, unless the JSON error's code is one of
+// LineErrorCodes: then that line alone gave no short URL. A busy service (429,
+// 503) is asked again after the wait its Retry-After asks for (at most 60 s, at
+// most 5 tries a line); any other reply without a short URL, or whose short
+// URL shortUrlProblem refuses, is a line that gave none. A failure keeps every
+// outcome before its line, and no later line is started.
 ConversionResult convertText(
     const QString &text, const ShortUrlService &service, const ConversionOptions &options = {});
 
@@ -123,10 +134,16 @@ int parallelFromOptions(const QCommandLineParser &parser);
 // The short URL in one reply of the service, or empty text.
 QString cutStr(const QString &str);
 
-// The short URL in one reply: the cut of cutStr when it finds one, else the
-// string url_short of a JSON object (or of an array's first element), which
-// the cut misses when the reply is laid out differently.
+// The short URL in one reply: the cut of cutStr when it is a good short URL,
+// else the string url_short of a JSON object (or of an array's first
+// element), which the cut misses or takes too much of when the reply is laid
+// out differently; else the cut.
 QString shortUrlInReply(const QString &body);
+
+// Why a short URL from a reply is not handed on: longer than LongestShortUrl,
+// or no http(s) URL with a host (javascript:, a space, a control or bidi
+// character); empty when it is fine or empty.
+QString shortUrlProblem(QStringView shortUrl);
 
 // The text before the first tag, or empty text when the tag is missing.
 QString GetLeftPart(const QString &Con, const QString &tag);

@@ -33,12 +33,13 @@ inline ApiError badRequest() { return {400, 19, "The request could not be unders
 inline ApiError keyMissing() { return {403, 20, "The source parameter (the application key) is missing."}; }
 inline ApiError keyUnknown() { return {403, 21, "The application key is not known."}; }
 inline ApiError keyRevoked() { return {403, 22, "The application key has been revoked."}; }
-inline ApiError hostBlocked() { return {403, 24, "Links to this host are not accepted here."}; }
 // 404, 405, 410, 413, 414
 inline ApiError notFound() { return {404, 30, "There is nothing at this path."}; }
 inline ApiError linkNotFound() { return {404, 31, "This key has no link with that code."}; }
 inline ApiError linkDisabled() { return {410, 32, "This link was disabled by the service's operator."}; }
 // Not 403: clients take a 403 for a refused key and stop their whole list.
+// A blocked host is 422: the request and the key are sound, this one URL is not taken.
+inline ApiError hostBlocked() { return {422, 24, "Links to this host are not accepted here."}; }
 inline ApiError linkTakenDown() { return {410, 25, "The link for this long URL was taken down by the service's operator; it is not given out again."}; }
 inline ApiError methodNotAllowed() { return {405, 40, "This method is not allowed here."}; }
 inline ApiError requestTooLarge() { return {413, 41, "The request is too large."}; }

@@ -44,5 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     });
     check(requests <= all.count(u"\r\n"_s) + 1);
     check(requests > 0 || joined.isEmpty());
+    // Whatever the replies hold, only sane http(s) URLs come out.
+    for (const QString &shortUrl : joined.split(u"\r\n"_s))
+        check(shortUrl.size() <= vessaro::LongestShortUrl && vessaro::shortUrlProblem(shortUrl).isEmpty());
     return 0;
 }

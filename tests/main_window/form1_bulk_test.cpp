@@ -178,14 +178,14 @@ TEST_F(Form1BulkTest, EachKindOfReplyIsToldOnceAndNothingIsThrownAway)
         QStringList messageHas;
         if (kind.error == 0) {
             for (int line = 1; line <= 3; ++line)
-                kept << (line == badLine ? kind.shortUrlOf(line) : u"S%1"_s.arg(line));
+                kept << (line == badLine ? kind.shortUrlOf(line) : u"http://s/S%1"_s.arg(line));
             if (!kind.reason.isEmpty()) {
                 messageName = "summaryMessage";
                 messageHas << u"1 行没有得到短网址：第 %1 行（%2）"_s.arg(badLine).arg(kind.reason);
             }
         } else {
             for (int line = 1; line < badLine; ++line)
-                kept << u"S%1"_s.arg(line);
+                kept << u"http://s/S%1"_s.arg(line);
             messageName = "errorMessage";
             messageHas << u"转换在第 %1 行停止"_s.arg(badLine) << u"%1 个结果"_s.arg(badLine - 1)
                        << u"错误 %1：%2"_s.arg(kind.error).arg(errorNames.at(kind.error)) << kind.errorHas;
@@ -253,8 +253,8 @@ TEST_F(Form1BulkTest, AResetAtLine500KeepsThe499ResultsBeforeIt)
     EXPECT_EQ(box(form, "Text1")->Text(), input) << "the user's list is kept";
     const QStringList kept = box(form, "Text2")->Text().split(u"\r\n"_s);
     ASSERT_EQ(kept.size(), 499);
-    EXPECT_EQ(kept.front(), u"S1"_s);
-    EXPECT_EQ(kept.back(), u"S499"_s);
+    EXPECT_EQ(kept.front(), u"http://s/S1"_s);
+    EXPECT_EQ(kept.back(), u"http://s/S499"_s);
 }
 
 // What a service says is shown as the characters it sent: markup neither
@@ -345,7 +345,7 @@ TEST_F(Form1BulkTest, PassedOverLinesAreToldWithTheirNumbers)
     QSignalSpy finished(&form, &Form1::conversionFinished);
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
     ASSERT_TRUE(finished.wait(10000));
-    EXPECT_EQ(box(form, "Text2")->Text(), u"S1\r\nS3"_s) << "https lines are converted";
+    EXPECT_EQ(box(form, "Text2")->Text(), u"http://s/S1\r\nhttp://s/S3"_s) << "https lines are converted";
     QMessageBox *message = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return (message = form.findChild<QMessageBox *>(u"summaryMessage"_s)) != nullptr; }, 5000));
@@ -371,7 +371,7 @@ TEST_F(Form1BulkTest, EscStopsTheConversionAndKeepsWhatCameBefore)
         [&] { return (message = form.findChild<QMessageBox *>(u"errorMessage"_s)) != nullptr; }, 5000));
     EXPECT_TRUE(message->text().contains(u"转换在第 3 行停止"_s)) << message->text().toStdString();
     EXPECT_TRUE(message->text().contains(u"错误 42：转换已按 Esc 停止"_s)) << message->text().toStdString();
-    EXPECT_EQ(box(form, "Text2")->Text(), u"S1\r\nS2"_s);
+    EXPECT_EQ(box(form, "Text2")->Text(), u"http://s/S1\r\nhttp://s/S2"_s);
     message->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return convertButton(form)->isEnabled(); }, 5000));
     EXPECT_EQ(server.asked(4), 0);
@@ -395,7 +395,7 @@ TEST_F(Form1BulkTest, CtrlEnterConvertsAndTheSampleIsSelectedAtFirst)
     for (Qt::Key key : { Qt::Key_Return, Qt::Key_Enter }) {
         QTest::keyClick(text1, key, Qt::ControlModifier);
         ASSERT_TRUE(finished.wait(10000));
-        EXPECT_EQ(box(form, "Text2")->Text(), u"S7"_s);
+        EXPECT_EQ(box(form, "Text2")->Text(), u"http://s/S7"_s);
         EXPECT_EQ(text1->Text(), u"http://l.test/7"_s) << "no line break is typed";
     }
 }
@@ -439,7 +439,7 @@ TEST_F(Form1BulkTest, TheTitleSaysWhenTheServiceIsWaitedFor)
     const QRegularExpression drawn(u"^服务繁忙，等待 [123] 秒（第 1 行）$"_s);
     EXPECT_TRUE(drawn.match(form.progressShown()).hasMatch()) << form.progressShown().toStdString();
     ASSERT_TRUE(finished.wait(10000));
-    EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
+    EXPECT_EQ(box(form, "Text2")->Text(), u"http://s/S1"_s);
 }
 
 TEST_F(Form1BulkTest, AfterACloseDuringAConversionThePointerAndButtonComeBack)
@@ -472,7 +472,7 @@ TEST_F(Form1BulkTest, AfterACloseDuringAConversionThePointerAndButtonComeBack)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(convertButton(form), Qt::LeftButton);
     ASSERT_TRUE(finished.wait(10000));
-    EXPECT_EQ(box(form, "Text2")->Text(), u"S1"_s);
+    EXPECT_EQ(box(form, "Text2")->Text(), u"http://s/S1"_s);
     EXPECT_EQ(form.findChild<QMessageBox *>(), nullptr);
 }
 
@@ -522,7 +522,8 @@ TEST_F(Form1BulkTest, ParallelRequestsFillTheBoxInInputOrder)
         else
             EXPECT_EQ(box(form, "Text2")->Text(), expected);
     }
-    EXPECT_TRUE(expected.startsWith(u"S1\r\nS2\r\nS3\r\nS4\r\n\r\nS6"_s));
+    EXPECT_TRUE(expected.startsWith(
+        u"http://s/S1\r\nhttp://s/S2\r\nhttp://s/S3\r\nhttp://s/S4\r\n\r\nhttp://s/S6"_s));
 }
 
 TEST_F(Form1BulkTest, QtsOwnTextsAreInChinese)

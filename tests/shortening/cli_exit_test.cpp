@@ -77,7 +77,7 @@ QByteArray expectedShortUrls(int from, int to)
 {
     QByteArray lines;
     for (int i = from; i <= to; ++i)
-        lines += "S" + QByteArray::number(i) + "\n";
+        lines += "http://s/S" + QByteArray::number(i) + "\n";
     return lines;
 }
 
@@ -101,7 +101,8 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
         const CliRun run = runCli(hostArguments(server), numberedLines(3));
         EXPECT_EQ(server.asked(2), kind.asked);
         if (kind.error == 0) {
-            EXPECT_EQ(run.out.toStdString(), "S1\n" + kind.shortUrlOf(2).toStdString() + "\nS3\n");
+            EXPECT_EQ(run.out.toStdString(),
+                "http://s/S1\n" + kind.shortUrlOf(2).toStdString() + "\nhttp://s/S3\n");
             if (kind.reason.isEmpty()) {
                 EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
                 EXPECT_EQ(run.err.toStdString(), "");
@@ -112,11 +113,12 @@ TEST(VessaroCliExit, EachKindOfReplyHasItsStatusMessageAndKeptResults)
             }
         } else {
             EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
-            EXPECT_EQ(run.out.toStdString(), "S1\n");
+            EXPECT_EQ(run.out.toStdString(), "http://s/S1\n");
             EXPECT_TRUE(run.err.startsWith(QByteArray("error " + QByteArray::number(kind.error) + ": ")))
                 << run.err.toStdString();
-            for (const QString &part : { kind.errorHas,
-                     u"The conversion stopped at line 2; the 1 result before it is on standard output."_s })
+            for (const QString &part :
+                { kind.errorHas,
+                    u"The conversion stopped at line 2; 1 result was written to standard output before it."_s })
                 EXPECT_TRUE(run.err.contains(part.toUtf8()))
                     << run.err.toStdString() << " lacks " << part.toStdString();
         }
@@ -132,7 +134,8 @@ TEST(VessaroCliExit, AResetAtLine500KeepsThe499ResultsBeforeIt)
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(), expectedShortUrls(1, 499).toStdString());
     EXPECT_TRUE(run.err.startsWith("error ")) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("stopped at line 500; the 499 results before it are"))
+    EXPECT_TRUE(
+        run.err.contains("stopped at line 500; 499 results were written to standard output before it."))
         << run.err.toStdString();
 }
 
@@ -168,10 +171,10 @@ TEST(VessaroCliExit, TsvRowsLineUpWithTheInput)
         "http://l.test/1\nnot a URL\r\n\nHTTPS://l.test/3\rhttp://a\tb/4\n");
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(),
-        "1\thttp://l.test/1\tS1\t\n"
+        "1\thttp://l.test/1\thttp://s/S1\t\n"
         "2\tnot a URL\t\tpassed over: not an http:// or https:// address\n"
         "4\tHTTPS://l.test/3\t\tHTTP 404: no such\n"
-        "5\thttp://a\\tb/4\tS4\t\n");
+        "5\thttp://a\\tb/4\thttp://s/S4\t\n");
 }
 
 TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
@@ -191,14 +194,15 @@ TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
 
     const CliRun both = runCli(hostArguments(server) + QStringList { first, second }, "http://l.test/9\n");
     EXPECT_EQ(both.exitCode, 3);
-    EXPECT_EQ(both.out, "S1\nS2\nS3\n") << "standard input is not read when files are named";
+    EXPECT_EQ(both.out, "http://s/S1\nhttp://s/S2\nhttp://s/S3\n")
+        << "standard input is not read when files are named";
     EXPECT_TRUE(both.err.contains(QByteArray(second.toUtf8() + " line 2"))) << both.err.toStdString();
 
     // - is standard input, read where it is named.
     const CliRun dash
         = runCli(hostArguments(server) + QStringList { first, u"-"_s, second }, "http://l.test/9");
     EXPECT_EQ(dash.exitCode, 3) << dash.err.toStdString();
-    EXPECT_EQ(dash.out, "S1\nS2\nS9\nS3\n");
+    EXPECT_EQ(dash.out, "http://s/S1\nhttp://s/S2\nhttp://s/S9\nhttp://s/S3\n");
     EXPECT_TRUE(dash.err.contains(QByteArray(second.toUtf8() + " line 2"))) << dash.err.toStdString();
 
     const size_t before = server.server().targets().size();
@@ -268,7 +272,8 @@ TEST(VessaroCliExit, EveryLineEndCountsAndTheVersionComesFromTheProject)
     const CliRun run = runCli(
         hostArguments(server), "http://l.test/1\rhttp://l.test/2\r\nhttp://l.test/3\n\rhttp://l.test/4");
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.out, "S1\nS2\nS3\nS4\n") << "a lone CR ends a line, as in the window";
+    EXPECT_EQ(run.out, "http://s/S1\nhttp://s/S2\nhttp://s/S3\nhttp://s/S4\n")
+        << "a lone CR ends a line, as in the window";
 
     const CliRun version = runCli({ u"--version"_s }, {});
     EXPECT_EQ(version.exitCode, 0);
@@ -282,6 +287,8 @@ TEST(VessaroCliExit, ResultsThatCannotBeWrittenAreAFailure)
     EXPECT_EQ(full.exitCode, 1);
     EXPECT_TRUE(full.err.startsWith("error 1105: Standard output cannot be written"))
         << full.err.toStdString();
+    EXPECT_TRUE(full.err.contains("stopped at line 1; 0 results were written to standard output before it."))
+        << "a result the system did not take is not counted: " << full.err.toStdString();
 
     const size_t before = server.server().targets().size();
     const CliRun closedOut = runInShell(u">&- <<'EOF'\nhttp://l.test/1\nEOF"_s, hostArguments(server));

@@ -91,11 +91,11 @@ TEST(VessaroCliStream, EachResultIsReadThroughThePipeBeforeTheEnd)
             numberedLines(6));
         const QByteArrayList first = readLines(process, 3);
         gate.open();
-        EXPECT_EQ(first, (QByteArrayList { "S1\n", "S2\n", "S3\n" }))
+        EXPECT_EQ(first, (QByteArrayList { "http://s/S1\n", "http://s/S2\n", "http://s/S3\n" }))
             << "lines 1 to 3 were held back while line 4 was under way";
         ASSERT_TRUE(process.waitForFinished(int(std::chrono::milliseconds(Deadline).count())));
         EXPECT_EQ(process.exitCode(), 0);
-        EXPECT_EQ(process.readAllStandardOutput(), "S4\nS5\nS6\n");
+        EXPECT_EQ(process.readAllStandardOutput(), "http://s/S4\nhttp://s/S5\nhttp://s/S6\n");
     }
 }
 
@@ -114,6 +114,8 @@ TEST(VessaroCliStream, StopSignalsKeepWhatWasSettledAndSayTheLine)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         LineServer server([](int line, int) {
+            if (line == 2)
+                return answer(404, "{\"error\":\"gone\"}");
             if (line < 5)
                 return shortUrlReply(line);
             Reply reply;
@@ -135,7 +137,10 @@ TEST(VessaroCliStream, StopSignalsKeepWhatWasSettledAndSayTheLine)
         EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
         const QByteArray err = process.readAllStandardError();
         EXPECT_TRUE(err.contains(QByteArray(QByteArray("stopped by ") + row.name))) << err.toStdString();
-        EXPECT_TRUE(err.contains("stopped at line 5; the 3 results before it are on standard output"))
+        // Every count says the lines written: the three results, one of them without a short URL.
+        EXPECT_TRUE(err.contains("stopped at line 5; 3 results were written to standard output before it."))
+            << err.toStdString();
+        EXPECT_TRUE(err.contains("1 of 3 lines gave no short URL: line 2 (HTTP 404: gone)"))
             << err.toStdString();
         EXPECT_TRUE(err.contains("1 non-blank line was passed over"))
             << "only line 3, before the stop: " << err.toStdString();
@@ -164,23 +169,28 @@ TEST(VessaroCliStream, AClosedPipeStopsTheSending)
     shell.closeWriteChannel();
     const QByteArrayList lines = readLines(shell, 2);
     gate.open();
-    EXPECT_EQ(lines, (QByteArrayList { "S1\n", "closed\n" }));
+    EXPECT_EQ(lines, (QByteArrayList { "http://s/S1\n", "closed\n" }));
     EXPECT_TRUE(shell.waitForFinished(int(std::chrono::milliseconds(Deadline).count())));
     const QByteArray err = shell.readAllStandardError();
     EXPECT_TRUE(err.contains("error 1105: Standard output cannot be written")) << err.toStdString();
+    EXPECT_TRUE(err.contains("stopped at line 2; 1 result was written to standard output before it."))
+        << "the line that could not be written is not counted: " << err.toStdString();
     EXPECT_TRUE(err.contains("exit status 1\n")) << err.toStdString();
     EXPECT_EQ(server.highestLineAsked(), 2) << "requests went on after standard output had failed";
 }
 
-// Text from the service (its message, a short URL) reaches the terminal with
-// its control characters written as escapes, on standard error and in every
-// --tsv field alike.
+// Text from the service (its message, a refused short URL) and the input's
+// long URLs reach the terminal with their control characters, bidi controls
+// (U+202E turns the rest of a line around) and line and paragraph separators
+// written as escapes, on standard error and in every --tsv field alike.
 TEST(VessaroCliStream, ControlCharactersFromOutsideAreEscaped)
 {
     LineServer server([](int line, int) {
         if (line == 1)
-            return answer(404, "{\"error\":\"\\u001b[2J\\u001b]0;owned\\u0007 gone\"}");
-        return answer(200, "{url_short:S\x1b[31m" + QByteArray::number(line) + ",url_long:}");
+            return answer(404, "{\"error\":\"\\u001b[2J\\u001b]0;owned\\u0007 gone \\u202etxt.exe\\u2066\"}");
+        if (line == 2)
+            return answer(200, "{url_short:S\x1b[31m" + QByteArray::number(line) + ",url_long:}");
+        return shortUrlReply(line);
     });
     struct Row
     {
@@ -189,19 +199,24 @@ TEST(VessaroCliStream, ControlCharactersFromOutsideAreEscaped)
         QByteArray out;
         QByteArray err;
     };
+    const QByteArray summary
+        = "2 of 3 lines gave no short URL: line 1 (HTTP 404: \\x1b[2J\\x1b]0;owned\\x07 gone "
+          "\\u202etxt.exe\\u2066), line 2 (HTTP 200: the short URL in the reply is no "
+          "http:// or https:// URL: S\\x1b[31m2)\n";
     const Row rows[] = {
-        { "plain", {}, "S\\x1b[31m2\n",
-            "1 of 2 lines gave no short URL: line 1 (HTTP 404: \\x1b[2J\\x1b]0;owned\\x07 gone)\n" },
+        { "plain", {}, "http://s/S3\n", summary },
         { "--tsv", { u"--tsv"_s },
-            "1\thttp://l.test/1\t\tHTTP 404: \\x1b[2J\\x1b]0;owned\\x07 gone\n"
-            "2\thttp://l.test/\\x1b/2\tS\\x1b[31m2\t\n",
-            "1 of 2 lines gave no short URL: line 1 (HTTP 404: \\x1b[2J\\x1b]0;owned\\x07 gone)\n" },
+            "1\thttp://l.test/1\t\tHTTP 404: \\x1b[2J\\x1b]0;owned\\x07 gone \\u202etxt.exe\\u2066\n"
+            "2\thttp://l.test/\\x1b\\u2028\\u2029/2\t\tHTTP 200: the short URL in the reply is no http:// or "
+            "https:// URL: S\\x1b[31m2\n"
+            "3\thttp://l.test/3\thttp://s/S3\t\n",
+            summary },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         QProcess process;
         start(process, QStringList { u"--api-host"_s, server.hostAndPort() } + row.arguments,
-            "http://l.test/1\nhttp://l.test/\x1b/2\n");
+            "http://l.test/1\nhttp://l.test/\x1b\u2028\u2029/2\nhttp://l.test/3\n");
         ASSERT_TRUE(process.waitForFinished(int(std::chrono::milliseconds(Deadline).count())));
         EXPECT_EQ(process.exitCode(), 3);
         EXPECT_EQ(process.readAllStandardOutput().toStdString(), row.out.toStdString());

@@ -78,14 +78,14 @@ TEST(VessaroCli, EmptyResultsKeepTheirLines)
     TestHttpServer server([](const std::string &target) {
         TestHttpServer::Reply reply;
         reply.body = target.find("keep") != std::string::npos
-            ? QByteArray("{\"url_short\":\"S\",\"url_long\":\"L\"}")
+            ? QByteArray("{\"url_short\":\"http://s/S\",\"url_long\":\"L\"}")
             : QByteArray("{\"error\":1}");
         return reply;
     });
     const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort() },
         "http://drop\nhttp://keep\nhttp://drop\nhttp://keep\nhttp://drop\n");
     EXPECT_EQ(run.exitCode, 3) << "lines gave no short URL";
-    EXPECT_EQ(run.out.toStdString(), "S\n\nS\n\n");
+    EXPECT_EQ(run.out.toStdString(), "http://s/S\n\nhttp://s/S\n\n");
 }
 
 TEST(VessaroCli, FailuresGoToStandardErrorWithTheirNumber)

@@ -122,34 +122,93 @@ TEST(CutStr, CutsTheShortUrlOutOfAReply)
 }
 
 // A reply laid out otherwise than the cut expects still gives its short URL
-// when it is JSON; the cut decides whenever it finds one.
-TEST(ShortUrlInReply, ReadsJsonWhenTheCutFindsNothing)
+// when it is JSON; the cut decides whenever it finds a good short URL.
+TEST(ShortUrlInReply, ReadsJsonWhenTheCutFindsNoUrl)
 {
     struct Case
     {
         const char *name;
         QString reply, expected;
+        bool taken = true; // by the conversion
     };
     const Case cases[] = {
-        { "a space after a comma", u"[{\"url_short\":\"A\", \"url_long\":\"x\"}]"_s, u"A"_s },
-        { "pretty-printed", u"[\n  {\n    \"url_short\": \"A\",\n    \"url_long\": \"x\"\n  }\n]\n"_s,
-            u"A"_s },
-        { "url_long first", u"{\"url_long\":\"x\",\"url_short\":\"A\"}"_s, u"A"_s },
+        { "a space after a comma", u"[{\"url_short\":\"http://t/A\", \"url_long\":\"x\"}]"_s,
+            u"http://t/A"_s },
+        { "pretty-printed",
+            u"[\n  {\n    \"url_short\": \"http://t/A\",\n    \"url_long\": \"x\"\n  }\n]\n"_s,
+            u"http://t/A"_s },
+        { "url_long first", u"{\"url_long\":\"x\",\"url_short\":\"http://t/A\"}"_s, u"http://t/A"_s },
         { "an escaped slash is decoded", u"{\"url_long\":\"x\", \"url_short\":\"http:\\/\\/t.test\\/a\"}"_s,
             u"http://t.test/a"_s },
-        { "only the first array element", u"[{\"url_long\":\"x\"}, {\"url_short\":\"B\"}]"_s, u""_s },
+        { "escapes in the cut: JSON decides", u"{\"url_short\":\"http:\\/\\/t.test\\/a\",\"url_long\":1}"_s,
+            u"http://t.test/a"_s },
+        { "a member in between: JSON decides",
+            u"{\"url_short\":\"http://t.example/abc\",\"title\":\"Winter sale\",\"url_long\":\"x\"}"_s,
+            u"http://t.example/abc"_s },
+        { "white space around the value: JSON decides",
+            u"{\"url_short\": \"http://t/A\" ,\"url_long\":\"x\"}"_s, u"http://t/A"_s },
+        { "the cut decides when it is a URL",
+            u"{\"url_short\":\"http://t/A\",\"url_long\":\"x\",\"url_short\":\"http://t/B\"}"_s,
+            u"http://t/A"_s },
+        { "only the first array element", u"[{\"url_long\":\"x\"}, {\"url_short\":\"http://t/B\"}]"_s,
+            u""_s },
         { "url_short not a string", u"{\"url_long\":\"x\", \"url_short\":7}"_s, u""_s },
-        { "nested deeper", u"{\"data\":{\"url_short\":\"A\"}}"_s, u""_s },
-        { "the cut decides when it finds one", u"{\"url_short\": \"A\" ,\"url_long\":\"x\"}"_s, u" A "_s },
-        { "not JSON", u"url_short: A, url_long: x"_s, u""_s },
-        { "broken JSON", u"{\"url_long\":\"x\", \"url_short\":\"A\""_s, u""_s },
+        { "nested deeper", u"{\"data\":{\"url_short\":\"http://t/A\"}}"_s, u""_s },
+        { "not JSON", u"url_short: http://t/A, url_long: x"_s, u""_s },
+        { "broken JSON", u"{\"url_long\":\"x\", \"url_short\":\"http://t/A\""_s, u""_s },
+        { "no URL, no JSON: the cut", u"{url_short:A,b,url_long:x"_s, u"A,b"_s, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(show(shortUrlInReply(c.reply)), show(c.expected));
-        // The conversion reads a reply so.
+        // The conversion reads a reply so, and takes only a URL.
         const PageFetch fetch = [&](const QString &) { return c.reply; };
-        EXPECT_EQ(show(chkTheUrl(u"http://a.test/1"_s, service, fetch)), show(c.expected));
+        EXPECT_EQ(
+            show(chkTheUrl(u"http://a.test/1"_s, service, fetch)), show(c.taken ? c.expected : QString()));
+    }
+}
+
+// What the conversion makes of a reply's short URL: a URL that a browser would
+// open, of a sane length, or none, with the reason.
+TEST(ShortUrlInReply, TheConversionTakesOnlyGoodShortUrls)
+{
+    struct Case
+    {
+        const char *name;
+        QString reply, shortUrl;
+        QString reasonHas; // when there is no short URL
+    };
+    const QString longest = u"http://t.test/"_s + QString(LongestShortUrl - 14, u'a');
+    const QString tooLong = longest + u'a';
+    const Case cases[] = {
+        { "a plain short URL", reply(u"http://t.test/a"_s), u"http://t.test/a"_s, {} },
+        { "https in capitals", reply(u"HTTPS://t.test/a"_s), u"HTTPS://t.test/a"_s, {} },
+        { "2,048 characters", reply(longest), longest, {} },
+        { "2,049 characters", reply(tooLong), {}, u"2049 characters long, more than 2048"_s },
+        { "a megabyte", reply(u"http://t.test/"_s + QString(1 << 20, u'a')), {}, u"more than 2048"_s },
+        { "javascript:", reply(u"javascript:alert(1)"_s), {},
+            u"no http:// or https:// URL: javascript:alert(1)"_s },
+        { "no scheme", reply(u"t.test/a"_s), {}, u"no http:// or https:// URL"_s },
+        { "no host", reply(u"http:///a"_s), {}, u"no http:// or https:// URL"_s },
+        { "a space", reply(u"http://t.test/a b"_s), {}, u"no http:// or https:// URL"_s },
+        { "an escape character", reply(u"http://t.test/a\\u001b[2J"_s), {}, u"no http:// or https:// URL"_s },
+        { "a right-to-left override", reply(u"http://t.test/a\u202egpj.exe"_s), {},
+            u"no http:// or https:// URL"_s },
+        { "a line separator", reply(u"http://t.test/a\u2028b"_s), {}, u"no http:// or https:// URL"_s },
+        { "no short URL at all", u"{\"error\":\"none\"}"_s, {}, u"none"_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConversionResult result
+            = convertText(u"http://a.test/1"_s, service, [&](const QString &) { return c.reply; });
+        ASSERT_FALSE(result.error);
+        ASSERT_EQ(result.outcomes.size(), 1u);
+        EXPECT_EQ(result.outcomes[0].shortUrl, c.shortUrl);
+        if (c.shortUrl.isEmpty()) {
+            EXPECT_TRUE(result.outcomes[0].reason().contains(c.reasonHas))
+                << result.outcomes[0].reason().left(300).toStdString();
+            EXPECT_LE(result.outcomes[0].reason().size(), 300) << "the reason does not carry the whole reply";
+        }
     }
 }
 
@@ -168,27 +227,32 @@ TEST(ChkTheUrl, JoinsResultsAndSkipsLinesAsTheServiceExpects)
         { "empty input", u""_s, {}, {}, u""_s },
         { "no qualifying line", u"https:/a\r\n\r\n  http://b\r\n\thttp://c\r\nftp://d"_s, {}, {}, u""_s },
         { "https lines qualify in any case", u"https://a\r\nHTTPS://B\r\n https://c"_s,
-            { reply(u"A"_s), reply(u"B"_s) }, { u"https://a"_s, u"HTTPS://B"_s }, u"A\r\nB"_s },
-        { "two lines", u"http://a\r\nhttp://b"_s, { reply(u"A"_s), reply(u"B"_s) },
-            { u"http://a"_s, u"http://b"_s }, u"A\r\nB"_s },
+            { reply(u"http://t/A"_s), reply(u"http://t/B"_s) }, { u"https://a"_s, u"HTTPS://B"_s },
+            u"http://t/A\r\nhttp://t/B"_s },
+        { "two lines", u"http://a\r\nhttp://b"_s, { reply(u"http://t/A"_s), reply(u"http://t/B"_s) },
+            { u"http://a"_s, u"http://b"_s }, u"http://t/A\r\nhttp://t/B"_s },
         { "any case of the scheme, line sent as typed", u"HTTP://A.COM\r\nHttp://b"_s,
-            { reply(u"A"_s), reply(u"B"_s) }, { u"HTTP://A.COM"_s, u"Http://b"_s }, u"A\r\nB"_s },
-        { "exactly the scheme", u"http://"_s, { reply(u"A"_s) }, { u"http://"_s }, u"A"_s },
+            { reply(u"http://t/A"_s), reply(u"http://t/B"_s) }, { u"HTTP://A.COM"_s, u"Http://b"_s },
+            u"http://t/A\r\nhttp://t/B"_s },
+        { "exactly the scheme", u"http://"_s, { reply(u"http://t/A"_s) }, { u"http://"_s }, u"http://t/A"_s },
         { "trailing CR LF and empty lines add nothing", u"http://a\r\n\r\nhttp://b\r\n"_s,
-            { reply(u"A"_s), reply(u"B"_s) }, { u"http://a"_s, u"http://b"_s }, u"A\r\nB"_s },
-        { "LF alone does not split", u"http://a\nhttp://b\rc"_s, { reply(u"A"_s) },
-            { u"http://a\nhttp://b\rc"_s }, u"A"_s },
-        { "line sent untrimmed", u"http://a b \t"_s, { reply(u"A"_s) }, { u"http://a b \t"_s }, u"A"_s },
+            { reply(u"http://t/A"_s), reply(u"http://t/B"_s) }, { u"http://a"_s, u"http://b"_s },
+            u"http://t/A\r\nhttp://t/B"_s },
+        { "LF alone does not split", u"http://a\nhttp://b\rc"_s, { reply(u"http://t/A"_s) },
+            { u"http://a\nhttp://b\rc"_s }, u"http://t/A"_s },
+        { "line sent untrimmed", u"http://a b \t"_s, { reply(u"http://t/A"_s) }, { u"http://a b \t"_s },
+            u"http://t/A"_s },
         { "empty, A, empty, B, empty", u"http://1\r\nhttp://2\r\nhttp://3\r\nhttp://4\r\nhttp://5"_s,
-            { none, reply(u"A"_s), none, reply(u"B"_s), none },
+            { none, reply(u"http://t/A"_s), none, reply(u"http://t/B"_s), none },
             { u"http://1"_s, u"http://2"_s, u"http://3"_s, u"http://4"_s, u"http://5"_s },
-            u"A\r\n\r\nB\r\n"_s },
-        { "empty, empty, C", u"http://1\r\nhttp://2\r\nhttp://3"_s, { none, none, reply(u"C"_s) },
-            { u"http://1"_s, u"http://2"_s, u"http://3"_s }, u"C"_s },
+            u"http://t/A\r\n\r\nhttp://t/B\r\n"_s },
+        { "empty, empty, C", u"http://1\r\nhttp://2\r\nhttp://3"_s, { none, none, reply(u"http://t/C"_s) },
+            { u"http://1"_s, u"http://2"_s, u"http://3"_s }, u"http://t/C"_s },
         { "nothing found at all", u"http://1\r\nhttp://2"_s, { none, none }, { u"http://1"_s, u"http://2"_s },
             u""_s },
-        { "same URL twice is asked twice", u"http://a\r\nhttp://a"_s, { reply(u"A"_s), reply(u"A"_s) },
-            { u"http://a"_s, u"http://a"_s }, u"A\r\nA"_s },
+        { "same URL twice is asked twice", u"http://a\r\nhttp://a"_s,
+            { reply(u"http://t/A"_s), reply(u"http://t/A"_s) }, { u"http://a"_s, u"http://a"_s },
+            u"http://t/A\r\nhttp://t/A"_s },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +283,7 @@ TEST(ChkTheUrl, FirstFailedFetchEndsTheConversionWithItsError)
         requested.push_back(requestUrl);
         if (requested.size() == 2)
             throw Error(7, u"Failed to connect"_s);
-        return reply(u"A"_s);
+        return reply(u"http://t/A"_s);
     };
     try {
         chkTheUrl(u"http://1\r\nhttp://2\r\nhttp://3"_s, service, failing);
@@ -233,7 +297,7 @@ TEST(ChkTheUrl, FirstFailedFetchEndsTheConversionWithItsError)
 
 TEST(ChkTheUrl, ReportsProgressOverQualifyingLinesOnly)
 {
-    RecordingFetch recorder { { reply(u"A"_s), reply(u"B"_s) }, {} };
+    RecordingFetch recorder { { reply(u"http://t/A"_s), reply(u"http://t/B"_s) }, {} };
     std::vector<std::pair<qsizetype, qsizetype>> steps;
     chkTheUrl(u"http://a\r\nnot a url\r\nhttp://b\r\n"_s, service, recorder.fetch(),
         [&](qsizetype done, qsizetype total) { steps.emplace_back(done, total); });

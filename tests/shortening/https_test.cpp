@@ -207,7 +207,7 @@ TEST_F(HttpsTest, ConvertsOverHttpsWithTheCertificateTrusted)
     const CliRun run
         = runCli(m_nginx->httpsHost(), "http://l.test/1\nhttp://l.test/2\n", m_nginx->certificate());
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.out, "1\thttp://l.test/1\tS1\t\n2\thttp://l.test/2\tS2\t\n");
+    EXPECT_EQ(run.out, "1\thttp://l.test/1\thttp://s/S1\t\n2\thttp://l.test/2\thttp://s/S2\t\n");
     ASSERT_EQ(m_server.server().targets().size(), 2u);
     EXPECT_EQ(vessaro::test::queryValue(m_server.server().targets()[0], u"source"_s), appKey);
 }
@@ -221,7 +221,8 @@ TEST_F(HttpsTest, AnUntrustedCertificateEndsTheConversionWithItsNumber)
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_TRUE(run.err.startsWith("error 60: ")) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("certificate")) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("stopped at line 1; the 0 results before it")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("stopped at line 1; 0 results were written to standard output before it"))
+        << run.err.toStdString();
 
     // The engine alike, trusting what it is told to through CURLOPT_CAINFO.
     vessaro::ConversionOptions options;
@@ -235,7 +236,7 @@ TEST_F(HttpsTest, AnUntrustedCertificateEndsTheConversionWithItsNumber)
     options.fetch.caFile = QFile::encodeName(m_nginx->certificate());
     const vessaro::ConversionResult trusted = vessaro::convertText(u"http://l.test/3"_s, service, options);
     EXPECT_FALSE(trusted.error);
-    EXPECT_EQ(trusted.shortUrls(), u"S3"_s);
+    EXPECT_EQ(trusted.shortUrls(), u"http://s/S3"_s);
 }
 
 // Plain HTTP to the public site's port 80: the API path says to use https

@@ -98,7 +98,7 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
             ASSERT_EQ(result.outcomes.size(), 2u);
             EXPECT_EQ(result.outcomes[0].shortUrl, kind.shortUrlOf(1));
             EXPECT_EQ(result.outcomes[0].reason(), kind.reason);
-            EXPECT_EQ(result.outcomes[1].shortUrl, u"S2"_s);
+            EXPECT_EQ(result.outcomes[1].shortUrl, u"http://s/S2"_s);
         } else {
             ASSERT_TRUE(result.error) << show(result);
             EXPECT_EQ(result.error->number(), kind.error) << result.error->description().toStdString();
@@ -168,8 +168,8 @@ TEST(ConvertText, AFailureKeepsEveryLineBeforeItAndStartsNoLaterLine)
         EXPECT_NE(result.error->number(), 0);
         EXPECT_EQ(result.stoppedAtLine, 500);
         ASSERT_EQ(result.outcomes.size(), 499u);
-        EXPECT_EQ(result.outcomes.front().shortUrl, u"S1"_s);
-        EXPECT_EQ(result.outcomes.back().shortUrl, u"S499"_s);
+        EXPECT_EQ(result.outcomes.front().shortUrl, u"http://s/S1"_s);
+        EXPECT_EQ(result.outcomes.back().shortUrl, u"http://s/S499"_s);
         EXPECT_LE(server.highestLineAsked(), 500 + parallel - 1) << "only lines already under way went out";
         EXPECT_LE(server.server().acceptedConnections(), parallel + 1) << "one more after the reset";
     }
@@ -247,7 +247,7 @@ TEST(ConvertText, CancelStopsAtTheLineUnderWayAndKeepsWhatCameBefore)
         EXPECT_EQ(result.error->number(), wm::CancelledError);
         if (parallel == 1) {
             EXPECT_EQ(result.stoppedAtLine, 3);
-            EXPECT_EQ(result.shortUrls(), u"S1\r\nS2"_s);
+            EXPECT_EQ(result.shortUrls(), u"http://s/S1\r\nhttp://s/S2"_s);
         } else {
             // Replies to lines 1 and 2 may still be on their way when the stop comes.
             EXPECT_LE(result.stoppedAtLine, 3);
@@ -355,7 +355,7 @@ TEST(ConvertText, ALineThatCannotBeHandedOnEndsTheConversion)
     EXPECT_EQ(result.error->number(), OutputFailedError);
     EXPECT_EQ(result.stoppedAtLine, 2);
     EXPECT_EQ(handedOn, std::vector<qsizetype> { 1 });
-    EXPECT_EQ(result.shortUrls(), u"S1"_s);
+    EXPECT_EQ(result.shortUrls(), u"http://s/S1"_s);
     EXPECT_EQ(server.highestLineAsked(), 2);
 }
 
@@ -387,7 +387,7 @@ TEST(ConvertText, LinesAreNumberedOverTheWholeInput)
     EXPECT_EQ(result.passedOver, (std::vector<qsizetype> { 1, 6 }))
         << "blank lines are not counted as passed over";
     EXPECT_EQ(result.withoutShortUrl(), 1);
-    EXPECT_EQ(result.shortUrls(), u"S1\r\n"_s);
+    EXPECT_EQ(result.shortUrls(), u"http://s/S1\r\n"_s);
 }
 
 TEST(QualifiesForConversion, HttpAndHttpsInAnyCaseOnly)

@@ -15,7 +15,7 @@ TestHttpServer::Reply answer(int status, QByteArray body, QByteArray headers)
 
 TestHttpServer::Reply shortUrlReply(int line)
 {
-    return answer(200, "[{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
+    return answer(200, "[{\"url_short\":\"http://s/S" + QByteArray::number(line) + "\",\"url_long\":\"x\"}]");
 }
 
 LineServer::LineServer(Answer answer)

@@ -13,7 +13,7 @@ namespace vessaro::test {
 
 // A reply with a status, a body and extra header lines (each ending in CR LF).
 TestHttpServer::Reply answer(int status, QByteArray body, QByteArray headers = {});
-// A 200 reply whose short URL is "S<line>".
+// A 200 reply whose short URL is "http://s/S<line>".
 TestHttpServer::Reply shortUrlReply(int line);
 
 // A loopback service for inputs whose long URLs end in their line number

@@ -168,7 +168,7 @@ def main():
         check(fetch(public + "/" + codes["http://phish.example.com/login"])[0] == 410,
               "links to the blocked host answer 410")
         status, body = shorten("http://new.phish.example.com/")
-        check(status == 403 and body["error"]["code"] == 24, "a shorten to the blocked host is refused (24)")
+        check(status == 422 and body["error"]["code"] == 24, "a shorten to the blocked host is refused (24)")
 
         # A form posted without its token is refused.
         session = driver.get_cookie("vessaro_session")["value"]

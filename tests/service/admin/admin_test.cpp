@@ -287,7 +287,7 @@ TEST(Admin, ABlockedHostIsRefusedWithError23AndItsLinksDisabled)
     for (const char *url : { "http://bad.example/new", "https://www.bad.example/x" }) {
         const HttpResult refused
             = api.get("/short_url/shorten.json?source=" + server.appKey + "&url_long=" + percentEncode(url));
-        EXPECT_EQ(refused.status, 403) << url;
+        EXPECT_EQ(refused.status, 422) << url << ": not 403, which clients take for a refused key";
         EXPECT_NE(refused.body.find("\"code\":24"), std::string::npos) << refused.body;
     }
     server.shorten("http://notbad.example/fine");
