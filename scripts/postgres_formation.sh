@@ -133,6 +133,7 @@ EOF
 run_keeper() { # name args...
     local name=$1
     shift
+    # shellcheck disable=SC2016 # expanded by the inner shell
     setsid bash -c 'echo $$ >"$1"; shift; exec "$@"' keeper "$dir/$name.session" \
         "${as_owner_prefix[@]}" env "${autoctl_env[@]}" /usr/bin/pg_autoctl "$@" \
         >>"$dir/$name.log" 2>&1 </dev/null &
@@ -155,8 +156,8 @@ start() {
         chown -R postgres: "$dir"
         as_owner_prefix=(runuser -u postgres --)
     fi
-    # Removed again when start fails half-way.
-    [ -n "${VESSARO_FORMATION_KEEP:-}" ] || trap stop_folder ERR
+    # Removed again when start fails half-way (VESSARO_FORMATION_KEEP=1 keeps it to look at).
+    [ -n "${VESSARO_FORMATION_KEEP:-}" ] || trap stop_folder EXIT
 
     local password
     password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -232,7 +233,7 @@ EOF
         port=$(cat "$dir/$name.port")
         hosts+="${hosts:+,}127.0.0.1:$port"
     done
-    trap - ERR
+    trap - EXIT
     echo "pg_auto_failover formation ready: $(states | tr '\n' ';')" >&2
     echo "export VESSARO_TEST_FORMATION='postgresql://vessaro:$password@$hosts/vessaro?target_session_attrs=read-write'"
     echo "export VESSARO_TEST_FORMATION_DIR='$dir'"
@@ -248,12 +249,19 @@ session_pids() { # name
 kill_node() { # name signal
     local pids
     pids=$(session_pids "$1")
+    # shellcheck disable=SC2086 # one argument a pid
     [ -z "$pids" ] || kill "-$2" $pids 2>/dev/null || true
+}
+
+# The node that is primary and meant to stay so; a killed primary keeps the
+# state it last reported, with another goal.
+current_primary() {
+    states | awk '$3 == "primary" && $4 == "primary" { print $1 }' | head -n 1
 }
 
 kill_primary() {
     local name
-    name=$(states | awk '$3 == "primary" { print $1 }' | head -n 1)
+    name=$(current_primary)
     if [ -z "$name" ]; then
         echo "postgres_formation.sh: no primary to kill" >&2
         exit 1
@@ -313,7 +321,7 @@ stop)
     ;;
 primary)
     folder_from "${2:-}"
-    name=$(states | awk '$3 == "primary" { print $1 }' | head -n 1)
+    name=$(current_primary)
     [ -n "$name" ] && echo "$name $(cat "$dir/$name.port")"
     ;;
 kill-primary)
