@@ -3,11 +3,12 @@
 // redirects, growth from 10k to 10M links, memory), shortening beside raw
 // SQLite and raw libpq commits, vessaro-cli through the server beside raw
 // commits of the same rows, the URL parser beside the server's CPU, and the
-// admin page's links list at 10k and 10M links. Every load goes to
+// admin page's links list at 10k and 10M links, and a failover of a
+// PostgreSQL formation under load. Every load goes to
 // 127.0.0.1, for a fixed time.
 //
 //   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url]
-//   [admin]
+//   [admin] [failover]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
@@ -45,7 +46,7 @@ int main(int argc, char **argv)
     if (g_folder.empty()) {
         std::fprintf(stderr,
             "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url] "
-            "[admin]\n",
+            "[admin] [failover]\n",
             argv[0]);
         return 2;
     }
@@ -60,7 +61,7 @@ int main(int argc, char **argv)
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
              std::pair { "shortens", &shortens }, std::pair { "cli", &cli }, std::pair { "url", &urlParser },
-             std::pair { "admin", &adminPages } }) {
+             std::pair { "admin", &adminPages }, std::pair { "failover", &failover } }) {
         if (!wanted(name))
             continue;
         try {

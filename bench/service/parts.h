@@ -18,5 +18,7 @@ void cli();
 void urlParser();
 // Item 16, the admin page's links list at 10k and 10M links: admin.cpp.
 void adminPages();
+// Item 17, a failover of the PostgreSQL formation under load: failover.cpp.
+void failover();
 
 } // namespace vessaro::bench

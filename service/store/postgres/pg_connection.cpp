@@ -53,9 +53,13 @@ std::string trimmed(const char *message)
 Connection::Connection(const std::string &conninfo, Deadlines deadlines)
 {
     // A default connect timeout, so an address that drops packets cannot hold a
-    // request for minutes; one given in conninfo (expanded after it) wins.
-    const char *keywords[] = { "connect_timeout", "dbname", nullptr };
-    const char *values[] = { "5", conninfo.c_str(), nullptr };
+    // request for minutes; one given in conninfo (expanded after it) wins. The
+    // same for a server whose machine is gone after the connection was made:
+    // keepalives find it idle, the user timeout while data waits for an ACK
+    // (the time a query runs is no part of it).
+    const char *keywords[] = { "connect_timeout", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname", nullptr };
+    const char *values[] = { "5", "10", "3", "3", "20000", conninfo.c_str(), nullptr };
     m_conn = PQconnectdbParams(keywords, values, 1);
     if (!m_conn)
         throw StoreUnavailable("PostgreSQL: out of memory while connecting");
@@ -64,9 +68,16 @@ Connection::Connection(const std::string &conninfo, Deadlines deadlines)
         PQfinish(m_conn);
         throw StoreUnavailable(message);
     }
-    // Notices ("already exists, skipping") are expected and would only clutter standard error.
-    PQsetNoticeProcessor(
-        m_conn, [](void *, const char *) {}, nullptr);
+    // Notices ("already exists, skipping") are expected and would only clutter
+    // standard error; warnings are counted for commit().
+    PQsetNoticeReceiver(
+        m_conn,
+        [](void *self, const PGresult *notice) {
+            const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+            if (severity && std::strcmp(severity, "WARNING") == 0)
+                ++static_cast<Connection *>(self)->m_warnings;
+        },
+        this);
     // Every commit waits for its WAL flush, whatever the server's default.
     try {
         exec("SET synchronous_commit = on");
@@ -76,6 +87,23 @@ Connection::Connection(const std::string &conninfo, Deadlines deadlines)
         PQfinish(m_conn);
         throw;
     }
+}
+
+void Connection::commit()
+{
+    m_warnings = 0;
+    try {
+        exec("COMMIT");
+    } catch (const StoreUnavailable &error) {
+        if (broken())
+            throw CommitOutcomeUnknown(std::string(error.what()) + " (during COMMIT)");
+        throw;
+    }
+    // A COMMIT warns of nothing but a wait for synchronous replication that
+    // was cancelled (its deadline, a shutdown): committed here, perhaps on no
+    // standby.
+    if (m_warnings > 0)
+        throw CommitOutcomeUnknown("PostgreSQL committed without a standby's confirmation");
 }
 
 void Connection::setDeadlines(Deadlines deadlines)

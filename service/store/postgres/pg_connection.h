@@ -42,6 +42,17 @@ public:
     using StoreUnavailable::StoreUnavailable;
 };
 
+// A COMMIT whose outcome is not known: the connection broke before its answer
+// came, or the server stopped waiting for its standby (the transaction is then
+// committed on the primary alone, and a failover may lose it). Never retried
+// on the spot: the client tries again later, when the store's lookup finds
+// what did commit.
+class CommitOutcomeUnknown : public StoreUnavailable
+{
+public:
+    using StoreUnavailable::StoreUnavailable;
+};
+
 // A statement prepared on each connection at its first use. Identified by its
 // address: give each one static storage.
 struct PreparedStatement
@@ -135,6 +146,10 @@ public:
     // A statement without input (fixed text only).
     Result exec(const char *sql) { return check(PQexec(m_conn, sql)); }
 
+    // Ends the open transaction with COMMIT; CommitOutcomeUnknown when it may
+    // or may not have committed.
+    void commit();
+
     Result exec(const PreparedStatement &statement, const Params &params = {});
 
     // Runs one statement once per parameter set, sent together (libpq's pipeline
@@ -161,6 +176,8 @@ private:
     std::vector<const PreparedStatement *> m_prepared;
     bool m_fresh = false;
     bool m_unusable = false;
+    // Warnings the server sent since commit() began.
+    int m_warnings = 0;
     std::vector<const char *> m_values;
     std::vector<int> m_lengths;
 };

@@ -248,7 +248,7 @@ public:
                     .get());
         if (found)
             db->exec(kStatements[CountChange]);
-        db->exec("COMMIT");
+        db->commit();
         return found;
     }
 
@@ -263,7 +263,7 @@ public:
         db->exec("BEGIN");
         db->exec(kStatements[AddBlock], Params().text(key).text(reason).integer(at));
         db->exec(kStatements[CountChange]);
-        db->exec("COMMIT");
+        db->commit();
         // Then its links by the index, a batch per transaction.
         std::int64_t disabled = 0;
         for (bool more = true; more;) {
@@ -280,7 +280,7 @@ public:
                     .text(reason)
                     .integer(at));
             db->exec(kStatements[CountChange]);
-            db->exec("COMMIT");
+            db->commit();
             more = PQntuples(result.get()) == 1 && integerValue(result.get(), 0, 1) == admin_sql::kBlockBatch;
             if (PQntuples(result.get()) == 1) {
                 disabled += integerValue(result.get(), 0, 0);
@@ -299,7 +299,7 @@ public:
             = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(hostMatchKey(host))).get());
         if (found)
             db->exec(kStatements[CountChange]);
-        db->exec("COMMIT");
+        db->commit();
         return found;
     }
 
@@ -445,7 +445,7 @@ public:
                 std::vector<Params>(std::make_move_iterator(sets.begin() + long(start)),
                     std::make_move_iterator(sets.begin() + long(end))));
         }
-        db->exec("COMMIT");
+        db->commit();
     }
 
     void afterCopy() override

@@ -9,11 +9,14 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -64,6 +67,12 @@ constexpr const char *kMigrationUnlockSql = "SELECT pg_advisory_unlock(765860182
 constexpr pg::Deadlines kRequestDeadlines { 5000, 3000 };
 // /healthz asks on a connection of its own, and answers within a second.
 constexpr pg::Deadlines kHealthDeadlines { 700, 500 };
+// How long the link cache is trusted once the connection that hears changes is
+// lost: longer than a failover takes (about 30 s with pg_auto_failover's
+// defaults), short enough that an instance cut off from the database alone
+// soon stops answering from memory.
+constexpr std::chrono::seconds kListenerGrace { 60 };
+constexpr std::chrono::milliseconds kListenRetry { 250 };
 
 using enum link_sql::SharedStatement;
 
@@ -123,7 +132,10 @@ public:
         , m_pool(std::move(conninfo), kRequestDeadlines)
     {
         // Reach the server once now, so a wrong address fails at start.
-        Lease lease(m_pool);
+        {
+            Lease lease(m_pool);
+        }
+        m_listening = std::thread([this] { keepListening(); });
     }
 
     void migrate(const DigestRewrap &rewrap) override
@@ -150,7 +162,7 @@ public:
                     db->exec(
                         ("INSERT INTO schema_version (version) VALUES (" + std::to_string(step.version) + ")")
                             .c_str());
-                    db->exec("COMMIT");
+                    db->commit();
                 }
             } catch (...) {
                 unlockMigrations(db);
@@ -208,14 +220,19 @@ public:
                         return inserted;
                     };
                     auto result = shortenByOneShape(items, codes, lookup, insert);
-                    db->exec("COMMIT");
+                    db->commit();
                     return result;
                 } catch (const pg::TransactionConflict &) {
                     if (attempt == kBatchAttempts)
                         throw;
+                } catch (const pg::CommitOutcomeUnknown &) {
+                    // Not tried again here: a new connection may find this
+                    // batch's rows on a primary about to be lost (committed
+                    // there alone) and confirm them. The clients get 503 and
+                    // try again; by then the lookup finds what did commit.
+                    throw;
                 } catch (const StoreUnavailable &) {
-                    // Once more on a new connection. Safe: rows this batch committed
-                    // before a lost COMMIT answer are found again and give the same codes.
+                    // Once more on a new connection: nothing was committed.
                     if (attempt >= 2)
                         throw;
                 }
@@ -252,7 +269,7 @@ public:
                     db->exec(prepared(AddVisits), Params().text(array));
                 for (const std::string &array : arrays)
                     db->exec(prepared(AddDailyVisits), Params().text(array));
-                db->exec("COMMIT");
+                db->commit();
             });
             return 0;
         });
@@ -284,7 +301,7 @@ public:
                     prepared(AddKey), Params().text(digest).text(last_two).text(label).integer(now()));
                 KeyRecord key = link_sql::keyFromRow(ResultRow { rows.get(), 0 });
                 db->exec(prepared(CountChange));
-                db->exec("COMMIT");
+                db->commit();
                 return key;
             });
         });
@@ -318,26 +335,79 @@ public:
 
     std::uint64_t changesVersion() override
     {
-        std::lock_guard lock(m_listenMutex);
-        try {
-            if (!m_listener || m_listener->broken()) {
-                m_listener.reset();
-                auto listener = std::make_unique<pg::Connection>(m_conninfo);
-                listener->exec((std::string("LISTEN ") + change_counter::kPostgresChannel).c_str());
-                m_listener = std::move(listener);
-                // What was announced while no one listened is lost: count it as a change.
-                ++m_changesVersion;
-            }
-            if (m_listener->notified())
-                ++m_changesVersion;
-        } catch (...) {
-            m_listener.reset();
-            throw;
+        std::unique_lock lock(m_listenMutex);
+        if (!m_everListened) {
+            // The first time on the caller's thread: a server out of reach is
+            // said at once.
+            m_listener = listen();
+            m_everListened = true;
+            ++m_changesVersion;
         }
-        return m_changesVersion;
+        if (m_listener) {
+            try {
+                if (m_listener->notified())
+                    ++m_changesVersion;
+                return m_changesVersion;
+            } catch (const std::exception &) {
+                m_listener.reset();
+                m_listenerLost = std::chrono::steady_clock::now();
+                m_listenerWanted.notify_one();
+            }
+        }
+        // Listening again is the listening thread's work, never a request's.
+        // Meanwhile the last version holds for a while: during a failover or a
+        // restart no change commits anywhere, and one announced just before the
+        // loss is counted when the listener is back.
+        if (std::chrono::steady_clock::now() - m_listenerLost < kListenerGrace)
+            return m_changesVersion;
+        throw StoreUnavailable(
+            "PostgreSQL: no connection hears changes since " + std::to_string(kListenerGrace.count()) + " s");
+    }
+
+    ~PostgresStore() override
+    {
+        {
+            std::lock_guard lock(m_listenMutex);
+            m_stopping = true;
+            m_listenerWanted.notify_one();
+        }
+        m_listening.join();
     }
 
 private:
+    std::unique_ptr<pg::Connection> listen()
+    {
+        auto listener = std::make_unique<pg::Connection>(m_conninfo);
+        listener->exec((std::string("LISTEN ") + change_counter::kPostgresChannel).c_str());
+        return listener;
+    }
+
+    // Re-establishes a lost listener (on the new primary after a failover),
+    // trying again every kListenRetry until it is back or the store goes.
+    void keepListening()
+    {
+        std::unique_lock lock(m_listenMutex);
+        for (;;) {
+            m_listenerWanted.wait(lock, [&] { return m_stopping || (m_everListened && !m_listener); });
+            if (m_stopping)
+                return;
+            lock.unlock();
+            std::unique_ptr<pg::Connection> listener;
+            try {
+                listener = listen();
+            } catch (const std::exception &) {
+            }
+            lock.lock();
+            if (listener) {
+                m_listener = std::move(listener);
+                // What was announced while no one listened is lost: count it as a change.
+                ++m_changesVersion;
+            } else {
+                m_listenerWanted.wait_for(lock, kListenRetry, [&] { return m_stopping; });
+            }
+        }
+    }
+
     // Runs one operation on a pooled connection; once more on a new connection
     // when the pooled one had died while idle.
     template <typename Operation> std::invoke_result_t<Operation &, Lease &> run(Operation &&operation)
@@ -360,7 +430,7 @@ private:
                 const bool found = affectedOne(db->exec(statement, params).get());
                 if (found)
                     db->exec(prepared(CountChange));
-                db->exec("COMMIT");
+                db->commit();
                 return found;
             });
         });
@@ -444,8 +514,13 @@ private:
     std::mutex m_healthMutex;
     std::unique_ptr<pg::Connection> m_health;
     std::mutex m_listenMutex;
+    std::condition_variable m_listenerWanted;
     std::unique_ptr<pg::Connection> m_listener;
+    bool m_everListened = false;
+    bool m_stopping = false;
+    std::chrono::steady_clock::time_point m_listenerLost;
     std::uint64_t m_changesVersion = 0;
+    std::thread m_listening;
 };
 
 } // namespace
