@@ -39,9 +39,9 @@ public:
     static constexpr std::size_t kBlock = 64;
 
     Sha256()
-        : m_ctx(EVP_MD_CTX_new())
+        : m_ctx(algorithm() ? EVP_MD_CTX_new() : nullptr)
     {
-        if (!m_ctx || !algorithm())
+        if (!m_ctx)
             throw std::runtime_error("SHA-256 is not available");
     }
     ~Sha256() { EVP_MD_CTX_free(m_ctx); }
