@@ -61,7 +61,7 @@ void cli()
         QString::number((after.first - before.first) / std::max(1.0, after.second - before.second), 'f', 1));
     const double ratio = throughServer / rawPerLine;
     printRow(u"11"_s, u"%1 new URLs, per line: vessaro-cli --parallel 16 / raw"_s.arg(linesName),
-        formatRatio(ratio), u"<= 2.0 x"_s, verdict(ratio <= 2.0));
+        formatRatio(ratio), u"<= 1.5 x"_s, verdict(ratio <= 1.5));
 }
 
 } // namespace vessaro::bench

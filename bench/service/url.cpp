@@ -99,6 +99,11 @@ void urlParser()
     const double ratio = parsePerUrl / redirectPerRequest;
     printRow(u"14"_s, u"URL parser per accepted URL / server CPU per cached redirect"_s, formatRatio(ratio),
         u"<= 0.1 x"_s, verdict(ratio <= 0.1));
+    // What a shorten costs beyond a redirect: the commit's share, the key, the
+    // URL's parsing and hashing.
+    const double shortenRatio = shortenPerRequest / redirectPerRequest;
+    printRow(u"14"_s, u"server CPU per shorten / per cached redirect"_s, formatRatio(shortenRatio),
+        u"<= 3.0 x"_s, verdict(shortenRatio <= 3.0));
 }
 
 } // namespace vessaro::bench

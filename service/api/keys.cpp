@@ -2,8 +2,8 @@
 
 #include "util/private_folders.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -29,14 +29,98 @@ std::string hex(std::string_view raw)
     return out;
 }
 
+// SHA-256 through one digest fetched once and one context per thread: the
+// one-shot calls fetch the algorithm and make a context on every call, which
+// cost a shorten more than the hashing itself.
+class Sha256
+{
+public:
+    static constexpr std::size_t kSize = 32;
+    static constexpr std::size_t kBlock = 64;
+
+    Sha256()
+        : m_ctx(algorithm() ? EVP_MD_CTX_new() : nullptr)
+    {
+        if (!m_ctx)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    // The calling thread's own.
+    static Sha256 &local()
+    {
+        thread_local Sha256 hasher;
+        return hasher;
+    }
+
+    void begin()
+    {
+        if (EVP_DigestInit_ex2(m_ctx, algorithm(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 failed");
+    }
+    void add(std::string_view data)
+    {
+        if (EVP_DigestUpdate(m_ctx, data.data(), data.size()) != 1)
+            throw std::runtime_error("SHA-256 failed");
+    }
+    void end(unsigned char (&out)[kSize])
+    {
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(m_ctx, out, &size) != 1 || size != kSize)
+            throw std::runtime_error("SHA-256 failed");
+    }
+
+private:
+    static const EVP_MD *algorithm()
+    {
+        // Kept for the process's life, as OpenSSL keeps its own.
+        static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return md;
+    }
+    EVP_MD_CTX *m_ctx;
+};
+
+std::string_view asText(const unsigned char (&raw)[Sha256::kSize])
+{
+    return std::string_view(reinterpret_cast<const char *>(raw), Sha256::kSize);
+}
+
+// HMAC-SHA-256 as RFC 2104 builds it from the hash: H((K ^ opad) || H((K ^
+// ipad) || data)), a key longer than a block hashed first.
 std::string hmacSha256(std::string_view secret, std::string_view data)
 {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), int(secret.size()),
-            reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac, &size))
-        throw std::runtime_error("HMAC-SHA-256 failed");
-    return std::string(reinterpret_cast<const char *>(mac), size);
+    Sha256 &hash = Sha256::local();
+    unsigned char key[Sha256::kBlock] = {};
+    if (secret.size() > Sha256::kBlock) {
+        unsigned char digest[Sha256::kSize];
+        hash.begin();
+        hash.add(secret);
+        hash.end(digest);
+        std::memcpy(key, digest, sizeof digest);
+    } else {
+        std::memcpy(key, secret.data(), secret.size());
+    }
+    char pad[Sha256::kBlock];
+    const auto padded = [&](unsigned char with) {
+        for (std::size_t i = 0; i < Sha256::kBlock; ++i)
+            pad[i] = char(key[i] ^ with);
+        return std::string_view(pad, sizeof pad);
+    };
+    unsigned char inner[Sha256::kSize];
+    hash.begin();
+    hash.add(padded(0x36));
+    hash.add(data);
+    hash.end(inner);
+    unsigned char outer[Sha256::kSize];
+    hash.begin();
+    hash.add(padded(0x5c));
+    hash.add(asText(inner));
+    hash.end(outer);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    return std::string(asText(outer));
 }
 
 int hexValue(char c)
@@ -95,11 +179,12 @@ bool isKeyShape(std::string_view key)
 
 std::string sha256(std::string_view data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return std::string(reinterpret_cast<const char *>(digest), size);
+    Sha256 &hash = Sha256::local();
+    unsigned char digest[Sha256::kSize];
+    hash.begin();
+    hash.add(data);
+    hash.end(digest);
+    return std::string(asText(digest));
 }
 
 std::string keyDigest(std::string_view secret, std::string_view key)

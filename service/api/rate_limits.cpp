@@ -85,6 +85,12 @@ std::optional<int> KeyFailureLimiter::ceilingReached(Clock::time_point now)
 
 std::optional<int> KeyFailureLimiter::blocked(const std::string &address, Clock::time_point now)
 {
+    {
+        // Nearly always so: no client to find, no address to read.
+        std::lock_guard lock(m_mutex);
+        if (m_clients.empty())
+            return std::nullopt;
+    }
     const std::string client = clientOf(address);
     std::lock_guard lock(m_mutex);
     const auto it = m_clients.find(client);

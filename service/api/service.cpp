@@ -43,6 +43,8 @@ struct Service::Context
     ReplyFraming framing;
     std::string client;
     std::string target;
+    urls::url_view url; // of target, parsed once for every route
+    std::string long_url; // of a shorten, as normalised
     std::string path = "-";
     std::string route = "other";
     const char *allow = "GET, HEAD"; // the methods the path takes, for a 405
@@ -126,10 +128,13 @@ void Service::handle(Request request, const std::string &client, Reply reply)
 
     if (target.size() > kMaxTarget)
         return answerError(ctx, errors::targetTooLong());
-    auto parsed = urls::parse_origin_form(target);
+    // Kept in the context and parsed there: the routes read its query
+    // through ctx->url without parsing it again.
+    ctx->target = std::string(target);
+    auto parsed = urls::parse_origin_form(ctx->target);
     if (!parsed)
         return answerError(ctx, errors::badRequest());
-    ctx->target = std::string(target);
+    ctx->url = *parsed;
     const std::string_view path = parsed->encoded_path();
     ctx->path = std::string(path);
 
@@ -239,14 +244,15 @@ std::optional<KeyRecord> Service::checkKey(
 
 void Service::shorten(const std::shared_ptr<Context> &ctx)
 {
-    const urls::url_view url(ctx->target);
-    // '+' is a plus sign here, not a space: clients encode spaces as %20.
-    const auto params = url.params(urls::encoding_opts(false, false, false));
+    // Found by name as if decoded; only the two values are decoded, and '+'
+    // is a plus sign there, not a space: clients encode spaces as %20.
+    const auto params = ctx->url.encoded_params();
     const auto source = params.find("source");
     const auto longUrl = params.find("url_long");
+    const urls::encoding_opts plusIsPlus(false, false, false);
     std::optional<KeyRecord> key;
     try {
-        key = checkKey(ctx, source != params.end() ? std::string_view((*source).value) : std::string_view(),
+        key = checkKey(ctx, source != params.end() ? (*source).value.decode(plusIsPlus) : std::string(),
             source != params.end() && (*source).has_value);
     } catch (...) {
         return answerStoreFailure(ctx, std::current_exception());
@@ -255,24 +261,24 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
         return;
     if (longUrl == params.end())
         return answerError(ctx, errors::urlMissing());
-    auto checked = normaliseLongUrl((*longUrl).value, m_own);
+    std::string host;
+    auto checked = normaliseLongUrl((*longUrl).value.decode(plusIsPlus), m_own, m_blocks ? &host : nullptr);
     if (auto *error = std::get_if<ApiError>(&checked))
         return answerError(ctx, *error);
-    std::string normalised = std::get<std::string>(std::move(checked));
+    ctx->long_url = std::get<std::string>(std::move(checked));
     const bool current = catchUpWithChanges();
-    if (m_blocks && m_blocks->blocked(normalisedHostOf(normalised)))
+    if (m_blocks && m_blocks->blocked(host))
         return answerError(ctx, errors::hostBlocked());
 
-    ShortenItem item { key->id, normalised, sha256(normalised) };
+    ShortenItem item { key->id, ctx->long_url, sha256(ctx->long_url) };
     // Taken before the commit: a link taken down meanwhile is not cached.
     const std::uint64_t forgets = current ? m_cache.forgets() : kNoChangesSeen;
     // The committer's thread only hands the result to the connection's own.
-    m_committer.submit(
-        std::move(item), [this, ctx, normalised, forgets](std::string code, std::exception_ptr error) {
-            ctx->reply.post([this, ctx, normalised, code = std::move(code), forgets, error] {
-                shortened(ctx, normalised, code, forgets, error);
-            });
+    m_committer.submit(std::move(item), [this, ctx, forgets](std::string code, std::exception_ptr error) {
+        ctx->reply.post([this, ctx, code = std::move(code), forgets, error] {
+            shortened(ctx, ctx->long_url, code, forgets, error);
         });
+    });
 }
 
 void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
@@ -288,10 +294,13 @@ void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &
         return answerStoreFailure(ctx, error);
     }
     m_cache.insert(code, normalised, forgets);
-    json::object body;
-    body["url_short"] = m_config.public_url + "/" + code;
-    body["url_long"] = normalised;
-    answer(ctx, jsonReply(http::status::ok, ctx->version, json::serialize(body)));
+    // The reply's one fixed shape, its two strings escaped as JSON.
+    std::string body = R"({"url_short":)";
+    body += json::serialize(json::string_view(m_config.public_url + "/" + code));
+    body += R"(,"url_long":)";
+    body += json::serialize(json::string_view(normalised));
+    body += '}';
+    answer(ctx, jsonReply(http::status::ok, ctx->version, std::move(body)));
 }
 
 void Service::offload(std::function<void()> job)
@@ -379,7 +388,7 @@ void Service::answerRedirect(
 
 void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code)
 {
-    const urls::url_view url(ctx->target);
+    const urls::url_view &url = ctx->url;
     const auto params = url.params(urls::encoding_opts(false, false, false));
     const auto source = params.find("source");
     std::optional<Link> link;

@@ -34,7 +34,8 @@ ApiError tableError(url::Refusal reason)
 
 } // namespace
 
-std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, const OwnHost &own)
+std::variant<std::string, ApiError> normaliseLongUrl(
+    std::string_view input, const OwnHost &own, std::string *host)
 {
     auto result = url::parseHttpUrl(input);
     if (auto *refused = std::get_if<url::RefusedUrl>(&result)) {
@@ -47,8 +48,13 @@ std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, con
         return error;
     }
     auto &parsed = std::get<url::ParsedUrl>(result);
-    if (!own.host.empty() && hostMatchKey(parsed.host) == own.host)
-        return errors::urlOwnHost();
+    if (!own.host.empty() || host) {
+        std::string key = hostMatchKey(parsed.host);
+        if (!own.host.empty() && key == own.host)
+            return errors::urlOwnHost();
+        if (host)
+            *host = std::move(key);
+    }
     return std::move(parsed.href);
 }
 

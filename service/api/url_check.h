@@ -18,8 +18,10 @@ struct OwnHost
 };
 
 // The long URL's serialisation by the URL Standard (what a browser shows and
-// goes to), or why it is refused.
-std::variant<std::string, ApiError> normaliseLongUrl(std::string_view input, const OwnHost &own);
+// goes to), or why it is refused. With host, also its host as normalisedHostOf
+// gives it, without reading the URL a second time.
+std::variant<std::string, ApiError> normaliseLongUrl(
+    std::string_view input, const OwnHost &own, std::string *host = nullptr);
 
 // The host of an http(s) URL, in any spelling the URL parser reads, as its
 // match key (store/host_key.h: what blocks, host searches and the own-host

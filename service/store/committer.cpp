@@ -25,7 +25,11 @@ void GroupCommitter::submit(ShortenItem item, Done done)
         std::lock_guard lock(m_mutex);
         if (!m_stopping) {
             m_queue.push_back({ std::move(item), std::move(done) });
-            m_wake.notify_one();
+            // Woken only when what it waits for has come: the first request, or
+            // as many as the last batch had. A wake for each request would
+            // switch threads once a request for nothing.
+            if (m_queue.size() == 1 || m_queue.size() == m_lastBatch)
+                m_wake.notify_one();
             return;
         }
     }
@@ -53,7 +57,6 @@ void GroupCommitter::run()
 {
     std::vector<Pending> batch;
     std::vector<ShortenItem> items;
-    std::size_t lastBatch = 0;
     std::chrono::steady_clock::duration lastCommit {};
     for (;;) {
         {
@@ -65,20 +68,22 @@ void GroupCommitter::run()
             // sending their next requests now: wait for them a fraction of a
             // commit's time rather than commit the first alone. A lone client
             // (a last batch of one) never waits.
-            if (m_queue.size() < lastBatch && !m_stopping) {
+            if (m_queue.size() < m_lastBatch && !m_stopping) {
                 const auto wait = std::min<std::chrono::steady_clock::duration>(
                     lastCommit / 2, std::chrono::milliseconds(5));
-                m_wake.wait_for(lock, wait, [&] { return m_stopping || m_queue.size() >= lastBatch; });
+                m_wake.wait_for(lock, wait, [&] { return m_stopping || m_queue.size() >= m_lastBatch; });
             }
             while (!m_queue.empty() && batch.size() < m_maxBatch) {
                 batch.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
             }
+            m_lastBatch = batch.size();
             ++m_batches;
         }
         items.clear();
+        // The items are the store's now; only the callbacks stay with the batch.
         for (Pending &p : batch)
-            items.push_back(p.item);
+            items.push_back(std::move(p.item));
         std::vector<std::string> codes;
         std::exception_ptr error;
         const auto start = std::chrono::steady_clock::now();
@@ -90,7 +95,6 @@ void GroupCommitter::run()
             error = std::current_exception();
         }
         lastCommit = std::chrono::steady_clock::now() - start;
-        lastBatch = batch.size();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!error && codes[i].empty())
                 batch[i].done({}, std::make_exception_ptr(LinkTakenDown("the link was taken down")));

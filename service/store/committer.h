@@ -49,6 +49,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Pending> m_queue;
+    std::size_t m_lastBatch = 0; // the size of the batch last taken
     bool m_stopping = false;
     std::uint64_t m_batches = 0;
     std::thread m_thread;

@@ -49,13 +49,21 @@ template <typename Row> std::string existingCodeFromRow(const Row &r)
     return r.integer(1) == 0 ? r.text(0) : std::string();
 }
 
-// code, key_id, url_hash, long_url, created, host_reversed; a row (the code)
-// comes back only when the link was inserted.
-inline std::string insertLink(Marker p)
+// code, key_id, url_hash, long_url, created, host_reversed; whether the link
+// was inserted is the count of rows it changed, for an engine that gives it
+// for nothing (SQLite: RETURNING costs it a table of the rows returned).
+inline std::string insertLinkCounted(Marker p)
 {
     return "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) VALUES (" + p(1)
         + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + ") "
-        + "ON CONFLICT DO NOTHING RETURNING code";
+        + "ON CONFLICT DO NOTHING";
+}
+
+// As insertLinkCounted; a row (the code) comes back only when the link was
+// inserted.
+inline std::string insertLink(Marker p)
+{
+    return insertLinkCounted(p) + " RETURNING code";
 }
 
 // code: the long URL of an active link.

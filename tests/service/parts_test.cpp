@@ -577,6 +577,14 @@ TEST(Keys, DigestIsAnHmacOfTheKeysSha256UnderTheSecret)
     EXPECT_EQ(keyDigest(std::string(32, '\0'), "0123456789"),
         "aff29f7926107cba1e587be2bd9d82908248ed4db323bbbc5e0e187f5bbe6087");
     EXPECT_EQ(rewrappedDigest(secret, oldDigest), keyDigest(secret, "0123456789"));
+    // A secret longer than the hash's block is hashed first.
+    EXPECT_EQ(keySecretCheck(std::string(100, 'a')),
+        "49b66220f827bd5da0fff944f2d47053c4eff2ca426bbfe3e714304b2925ab64");
+    const std::string urlHash = sha256("https://example.com/");
+    EXPECT_EQ(std::vector<unsigned char>(urlHash.begin(), urlHash.end()),
+        (std::vector<unsigned char> { 0x0f, 0x11, 0x5d, 0xb0, 0x62, 0xb7, 0xc0, 0xdd, 0x03, 0x0b, 0x16, 0x87,
+            0x8c, 0x99, 0xde, 0xa5, 0xc3, 0x54, 0xb4, 0x9d, 0xc3, 0x7b, 0x38, 0xeb, 0x88, 0x46, 0x17, 0x9c,
+            0x77, 0x83, 0xe9, 0xd7 }));
     EXPECT_THROW(rewrappedDigest(secret, "84d8"), std::runtime_error);
     EXPECT_FALSE(isKeyShape("012345678"));
     EXPECT_FALSE(isKeyShape("01234567890"));

@@ -225,10 +225,12 @@ template <typename Read> auto allRows(Statement &s, Read &&read) -> std::vector<
 class Transaction
 {
 public:
+    // BEGIN and COMMIT are statements prepared once like the others, not
+    // parsed again for every transaction.
     explicit Transaction(Connection &c)
         : m_c(c)
     {
-        m_c.exec("BEGIN IMMEDIATE");
+        m_c.statement(std::string("BEGIN IMMEDIATE")).step();
     }
     ~Transaction()
     {
@@ -243,7 +245,7 @@ public:
     Transaction &operator=(const Transaction &) = delete;
     void commit()
     {
-        m_c.exec("COMMIT");
+        m_c.statement(std::string("COMMIT")).step();
         m_done = true;
     }
 

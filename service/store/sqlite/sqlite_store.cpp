@@ -38,7 +38,8 @@ using enum link_sql::SharedStatement;
 
 // This engine's own statements, after the shared ones (link_queries.h).
 enum StatementId {
-    AddVisits = link_sql::kSharedCount,
+    InsertLinkCounted = link_sql::kSharedCount,
+    AddVisits,
     AddDailyVisits,
     CountChange,
     Changes,
@@ -52,6 +53,7 @@ enum StatementId {
 // Every statement that takes input binds it as a parameter. By StatementId,
 // less kSharedCount.
 constexpr const char *kOwnStatements[StatementCount - link_sql::kSharedCount] = {
+    nullptr, // InsertLinkCounted: link_sql's text, see statementText()
     // ?1: an array of visitBatchJson(), one statement for all of it; codes
     // no link has are passed over.
     "INSERT INTO visit_counts (code, visits, last_visit) "
@@ -76,6 +78,10 @@ constexpr const char *kOwnStatements[StatementCount - link_sql::kSharedCount] = 
 // The text of a statement by id, shared or own.
 const char *statementText(int id)
 {
+    if (id == InsertLinkCounted) {
+        static const std::string text = link_sql::insertLinkCounted(sqlite::marker);
+        return text.c_str();
+    }
     if (id >= link_sql::kSharedCount)
         return kOwnStatements[id - link_sql::kSharedCount];
     static const std::array<std::string, link_sql::kSharedCount> shared
@@ -199,11 +205,13 @@ public:
                 = [&](const std::vector<const ShortenItem *> &rows, const std::vector<std::string> &drawn) {
                       std::vector<bool> inserted;
                       for (std::size_t i = 0; i < rows.size(); ++i) {
-                          auto s = c->statement(InsertLink);
+                          auto s = c->statement(InsertLinkCounted);
                           s.bind(1, drawn[i]).bind(2, rows[i]->key_id).bindBlob(3, rows[i]->url_hash);
                           s.bind(4, rows[i]->long_url).bind(5, created);
                           s.bind(6, reversedHostKeyOfUrl(rows[i]->long_url));
-                          inserted.push_back(s.step());
+                          s.step();
+                          // ON CONFLICT DO NOTHING: no row changed when it was not inserted.
+                          inserted.push_back(c->changes() == 1);
                       }
                       return inserted;
                   };

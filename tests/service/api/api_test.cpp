@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Api, LongUrlTable,
         UrlCase { "stray_percent_kept", "https://shop.example/sale?discount=50%", 200,
             "https://shop.example/sale?discount=50%" },
         UrlCase { "broken_percent_kept", "http://example.com/%zz", 200, "http://example.com/%zz" },
+        // Kept by the URL Standard, so escaped in the reply's JSON.
+        UrlCase { "backslash_in_query_kept", "http://example.com/?a=\\b", 200, "http://example.com/?a=\\b" },
         UrlCase { "brackets_in_query", "https://shop.example/list?filter[color]=red&ids[]=1", 200,
             "https://shop.example/list?filter[color]=red&ids[]=1" },
         UrlCase {
