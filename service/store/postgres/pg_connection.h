@@ -82,7 +82,11 @@ struct BuiltStatement
 // Parameter n in the text of a statement.
 inline std::string marker(int n)
 {
-    return "$" + std::to_string(n);
+    // Appended rather than `"$" + to_string(n)`, which GCC 12's -Wrestrict
+    // wrongly flags in optimised builds.
+    std::string text = "$";
+    text += std::to_string(n);
+    return text;
 }
 
 // Parameters of one statement. Values are copied, so temporaries may be passed.
