@@ -44,8 +44,9 @@ TEST(Form1Https, ConvertsOverHttp2ThroughTheExampleSite)
     QStringList expected;
     for (int i = 1; i <= 40; ++i)
         expected << u"S%1"_s.arg(i);
-    // The window's own default (one request after another), and many at once.
-    for (int parallel : { ConversionOptions::defaultParallel(), 16 }) {
+    // Many at once (first, while no connection is open yet), and the window's
+    // own default: one request after another.
+    for (int parallel : { 16, ConversionOptions::defaultParallel() }) {
         SCOPED_TRACE(parallel);
         const qsizetype logBefore = nginx.shortenRequestsInLog().size();
         Form1Options options;
