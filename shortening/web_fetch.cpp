@@ -157,7 +157,6 @@ RequestPool::RequestPool(const FetchOptions &options, int maxInFlight)
         // only when the server takes fewer streams on one.
         const long connections = std::min(m_maxInFlight, MaxConnections);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
         curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(m_maxInFlight));

@@ -6,8 +6,8 @@
 // admin page's links list at 10k and 10M links. Every load goes to
 // 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url]
-//   [admin]
+//   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli]
+//   [network] [url] [admin]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
@@ -44,7 +44,8 @@ int main(int argc, char **argv)
     }
     if (g_folder.empty()) {
         std::fprintf(stderr,
-            "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url] "
+            "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [network] "
+            "[url] "
             "[admin]\n",
             argv[0]);
         return 2;
@@ -59,7 +60,8 @@ int main(int argc, char **argv)
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
-             std::pair { "shortens", &shortens }, std::pair { "cli", &cli }, std::pair { "url", &urlParser },
+             std::pair { "shortens", &shortens }, std::pair { "cli", &cli },
+             std::pair { "network", &cliOverNetwork }, std::pair { "url", &urlParser },
              std::pair { "admin", &adminPages } }) {
         if (!wanted(name))
             continue;
