@@ -53,11 +53,11 @@ foreach(pid_var VESSARO_CHANNEL_PID VESSARO_RANKING_PID VESSARO_SHOPDIR_PID VESS
 endforeach()
 
 set(VESSARO_PARALLEL 1 CACHE STRING
-    "Requests under way at once, 1 to 16 (1: one request after another)")
+    "Requests under way at once, 1 to 256 (1: one request after another)")
 set(VESSARO_TOTAL_TIMEOUT_S 60 CACHE STRING
     "Seconds one request may take in all, from connecting to the last byte")
-if(NOT VESSARO_PARALLEL MATCHES "^([1-9]|1[0-6])$")
-    message(FATAL_ERROR "VESSARO_PARALLEL must be a whole number from 1 to 16")
+if(NOT VESSARO_PARALLEL MATCHES "^([1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-6])$")
+    message(FATAL_ERROR "VESSARO_PARALLEL must be a whole number from 1 to 256")
 endif()
 if(NOT VESSARO_TOTAL_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "VESSARO_TOTAL_TIMEOUT_S must be a positive whole number")

@@ -69,6 +69,9 @@ constexpr int MaxTriesPerLine = 5;
 constexpr std::chrono::seconds LongestWait { 60 };
 // A busy reply that names no wait.
 constexpr std::chrono::seconds DefaultWait { 1 };
+// Lines that may be done ahead of the first line not yet handed on, per
+// request under way: memory grows with --parallel, not with the input.
+constexpr int LookAheadPerRequest = 4;
 
 // Where the replies come from: requests over HTTP, or a plain fetch function.
 class ReplySource
@@ -76,6 +79,9 @@ class ReplySource
 public:
     virtual ~ReplySource() = default;
     virtual int capacity() const = 0;
+    // Lines started but not yet handed on, at most: what a line ahead of
+    // them holds back is kept in memory.
+    virtual int lookAhead() const = 0;
     virtual void start(quint64 ticket, const QString &url) = 0;
     virtual void drop(quint64 ticket) = 0;
     virtual std::optional<wm::RequestPool::Finished> next(Clock::time_point until) = 0;
@@ -89,7 +95,8 @@ public:
         : m_pool(options, parallel)
     {
     }
-    int capacity() const override { return m_pool.maxInFlight(); }
+    int capacity() const override { return m_pool.capacity(); }
+    int lookAhead() const override { return m_pool.maxInFlight() * LookAheadPerRequest; }
     void start(quint64 ticket, const QString &url) override { m_pool.start(ticket, url); }
     void drop(quint64 ticket) override { m_pool.drop(ticket); }
     std::optional<wm::RequestPool::Finished> next(Clock::time_point until) override
@@ -110,6 +117,7 @@ public:
     {
     }
     int capacity() const override { return 1; }
+    int lookAhead() const override { return LookAheadPerRequest; }
     void start(quint64 ticket, const QString &url) override { m_pending = { ticket, url }; }
     void drop(quint64) override { m_pending.reset(); }
     std::optional<wm::RequestPool::Finished> next(Clock::time_point until) override
@@ -381,7 +389,8 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
             source.start(quint64(i), requestUrl(prefix, lineAt(lines[size_t(i)])));
             return true;
         });
-        while (failedAt < 0 && busy < source.capacity() && nextToStart < total && !source.cancelled()) {
+        while (failedAt < 0 && busy < source.capacity() && nextToStart - handedOn < source.lookAhead()
+            && nextToStart < total && !source.cancelled()) {
             states[size_t(nextToStart)].stage = LineState::UnderWay;
             states[size_t(nextToStart)].tries = 0;
             source.start(quint64(nextToStart), requestUrl(prefix, lineAt(lines[size_t(nextToStart)])));
@@ -551,7 +560,7 @@ int parallelFromOptions(const QCommandLineParser &parser)
     } else {
         return build::Parallel;
     }
-    static const QRegularExpression number(u"\\A[0-9]{1,2}\\z"_s);
+    static const QRegularExpression number(u"\\A[0-9]{1,3}\\z"_s);
     const int n = number.match(value).hasMatch() ? value.toInt() : 0;
     if (n < 1 || n > MaxParallel)
         throw Error(BadUsageError,

@@ -96,8 +96,9 @@ inline constexpr qsizetype LongestShortUrl = 2048;
 // long URL), 24 (its host is blocked) and 25 (its link was taken down).
 inline constexpr std::array<int, 11> LineErrorCodes { 10, 11, 12, 13, 14, 15, 16, 17, 18, 24, 25 };
 
-// Requests under way at once: 1 to 16.
-inline constexpr int MaxParallel = 16;
+// Requests under way at once: 1 to 256. Over HTTP/1.1 no more than
+// wm::RequestPool::MaxConnections of them run at once, one a connection.
+inline constexpr int MaxParallel = 256;
 
 // Converts every line (lines end with CR LF) that begins with "http://" or
 // "https://" in any case, up to options.parallel requests at once. A refused
@@ -128,7 +129,7 @@ QString serviceMessage(const QString &body);
 // --parallel, shared by every program.
 void addParallelOption(QCommandLineParser &parser);
 // The value of --parallel, else of the environment's VESSARO_PARALLEL, else
-// the built-in default; throws vessaro::Error (BadUsageError) outside 1 to 16.
+// the built-in default; throws vessaro::Error (BadUsageError) outside 1 to 256.
 int parallelFromOptions(const QCommandLineParser &parser);
 
 // The short URL in one reply of the service, or empty text.

@@ -80,8 +80,15 @@ public:
     }
     void giveBack(CURL *handle) { m_spare.push_back(handle); }
 
+    // Whether the last reply came over a connection that carries many
+    // requests at once (HTTP/2), so that the next conversion of this thread
+    // need not learn it again.
+    bool multiplexing() const { return m_multiplexing; }
+    void setMultiplexing(bool multiplexing) { m_multiplexing = multiplexing; }
+
 private:
     CURLM *m_multi = nullptr;
+    bool m_multiplexing = false;
     std::vector<CURL *> m_spare;
 };
 
@@ -142,12 +149,26 @@ RequestPool::RequestPool(const FetchOptions &options, int maxInFlight)
     : m_options(options)
     , m_maxInFlight(std::max(1, maxInFlight))
 {
-    CURLM *multi = RequestDriver::forThisThread().multi();
-    if (multi) {
-        // One connection per request under way; each is kept for the next.
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_maxInFlight));
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(m_maxInFlight));
+    RequestDriver &driver = RequestDriver::forThisThread();
+    m_multiplexing = driver.multiplexing();
+    if (CURLM *multi = driver.multi()) {
+        // Over HTTP/1.1 one connection per request under way, each kept for
+        // the next; over HTTP/2 the requests share a connection, opening more
+        // only when the server takes fewer streams on one.
+        const long connections = std::min(m_maxInFlight, MaxConnections);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(m_maxInFlight));
     }
+}
+
+int RequestPool::capacity() const
+{
+    // Until the service is known to take many requests on a connection, no
+    // more are started than there are connections to carry them: a request
+    // libcurl kept waiting for a connection would run down its own clocks.
+    return m_multiplexing ? m_maxInFlight : std::min(m_maxInFlight, MaxConnections);
 }
 
 RequestPool::~RequestPool()
@@ -204,6 +225,12 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
         long(std::chrono::duration_cast<std::chrono::milliseconds>(m_options.totalTimeout).count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_options.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // HTTP/2 where TLS offers it. Over https a request waits for the
+    // connection being made to say whether it carries many requests, rather
+    // than opening another beside it; plain HTTP never does.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    if (transfer->url.startsWith("https:"))
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     // libcurl reads its own bundle path, not OpenSSL's environment.
     if (!m_options.caFile.isEmpty())
         curl_easy_setopt(h, CURLOPT_CAINFO, m_options.caFile.constData());
@@ -252,6 +279,10 @@ std::optional<RequestPool::Finished> RequestPool::finishedTransfer()
             curl_off_t retryAfter = 0;
             curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
             curl_easy_getinfo(transfer.handle, CURLINFO_RETRY_AFTER, &retryAfter);
+            long version = 0;
+            curl_easy_getinfo(transfer.handle, CURLINFO_HTTP_VERSION, &version);
+            m_multiplexing = version >= CURL_HTTP_VERSION_2_0;
+            RequestDriver::forThisThread().setMultiplexing(m_multiplexing);
             finished.reply
                 = Reply { status, QString::fromUtf8(transfer.body), std::chrono::seconds(retryAfter) };
         } else {

@@ -47,9 +47,11 @@ struct Reply
     std::chrono::seconds retryAfter { 0 };
 };
 
-// Several GET requests under way at once from one thread, each on a
-// connection of its own that is kept open for the next request. Requests are
-// told apart by a ticket of the caller's choosing.
+// Several GET requests under way at once from one thread. Over HTTP/1.1 each
+// has a connection of its own, kept open for the next request, and never more
+// than MaxConnections are open; over HTTP/2 (https to a service that offers
+// it) they share one connection. Requests are told apart by a ticket of the
+// caller's choosing.
 class RequestPool
 {
 public:
@@ -61,13 +63,20 @@ public:
         std::optional<vessaro::Error> error;
     };
 
-    // At most maxInFlight requests at once, over at most as many connections.
+    // Connections open at once to a service, whatever maxInFlight is.
+    static constexpr int MaxConnections = 16;
+
+    // At most maxInFlight requests at once, over at most as many connections
+    // (and at most MaxConnections).
     RequestPool(const FetchOptions &options, int maxInFlight);
     ~RequestPool();
     RequestPool(const RequestPool &) = delete;
     RequestPool &operator=(const RequestPool &) = delete;
 
     int maxInFlight() const { return m_maxInFlight; }
+    // How many requests may be under way now: maxInFlight once a reply came
+    // over HTTP/2, else no more than there are connections for.
+    int capacity() const;
     int inFlight() const;
     void start(quint64 ticket, const QString &requestUrl);
     // Gives up a request under way; it is never reported.
@@ -85,6 +94,7 @@ private:
 
     FetchOptions m_options;
     int m_maxInFlight;
+    bool m_multiplexing = false;
     std::deque<std::unique_ptr<Transfer>> m_transfers;
     std::deque<Finished> m_finished;
 };

@@ -1,4 +1,4 @@
-// Item 17: a failover under load. vessaro-server on a pg_auto_failover
+// Item 20: a failover under load. vessaro-server on a pg_auto_failover
 // formation (scripts/postgres_formation.sh: a monitor and three data nodes on
 // 127.0.0.1, failure detection tuned for one machine), one client shortening
 // new URLs and one redirecting links the server holds in memory; the primary's
@@ -68,11 +68,11 @@ private:
 void failover()
 {
     if (access("/usr/bin/pg_autoctl", X_OK) != 0) {
-        note(u"item 17 skipped: pg_auto_failover is not installed (postgresql-15-auto-failover, "
+        note(u"item 20 skipped: pg_auto_failover is not installed (postgresql-15-auto-failover, "
              "pg-auto-failover-cli)"_s);
         return;
     }
-    note(u"item 17: starting a pg_auto_failover formation"_s);
+    note(u"item 20: starting a pg_auto_failover formation"_s);
     Formation formation;
     const std::string key = test::addKey(VESSARO_SERVER_PATH, formation.url());
     auto server = startServer(formation.url(), "failover");
@@ -134,10 +134,10 @@ void failover()
     const double seconds = back
         ? std::chrono::duration<double>(Clock::time_point(Clock::duration(backAt.load())) - killedAt).count()
         : 120.0;
-    printRow(u"17"_s, u"Failover: SIGKILL of the primary to the first confirmed shorten"_s,
+    printRow(u"20"_s, u"Failover: SIGKILL of the primary to the first confirmed shorten"_s,
         back ? formatSeconds(seconds) : u"none within 2 min"_s, u"<= 30 s"_s, verdict(back && seconds <= 30));
     const double share = asked.load() ? double(answered.load()) / double(asked.load()) : 0;
-    printRow(u"17"_s, u"Failover: redirects of links in memory answered meanwhile"_s,
+    printRow(u"20"_s, u"Failover: redirects of links in memory answered meanwhile"_s,
         u"%1 % of %2"_s.arg(100 * share, 0, 'f', 2).arg(asked.load()), u"100 %"_s,
         verdict(asked.load() > 0 && answered.load() == asked.load()));
     server->stop();

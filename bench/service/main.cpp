@@ -1,14 +1,14 @@
-// The service's benchmarks, items 7 to 11 and 14 to 16 of the table:
+// The service's benchmarks, items 7 to 11 and 14 to 20 of the table:
 // vessaro-server under wrk beside nginx `return 302` (cached and random
 // redirects, growth from 10k to 10M links, memory), shortening beside raw
 // SQLite and raw libpq commits, vessaro-cli through the server beside raw
 // commits of the same rows, the URL parser beside the server's CPU, and the
-// admin page's links list at 10k and 10M links, and a failover of a
-// PostgreSQL formation under load. Every load goes to
-// 127.0.0.1, for a fixed time.
+// admin page's links list at 10k and 10M links, vessaro-cli over a 50 ms
+// round trip to nginx with TLS and HTTP/2, and a failover of a PostgreSQL
+// formation under load. Every load goes to 127.0.0.1, for a fixed time.
 //
-//   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url]
-//   [admin] [failover]
+//   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli]
+//   [network] [url] [admin] [failover]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
@@ -45,8 +45,8 @@ int main(int argc, char **argv)
     }
     if (g_folder.empty()) {
         std::fprintf(stderr,
-            "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [url] "
-            "[admin] [failover]\n",
+            "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [network] "
+            "[url] [admin] [failover]\n",
             argv[0]);
         return 2;
     }
@@ -60,7 +60,8 @@ int main(int argc, char **argv)
     const auto wanted = [&](const char *part) { return parts.empty() || parts.count(part); };
     int failed = 0;
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
-             std::pair { "shortens", &shortens }, std::pair { "cli", &cli }, std::pair { "url", &urlParser },
+             std::pair { "shortens", &shortens }, std::pair { "cli", &cli },
+             std::pair { "network", &cliOverNetwork }, std::pair { "url", &urlParser },
              std::pair { "admin", &adminPages }, std::pair { "failover", &failover } }) {
         if (!wanted(name))
             continue;

@@ -14,11 +14,14 @@ void growth();
 void shortens();
 // Item 11, vessaro-cli through the server beside raw commits: cli.cpp.
 void cli();
+// Items 17 to 19, vessaro-cli over a 50 ms round trip to nginx with TLS and
+// HTTP/2, and its memory at --parallel 256: cli.cpp.
+void cliOverNetwork();
 // Item 14, the URL parser beside the server's CPU: url.cpp.
 void urlParser();
 // Item 16, the admin page's links list at 10k and 10M links: admin.cpp.
 void adminPages();
-// Item 17, a failover of the PostgreSQL formation under load: failover.cpp.
+// Item 20, a failover of the PostgreSQL formation under load: failover.cpp.
 void failover();
 
 } // namespace vessaro::bench

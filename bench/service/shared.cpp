@@ -45,6 +45,7 @@ Counts Counts::quick()
     counts.loadSeconds = 2; // runWrk's sample comes a second before the end
     counts.rawSeconds = 0.5;
     counts.cliLines = 2'000;
+    counts.networkLines = 1'000;
     counts.corpusUrls = 2'000;
     counts.parserSeconds = 0.1;
     counts.pageSeconds = 0.2;

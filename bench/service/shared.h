@@ -36,6 +36,7 @@ struct Counts
     int loadSeconds = 4; // one wrk run
     double rawSeconds = 3; // one raw-database run
     int cliLines = 100'000;
+    int networkLines = 20'000; // each run of items 17 and 18
     std::size_t corpusUrls = 20'000;
     double parserSeconds = 1.0; // CPU time of one turn of the URL parser
     double pageSeconds = 1.5; // one turn of one kind of admin page

@@ -560,7 +560,7 @@ TEST(VessaroWindowProgram, CommandLine)
         { { u"-platform"_s, u"offscreen"_s, u"--bogus"_s }, true, 2, {}, { u"bogus"_s } },
         { { u"--api-host"_s, u"127.0.0.1:0"_s }, true, 2, {},
             { u"设置有误"_s, u"--api-host"_s, u"127.0.0.1:0"_s } },
-        { { u"--parallel"_s, u"0"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s, u"1 到 16"_s } },
+        { { u"--parallel"_s, u"0"_s }, true, 2, {}, { u"设置有误"_s, u"--parallel"_s, u"1 到 256"_s } },
         { { u"-reverse"_s, u"--style=fusion"_s, u"--parallel"_s, u"abc"_s }, true, 2, {},
             { u"设置有误"_s, u"--parallel"_s } },
         { { u"--app-key"_s, u"12345"_s }, true, 2, {}, { u"设置有误"_s, u"--app-key"_s } },

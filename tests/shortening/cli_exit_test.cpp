@@ -232,7 +232,7 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
     const Row rows[] = {
         { "unknown option", { u"--bogus"_s }, "http://l.test/1\n", "error 1104: " },
         { "--parallel 0", { u"--parallel"_s, u"0"_s }, "http://l.test/1\n", "error 1104: " },
-        { "--parallel 17", { u"--parallel"_s, u"17"_s }, "http://l.test/1\n", "error 1104: " },
+        { "--parallel 257", { u"--parallel"_s, u"257"_s }, "http://l.test/1\n", "error 1104: " },
         { "--parallel with letters", { u"--parallel"_s, u"8x"_s }, "http://l.test/1\n", "error 1104: " },
         { "--parallel without a value", { u"--parallel"_s }, "http://l.test/1\n", "error 1104: " },
         { "invalid UTF-8 on line 3", {}, "http://l.test/1\r\nhttp://l.test/2\rhttp://l.test/\xff\n",
@@ -249,7 +249,7 @@ TEST(VessaroCliExit, BadUsageAndBadInputExitTwoAndSendNothing)
         { "a lead byte alone at the very end", {}, "http://l.test/1\n\xf0",
             "error 1103: Line 2 of standard input" },
         { "VESSARO_PARALLEL=0", {}, "http://l.test/1\n",
-            "error 1104: VESSARO_PARALLEL takes a whole number from 1 to 16, not \"0\".",
+            "error 1104: VESSARO_PARALLEL takes a whole number from 1 to 256, not \"0\".",
             { u"VESSARO_PARALLEL=0"_s } },
         { "VESSARO_PARALLEL=1000", {}, "http://l.test/1\n", "error 1104: VESSARO_PARALLEL",
             { u"VESSARO_PARALLEL=1000"_s } },

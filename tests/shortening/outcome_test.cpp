@@ -453,7 +453,8 @@ TEST(ParallelFromOptions, CommandLineThenEnvironmentEachChecked)
         { "letters in the environment", {}, "abc", 0 },
         { "empty in the environment", {}, "", 0 },
         { "a good command line over a bad environment", { u"--parallel"_s, u"2"_s }, "abc", 2 },
-        { "a bad command line", { u"--parallel"_s, u"17"_s }, nullptr, 0 },
+        { "the most", { u"--parallel"_s, u"256"_s }, nullptr, 256 },
+        { "a bad command line", { u"--parallel"_s, u"257"_s }, nullptr, 0 },
     };
     const QByteArray saved = qgetenv("VESSARO_PARALLEL");
     const bool wasSet = qEnvironmentVariableIsSet("VESSARO_PARALLEL");

@@ -1,0 +1,308 @@
+// Many requests under way: vessaro-cli through the example nginx site (TLS and
+// HTTP/2) behind a proxy that puts a round trip between them, a service that
+// answers out of order, a connection reset in the middle of a reply, and the
+// connections plain HTTP/1.1 may open.
+#include "conversion.h"
+#include "example_nginx.h"
+#include "latency_proxy.h"
+#include "line_server.h"
+#include "test_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+using namespace Qt::Literals::StringLiterals;
+using vessaro::test::answer;
+using vessaro::test::ExampleNginx;
+using vessaro::test::LatencyProxy;
+using vessaro::test::LineServer;
+using vessaro::test::shortUrlReply;
+using vessaro::test::TestHttpServer;
+using Reply = TestHttpServer::Reply;
+
+namespace {
+
+constexpr auto Delay = std::chrono::milliseconds(5);
+
+struct CliRun
+{
+    int exitCode = -1;
+    QByteArray out, err;
+    bool operator==(const CliRun &) const = default;
+};
+
+void PrintTo(const CliRun &run, std::ostream *os)
+{
+    *os << "exit " << run.exitCode << ", out:\n"
+        << run.out.toStdString() << "err:\n"
+        << run.err.toStdString();
+}
+
+CliRun runCli(const QString &apiHost, int parallel, const QByteArray &input, const QString &caFile = {})
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"SSL_CERT_FILE"_s);
+    environment.remove(u"VESSARO_PARALLEL"_s);
+    if (!caFile.isEmpty())
+        environment.insert(u"SSL_CERT_FILE"_s, caFile);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(VESSARO_CLI_PATH),
+        { u"--api-host"_s, apiHost, u"--app-key"_s, u"0123456789"_s, u"--tsv"_s, u"--parallel"_s,
+            QString::number(parallel) });
+    EXPECT_TRUE(process.waitForStarted());
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
+}
+
+QByteArray numberedLines(int count)
+{
+    QByteArray lines;
+    for (int i = 1; i <= count; ++i)
+        lines += "http://l.test/" + QByteArray::number(i) + "\n";
+    return lines;
+}
+
+// The --tsv rows of lines from to to, each with its short URL S<line>.
+QByteArray expectedRows(int from, int to)
+{
+    QByteArray rows;
+    for (int i = from; i <= to; ++i)
+        rows += QByteArray::number(i) + "\thttp://l.test/" + QByteArray::number(i) + "\tS"
+            + QByteArray::number(i) + "\t\n";
+    return rows;
+}
+
+// Waits, with a deadline, until the server has been asked the given line.
+void waitUntilAsked(LineServer &server, int line)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.asked(line) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// A reply of about a megabyte whose short URL is S<line>.
+Reply largeReply(int line)
+{
+    return answer(200,
+        "{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\",\"padding\":\""
+            + QByteArray(1 << 20, 'x') + "\"}");
+}
+
+// The service behind the example nginx site, with the proxy in front of
+// nginx's https port.
+class ThroughNginx : public testing::Test
+{
+protected:
+    void start(LineServer::Answer answer)
+    {
+        if (!ExampleNginx::installed())
+            GTEST_SKIP() << "nginx is not installed (scripts/test installs nginx-light)";
+        ASSERT_TRUE(m_folder.isValid());
+        m_server = std::make_unique<LineServer>(std::move(answer));
+        m_nginx = std::make_unique<ExampleNginx>(m_folder.path(), m_server->server().port());
+        ASSERT_EQ(m_nginx->problem(), "");
+    }
+    std::unique_ptr<LatencyProxy> proxy()
+    {
+        return std::make_unique<LatencyProxy>(m_nginx->httpsPort(), Delay);
+    }
+    static QString hostOf(const LatencyProxy &proxy) { return u"https://127.0.0.1:%1"_s.arg(proxy.port()); }
+    CliRun run(const LatencyProxy &proxy, int parallel, const QByteArray &input)
+    {
+        return runCli(hostOf(proxy), parallel, input, m_nginx->certificate());
+    }
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<LineServer> m_server;
+    std::unique_ptr<ExampleNginx> m_nginx;
+};
+
+} // namespace
+
+// Output and exit status are the same whatever the number of requests under
+// way; at 256 they all share one connection, over HTTP/2.
+TEST_F(ThroughNginx, SameOutputAndExitStatusAtEveryParallel)
+{
+    start([](int line, int) {
+        return line % 97 == 0 ? answer(404, R"({"error":"no such"})") : shortUrlReply(line);
+    });
+    if (IsSkipped())
+        return;
+    QByteArray input = numberedLines(600);
+    input.insert(0, "not a URL\n\n");
+    struct Row
+    {
+        int parallel;
+        int mostConnections;
+    };
+    const Row rows[] = { { 1, 1 }, { 16, 1 }, { 256, 1 } };
+    std::optional<CliRun> first;
+    for (const Row &row : rows) {
+        SCOPED_TRACE("--parallel " + std::to_string(row.parallel));
+        const qsizetype logBefore = m_nginx->shortenRequestsInLog().size();
+        const auto through = proxy();
+        const CliRun cli = run(*through, row.parallel, input);
+        EXPECT_EQ(cli.exitCode, 3) << cli.err.toStdString();
+        if (!first)
+            first = cli;
+        else
+            EXPECT_EQ(cli, *first);
+        EXPECT_EQ(through->acceptedConnections(), row.mostConnections);
+        const QStringList log = m_nginx->shortenRequestsInLog().mid(logBefore);
+        EXPECT_EQ(log.size(), 600);
+        QSet<QString> connections;
+        for (const QString &line : log) {
+            EXPECT_TRUE(line.endsWith(u" HTTP/2.0"_s)) << line.toStdString();
+            connections.insert(line.section(u' ', -2, -2));
+        }
+        EXPECT_EQ(connections.size(), row.mostConnections) << "connections that carried the requests";
+    }
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->out.startsWith("1\tnot a URL\t\tpassed over"));
+    EXPECT_TRUE(first->out.contains("\n99\thttp://l.test/97\t\tHTTP 404: no such\n"));
+    EXPECT_TRUE(first->err.contains("6 of 600 lines gave no short URL")) << first->err.toStdString();
+}
+
+// Replies that come in another order than the lines were asked are still
+// written in input order.
+TEST_F(ThroughNginx, RepliesOutOfOrderAreWrittenInInputOrder)
+{
+    // Every tenth line answers only once the line 25 after it has been asked.
+    LineServer *server = nullptr;
+    start([&server](int line, int) {
+        if (line % 10 == 1 && line + 25 <= 300)
+            waitUntilAsked(*server, line + 25);
+        return shortUrlReply(line);
+    });
+    if (IsSkipped())
+        return;
+    server = m_server.get();
+    for (int parallel : { 16, 256 }) {
+        SCOPED_TRACE("--parallel " + std::to_string(parallel));
+        const auto through = proxy();
+        const CliRun cli = run(*through, parallel, numberedLines(300));
+        EXPECT_EQ(cli.exitCode, 0) << cli.err.toStdString();
+        EXPECT_EQ(cli.out, expectedRows(1, 300));
+    }
+}
+
+// A connection reset in the middle of a reply ends the conversion at the
+// first line it cost, as any failed request does: every line before it is
+// written, none after it, and the counts say so.
+TEST_F(ThroughNginx, AResetMidStreamEndsAtTheFirstLineItCost)
+{
+    start([](int line, int) { return line == 50 ? largeReply(line) : shortUrlReply(line); });
+    if (IsSkipped())
+        return;
+    for (int parallel : { 1, 16, 256 }) {
+        SCOPED_TRACE("--parallel " + std::to_string(parallel));
+        const auto through = proxy();
+        through->resetAfterReplyBytes(512 * 1024);
+        const CliRun cli = run(*through, parallel, numberedLines(200));
+        EXPECT_EQ(through->resets(), 1);
+        EXPECT_EQ(cli.exitCode, 1) << cli.err.toStdString();
+        const QRegularExpressionMatch stopped
+            = QRegularExpression(u"stopped at line (\\d+); the (\\d+) results? before it"_s)
+                  .match(QString::fromUtf8(cli.err));
+        ASSERT_TRUE(stopped.hasMatch()) << cli.err.toStdString();
+        const int stopLine = stopped.captured(1).toInt();
+        EXPECT_GE(stopLine, 1);
+        EXPECT_LE(stopLine, 50) << "line 50's reply was cut";
+        EXPECT_EQ(stopped.captured(2).toInt(), stopLine - 1);
+        EXPECT_EQ(cli.out, expectedRows(1, stopLine - 1));
+        if (parallel == 1) {
+            EXPECT_EQ(stopLine, 50) << "one request at a time: only line 50 was under way";
+        }
+    }
+}
+
+// Over plain HTTP/1.1 each request under way has a connection of its own, and
+// never more than 16 are open, whatever --parallel asks.
+TEST(InFlight, PlainHttpOpensAtMostSixteenConnections)
+{
+    LineServer server([](int line, int) {
+        Reply reply = shortUrlReply(line);
+        reply.delay = std::chrono::milliseconds(line % 3);
+        return reply;
+    });
+    const CliRun cli = runCli(server.hostAndPort(), 256, numberedLines(1000));
+    EXPECT_EQ(cli.exitCode, 0) << cli.err.toStdString();
+    EXPECT_EQ(cli.out, expectedRows(1, 1000));
+    EXPECT_LE(server.server().acceptedConnections(), 16);
+    EXPECT_GE(server.server().acceptedConnections(), 2) << "requests did run side by side";
+}
+
+// The same reset over plain HTTP/1.1: only line 50's connection is cut, so
+// the conversion stops exactly there.
+TEST(InFlight, AResetOverPlainHttpStopsAtItsLine)
+{
+    LineServer server([](int line, int) { return line == 50 ? largeReply(line) : shortUrlReply(line); });
+    LatencyProxy through(server.server().port(), Delay);
+    through.resetAfterReplyBytes(512 * 1024);
+    const CliRun cli = runCli(u"127.0.0.1:%1"_s.arg(through.port()), 16, numberedLines(200));
+    EXPECT_EQ(cli.exitCode, 1);
+    EXPECT_EQ(cli.out, expectedRows(1, 49));
+    EXPECT_TRUE(cli.err.contains("stopped at line 50; the 49 results before it")) << cli.err.toStdString();
+    EXPECT_EQ(server.asked(200), 0) << "lines after a failure are not all asked";
+}
+
+// A request waits for a connection only in the engine, never in libcurl's
+// queue: there its stall clock would run before its request was even sent.
+// Each reply takes 0.4 s and 16 run at once, so the last of 96 lines would
+// have waited 2 s for a connection, twice the stall time-out.
+TEST(InFlight, RequestsWaitingForAConnectionAreNotStalled)
+{
+    LineServer server([](int line, int) {
+        Reply reply = shortUrlReply(line);
+        reply.delay = std::chrono::milliseconds(400);
+        return reply;
+    });
+    vessaro::ConversionOptions options;
+    options.parallel = 256;
+    options.fetch.stallTimeout = std::chrono::seconds(1);
+    QStringList lines;
+    for (int i = 1; i <= 96; ++i)
+        lines << u"http://l.test/%1"_s.arg(i);
+    const vessaro::ConversionResult result = vessaro::convertText(
+        lines.join(u"\r\n"_s), vessaro::ShortUrlService { server.hostAndPort(), u"0123456789"_s }, options);
+    EXPECT_FALSE(result.error) << result.error->description().toStdString();
+    EXPECT_EQ(result.outcomes.size(), 96u);
+    EXPECT_LE(server.server().acceptedConnections(), 16);
+}
+
+// Lines done ahead of one that has not answered are held until it does: how
+// far the conversion runs ahead grows with --parallel, not with the input.
+TEST(InFlight, LinesAheadOfAnUnansweredLineAreBounded)
+{
+    LineServer server([](int line, int) {
+        Reply reply = shortUrlReply(line);
+        if (line == 1)
+            reply.behaviour = TestHttpServer::Behaviour::Silent;
+        return reply;
+    });
+    vessaro::ConversionOptions options;
+    options.parallel = 4;
+    options.fetch.stallTimeout = std::chrono::seconds(1);
+    QStringList lines;
+    for (int i = 1; i <= 1000; ++i)
+        lines << u"http://l.test/%1"_s.arg(i);
+    const vessaro::ConversionResult result = vessaro::convertText(
+        lines.join(u"\r\n"_s), vessaro::ShortUrlService { server.hostAndPort(), u"0123456789"_s }, options);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.stoppedAtLine, 1);
+    EXPECT_GE(server.highestLineAsked(), 4);
+    EXPECT_LE(server.highestLineAsked(), 16) << "four lines ahead per request under way";
+}
