@@ -3,6 +3,7 @@
 #include "admin/html.h"
 #include "api/keys.h"
 #include "api/numbers.h"
+#include "api/own_links.h"
 #include "api/url_check.h"
 #include "database_opening.h"
 #include "server.h"
@@ -303,11 +304,54 @@ constexpr LinkAction kLinkActions[] = {
     { "delete", LinkState::Deleted, "deleted" },
 };
 
+// links add URL [--alias NAME] [--expires T] [--max-visits N] [--key ID]: by
+// the API's rules; without --key the link is the operator's (operatorKeyId).
+int addLink(const NamedDatabase &named, const std::string &url, std::map<std::string, std::string> &options)
+{
+    const auto given = [&](const char *name) -> std::optional<std::string_view> {
+        if (!options.count(name))
+            return std::nullopt;
+        return std::string_view(options[name]);
+    };
+    OwnLinkOptions own;
+    if (const auto error = readOwnLinkOptions(given("--alias"), given("--expires"), given("--max-visits"),
+            std::int64_t(std::time(nullptr)), own))
+        throw SettingsError(error->message);
+    auto store = named.existing().store;
+    std::int64_t key = 0;
+    if (options.count("--key"))
+        key = keyId(options["--key"]);
+    else
+        key = operatorKeyId(*store);
+    // The public URL, when the environment names it, keeps links to the service itself out.
+    const auto made
+        = makeLink(*store, key, url, own, processEnvironment()("VESSARO_PUBLIC_URL").value_or(""));
+    if (const auto *error = std::get_if<ApiError>(&made)) {
+        std::fprintf(stderr, "vessaro-server: %s (error %d)\n", error->message.c_str(), error->code);
+        return kExitFailure;
+    }
+    const MadeLink &link = std::get<MadeLink>(made);
+    std::printf("%s %s\n", link.code.c_str(), link.long_url.c_str());
+    return kExitOk;
+}
+
 int linksCommand(std::vector<std::string> args)
 {
     const NamedDatabase named(args);
-    auto options = takeOptions(args, { "--code", "--key", "--host", "--limit", "--reason" });
-    const std::string command = subcommand(args, "links command: list, show, disable, enable or delete");
+    auto options = takeOptions(
+        args, { "--code", "--key", "--host", "--limit", "--reason", "--alias", "--expires", "--max-visits" });
+    const std::string command = subcommand(args, "links command: add, list, show, disable, enable or delete");
+    const bool ownOptions
+        = options.count("--alias") || options.count("--expires") || options.count("--max-visits");
+    if (ownOptions && command != "add")
+        throw SettingsError("Only links add takes --alias, --expires and --max-visits.");
+    if (command == "add") {
+        if (args.size() != 2 || options.count("--code") || options.count("--host") || options.count("--limit")
+            || options.count("--reason"))
+            throw SettingsError(
+                "links add takes one long URL and only --alias, --expires, --max-visits and --key.");
+        return addLink(named, args[1], options);
+    }
     if (command == "list") {
         if (args.size() != 1)
             throw SettingsError("links list takes only --code, --key, --host and --limit.");

@@ -479,6 +479,10 @@ std::string usageText()
                                       limit a key to RATE requests a second (bursts of BURST);
                                       "keys rate ID default" returns it to the global setting
   vessaro-server migrate              bring the database schema up to date and exit
+  vessaro-server links add URL [--alias NAME] [--expires T] [--max-visits N] [--key ID]
+                                      make a link as the API does: a chosen name, an end
+                                      (RFC 3339 UTC time), a most of visits; the operator's
+                                      own without --key
   vessaro-server links list [--code C] [--key ID] [--host H] [--limit N]
                                       list links, newest first
   vessaro-server links show CODE      a link with its visits of the last 30 days

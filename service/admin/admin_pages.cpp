@@ -3,6 +3,8 @@
 #include "admin/html.h"
 #include "api/keys.h"
 #include "api/numbers.h"
+#include "api/own_links.h"
+#include "api/qr_code.h"
 #include "api/url_check.h"
 #include "http/reply.h"
 
@@ -163,6 +165,7 @@ Response AdminPages::linkList(AdminCall &call)
         + escape(call.query["key"]) + "\" size=\"5\"></label> <label>"
         + call.t("长网址的主机", "Long URL's host") + " <input name=\"host\" id=\"search-host\" value=\""
         + escape(call.query["host"]) + "\"></label> <button>" + call.t("搜索", "Search") + "</button></form>";
+    body += newLinkForm(call);
     if (!note.empty()) {
         body += "<p class=\"error\">" + escape(note) + "</p>";
         return page(call, http::status::bad_request, call.t("链接", "Links"), body);
@@ -220,6 +223,24 @@ Response AdminPages::linkPage(AdminCall &call, const std::string &code)
         + "</th><td id=\"state\" class=\"state" + std::to_string(int(a.state)) + "\">"
         + stateName(call, a.state) + (a.reason.empty() ? "" : " — " + escape(a.reason))
         + "</td></tr></table>";
+    if (a.expires || a.max_visits) {
+        body += std::string("<p id=\"ends\">") + call.t("结束", "Ends") + ": "
+            + (a.expires ? call.t("于 ", "at ") + admin::dateTime(*a.expires) + " UTC" : std::string())
+            + (a.expires && a.max_visits ? call.t("，或", ", or ") : "")
+            + (a.max_visits
+                    ? call.t("访问满 ", "after ") + std::to_string(*a.max_visits) + call.t(" 次", " visits")
+                    : std::string())
+            + "</p>";
+    }
+    if (a.state != LinkState::Deleted) {
+        const std::string shortUrl = m_service.publicUrl() + "/" + code;
+        body += std::string("<h2>") + call.t("二维码", "QR code") + "</h2><p><img id=\"qr\" src=\"/links/"
+            + escape(code) + "/qr.svg\" width=\"200\" height=\"200\" alt=\"" + call.t("二维码：", "QR code: ")
+            + escape(shortUrl) + "\"></p><p><a id=\"qr-download\" href=\"/links/" + escape(code)
+            + "/qr.png\" download=\"" + escape(code) + ".png\">" + call.t("下载 PNG", "Download PNG")
+            + "</a> · <a id=\"qr-download-svg\" href=\"/links/" + escape(code) + "/qr.svg\" download=\""
+            + escape(code) + ".svg\">SVG</a></p>";
+    }
     body += std::string("<h2>") + call.t("最近 30 天每天的访问", "Visits per day, last 30 days") + "</h2>"
         + admin::visitChart(m_admin.dailyVisits(code, first), first, today);
     if (a.state != LinkState::Deleted) {
@@ -238,6 +259,58 @@ Response AdminPages::linkPage(AdminCall &call, const std::string &code)
         body += "</p>";
     }
     return page(call, http::status::ok, std::string(call.t("链接 ", "Link ")) + code, body);
+}
+
+std::string AdminPages::newLinkForm(const AdminCall &call, const std::string &message)
+{
+    const auto field = [&](const char *name, const char *label, const char *hint) {
+        return std::string("<label>") + label + " <input name=\"" + name + "\" id=\"new-" + name
+            + "\" placeholder=\"" + hint + "\" value=\""
+            + escape(call.form.count(name) ? call.form.at(name) : "") + "\"></label> ";
+    };
+    std::string form = std::string("<form method=\"post\" action=\"/links\" id=\"new-link\">")
+        + call.csrfField() + field("url", call.t("长网址", "Long URL"), "https://…")
+        + field("alias", call.t("名称（可选）", "Alias (optional)"), "")
+        + field("expires", call.t("结束时间（可选，UTC）", "Ends at (optional, UTC)"), "2027-01-31T12:00:00Z")
+        + field("max_visits", call.t("最多访问次数（可选）", "Most visits (optional)"), "")
+        + "<button id=\"new-link-make\">" + call.t("新建链接", "Make the link") + "</button></form>";
+    if (!message.empty())
+        form += "<p class=\"error\" id=\"new-link-error\">" + escape(message) + "</p>";
+    return form;
+}
+
+Response AdminPages::addLink(AdminCall &call)
+{
+    const auto given = [&](const char *name) -> std::optional<std::string_view> {
+        const auto it = call.form.find(name);
+        if (it == call.form.end() || it->second.empty())
+            return std::nullopt;
+        return std::string_view(it->second);
+    };
+    OwnLinkOptions own;
+    auto refused
+        = readOwnLinkOptions(given("alias"), given("expires"), given("max_visits"), secondsNow(), own);
+    if (!refused) {
+        const auto made
+            = makeLink(m_store, operatorKeyId(m_store), call.form["url"], own, m_service.publicUrl());
+        if (const auto *link = std::get_if<MadeLink>(&made)) {
+            std::fprintf(stderr, "event=admin_link_add code=%s\n", link->code.c_str());
+            return redirectTo(call, "/links/" + link->code);
+        }
+        refused = std::get<ApiError>(made);
+    }
+    const http::status status = http::int_to_status(unsigned(refused->status));
+    return page(call, status, call.t("链接", "Links"), newLinkForm(call, refused->message));
+}
+
+Response AdminPages::qrImage(AdminCall &call, const std::string &code, bool png)
+{
+    const auto state = m_admin.linkState(code);
+    if (!state || *state == LinkState::Deleted)
+        return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
+    const QrModules modules = qrModules(m_service.publicUrl() + "/" + code);
+    return png ? bodyReply(http::status::ok, call.request.version(), "image/png", qrPng(modules))
+               : bodyReply(http::status::ok, call.request.version(), "image/svg+xml", qrSvg(modules));
 }
 
 Response AdminPages::linkAction(AdminCall &call, const std::string &code, const std::string &action)

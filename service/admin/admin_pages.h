@@ -59,11 +59,18 @@ public:
     Response linkList(AdminCall &call);
     Response linkPage(AdminCall &call, const std::string &code);
     Response linkAction(AdminCall &call, const std::string &code, const std::string &action);
+    // POST /links: a new link of the operator's (operatorKeyId), by the API's rules.
+    Response addLink(AdminCall &call);
+    // GET /links/CODE/qr.svg and qr.png: the short URL's QR code, to show and to download.
+    Response qrImage(AdminCall &call, const std::string &code, bool png);
     Response blocks(AdminCall &call);
     Response keys(AdminCall &call, const std::string &shown_key = {});
     Response keyAction(AdminCall &call, const std::string &id, const std::string &action);
 
 private:
+    // The form that makes a link, with the fields as posted and why it was refused.
+    std::string newLinkForm(const AdminCall &call, const std::string &message = {});
+
     AdminStore &m_admin;
     Store &m_store;
     Service &m_service;

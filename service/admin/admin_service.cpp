@@ -142,14 +142,18 @@ Response AdminService::route(const Request &request, const std::string &client)
         return m_pages.dashboard(call);
     if (call.path == "/links" && get)
         return m_pages.linkList(call);
+    if (call.path == "/links" && post)
+        return m_pages.addLink(call);
     if (call.path.starts_with("/links/")) {
         const std::string rest = call.path.substr(7);
         const auto slash = rest.find('/');
         // Only what could be a code reaches the store and the log.
-        if (!isCodeShape(rest.substr(0, slash)))
+        if (!isLinkName(rest.substr(0, slash)))
             return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
         if (slash == std::string::npos && get)
             return m_pages.linkPage(call, rest);
+        if (get && (rest.substr(slash + 1) == "qr.svg" || rest.substr(slash + 1) == "qr.png"))
+            return m_pages.qrImage(call, rest.substr(0, slash), rest.ends_with(".png"));
         if (slash != std::string::npos && post)
             return m_pages.linkAction(call, rest.substr(0, slash), rest.substr(slash + 1));
     }

@@ -37,6 +37,7 @@ inline ApiError keyRevoked() { return {403, 22, "The application key has been re
 inline ApiError notFound() { return {404, 30, "There is nothing at this path."}; }
 inline ApiError linkNotFound() { return {404, 31, "This key has no link with that code."}; }
 inline ApiError linkDisabled() { return {410, 32, "This link was disabled by the service's operator."}; }
+inline ApiError linkEnded() { return {410, 33, "This link has ended: its time is over or it had all the visits it was made for."}; }
 // Not 403: clients take a 403 for a refused key and stop their whole list.
 // A blocked host is 422: the request and the key are sound, this one URL is not taken.
 inline ApiError hostBlocked() { return {422, 24, "Links to this host are not accepted here."}; }
@@ -54,6 +55,13 @@ inline ApiError tooManyKeyFailuresInAll()
 {
     return {429, 52, "Too many requests with a wrong key reached the service; try again later."};
 }
+// 400, 409: a link's own name and end (optional parameters of shorten)
+inline ApiError aliasMalformed() { return {400, 70, "The alias must be 3 to 64 of the characters A-Z, a-z, 0-9, _ and -."}; }
+inline ApiError aliasReserved() { return {400, 71, "The alias is the name of one of the service's own paths."}; }
+inline ApiError aliasTaken() { return {409, 72, "The alias is taken by a link to another URL."}; }
+inline ApiError expiresMalformed() { return {400, 73, "expires must be a UTC time as RFC 3339 writes it, e.g. 2027-01-31T12:00:00Z."}; }
+inline ApiError expiresPast() { return {400, 74, "expires is not in the future."}; }
+inline ApiError maxVisitsMalformed() { return {400, 75, "max_visits must be a whole number from 1."}; }
 // 5xx
 inline ApiError storeUnavailable() { return {503, 60, "The link store is unavailable; try again later."}; }
 inline ApiError internal() { return {500, 62, "The service failed on this request."}; }

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -71,6 +72,30 @@ bool isCodeShape(std::string_view text)
 bool isReservedCode(std::string_view code)
 {
     return code == "healthz" || code == "metrics";
+}
+
+bool isLinkName(std::string_view text)
+{
+    if (text.size() < 3 || text.size() > 64)
+        return false;
+    for (const char c : text) {
+        if (kCodeAlphabet.find(c) == std::string_view::npos && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+bool isReservedName(std::string_view name)
+{
+    static constexpr std::string_view kRoutes[] = { "admin", "api", "short_url", "healthz", "metrics", "qr",
+        "login", "logout", "links", "keys", "blocks", "static", "favicon", "robots", "well-known" };
+    for (const std::string_view route : kRoutes) {
+        if (name.size() == route.size()
+            && std::equal(name.begin(), name.end(), route.begin(),
+                [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; }))
+            return true;
+    }
+    return false;
 }
 
 std::string RandomCodeSource::next()

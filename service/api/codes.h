@@ -26,6 +26,14 @@ bool isCodeShape(std::string_view text);
 // True for the codes that would shadow a path of the service's own.
 bool isReservedCode(std::string_view code);
 
+// True for what a link's name may be: a code, or a chosen name (alias) of 3
+// to 64 of [A-Za-z0-9_-].
+bool isLinkName(std::string_view text);
+
+// True for the names no alias may take, in any case: the service's own paths
+// on either listener (admin, api, health, qr, ...).
+bool isReservedName(std::string_view name);
+
 // Codes for new links; counts how many it drew (one per new link, plus the rare
 // collision).
 class RandomCodeSource : public CodeSource

@@ -25,6 +25,13 @@ const char *kDisabledPage
       "lang=\"zh\">此短链接已被本服务的管理者停用。</p>"
       "</body></html>\n";
 
+const char *kEndedPage
+    = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Link ended</title></head>\n"
+      "<body><h1>Link ended</h1><p>This short link has ended: it was made to work until a time that has "
+      "passed, or for a number of visits that it has had.</p>\n<p "
+      "lang=\"zh\">此短链接已到期：它的有效时间已过，"
+      "或已达到设定的访问次数。</p></body></html>\n";
+
 } // namespace
 
 Response errorReply(const ApiError &error, unsigned version, int retry_after)
@@ -48,6 +55,11 @@ Response linkNotFoundPage(unsigned version)
 Response linkDisabledPage(unsigned version)
 {
     return htmlReply(http::status::gone, version, kDisabledPage);
+}
+
+Response linkEndedPage(unsigned version)
+{
+    return htmlReply(http::status::gone, version, kEndedPage);
 }
 
 std::string utcTime(std::int64_t seconds, const char *format)

@@ -20,6 +20,8 @@ Response errorReply(const ApiError &error, unsigned version, int retry_after = 0
 // operator disabled (410).
 Response linkNotFoundPage(unsigned version);
 Response linkDisabledPage(unsigned version);
+// A link that has ended (its time, or its visits): 410.
+Response linkEndedPage(unsigned version);
 
 // A moment (seconds since 1970) as UTC text in strftime's format.
 std::string utcTime(std::int64_t seconds, const char *format);

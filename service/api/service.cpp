@@ -1,6 +1,7 @@
 #include "api/service.h"
 
 #include "api/keys.h"
+#include "api/qr_code.h"
 #include "api/replies.h"
 #include "http/reply.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace vessaro::server {
 
@@ -23,15 +25,40 @@ namespace {
 constexpr std::size_t kMaxTarget = 16 * 1024;
 constexpr int kStoreRetryAfterSeconds = 2;
 
+// A code or a chosen name ([A-Za-z0-9_-]) after the slash.
 bool isSingleWord(std::string_view path)
 {
     if (path.size() < 2 || path[0] != '/')
         return false;
     for (const char c : path.substr(1)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'
+                || c == '-'))
             return false;
     }
     return true;
+}
+
+std::int64_t secondsNow()
+{
+    return std::int64_t(std::time(nullptr));
+}
+
+// alias, expires and max_visits as given; none when absent.
+std::optional<ApiError> ownLinkOptionsOf(const urls::params_view &params, OwnLinkOptions &options)
+{
+    // Each param is decoded into a value of its own: kept here while read.
+    std::optional<std::string> values[3];
+    const char *names[3] = { "alias", "expires", "max_visits" };
+    for (int i = 0; i < 3; ++i) {
+        if (const auto it = params.find(names[i]); it != params.end())
+            values[i] = (*it).value;
+    }
+    const auto given = [&](int i) -> std::optional<std::string_view> {
+        if (!values[i])
+            return std::nullopt;
+        return std::string_view(*values[i]);
+    };
+    return readOwnLinkOptions(given(0), given(1), given(2), secondsNow(), options);
 }
 
 } // namespace
@@ -75,6 +102,7 @@ Service::Service(Store &store, ServiceConfig config)
     }
     if (m_config.admin_store)
         m_blocks = std::make_unique<HostBlocks>(*m_config.admin_store);
+    m_ownLinks = std::make_unique<WorkerPool>(1);
 }
 
 std::string Service::metricsText() const
@@ -92,6 +120,7 @@ void Service::drain()
     // Lookups under way may still hand shortens to the committer.
     if (m_lookups)
         m_lookups->stop();
+    m_ownLinks->stop();
     m_committer.stop();
 }
 
@@ -101,6 +130,7 @@ bool Service::stop()
         m_lookups->stop();
     if (m_healthChecks)
         m_healthChecks->stop();
+    m_ownLinks->stop();
     m_committer.stop();
     m_log.stop();
     return m_visits.stop();
@@ -162,6 +192,14 @@ void Service::handle(Request request, const std::string &client, Reply reply)
             return answerError(ctx, errors::methodNotAllowed());
         // ctx->path outlives the request the path points into.
         return offload([this, ctx] { linkInfo(ctx, std::string_view(ctx->path).substr(11)); });
+    }
+    if (const auto qr = qrRequestOf(path)) {
+        ctx->route = "qr";
+        if (!get && !head)
+            return answerError(ctx, errors::methodNotAllowed());
+        const auto tag = request.find(http::field::if_none_match);
+        std::string seen = tag != request.end() ? std::string(tag->value()) : std::string();
+        return offload([this, ctx, qr = *qr, seen = std::move(seen)] { qrCode(ctx, qr, seen); });
     }
     if (isSingleWord(path)) {
         ctx->route = "redirect";
@@ -269,6 +307,15 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     const bool current = catchUpWithChanges();
     if (m_blocks && m_blocks->blocked(host))
         return answerError(ctx, errors::hostBlocked());
+    OwnLinkOptions own;
+    if (auto error = ownLinkOptionsOf(params, own))
+        return answerError(ctx, *error);
+    if (own.any()) {
+        const std::string hash = sha256(normalised);
+        return shortenOwn(ctx,
+            OwnLinkItem {
+                key->id, std::move(normalised), hash, std::move(own.alias), own.expires, own.max_visits });
+    }
 
     ShortenItem item { key->id, ctx->long_url, sha256(ctx->long_url) };
     // Taken before the commit: a link taken down meanwhile is not cached.
@@ -328,6 +375,7 @@ bool Service::catchUpWithChanges()
         m_cache.clear();
         if (m_blocks)
             m_blocks->refresh();
+        m_visits.forgetLimits();
         m_changesSeen.store(version, std::memory_order_release);
     }
     return version != kNoChangesSeen;
@@ -335,13 +383,15 @@ bool Service::catchUpWithChanges()
 
 void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view code)
 {
-    if (!isCodeShape(code))
+    if (!isLinkName(code))
         return answerRedirect(ctx, code, std::nullopt);
     const bool current = catchUpWithChanges();
     if (auto target = current ? m_cache.find(code) : std::nullopt) {
         m_metrics.cacheHit();
         return answerRedirect(ctx, code, target);
     }
+    if (current && answerKnownEnding(ctx, code))
+        return;
     // Taken before the store is read: a link taken down meanwhile is not cached.
     const std::uint64_t forgets = current ? m_cache.forgets() : kNoChangesSeen;
     offload([this, ctx, code = std::string(code), forgets] {
@@ -353,6 +403,8 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
         }
         if (target)
             m_cache.insert(code, *target, forgets);
+        else
+            return redirectEnding(ctx, code);
         answerRedirect(ctx, code, target);
     });
 }
@@ -360,7 +412,26 @@ void Service::redirect(const std::shared_ptr<Context> &ctx, std::string_view cod
 void Service::answerRedirect(
     const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target)
 {
-    if (!target && m_config.admin_store) {
+    if (!target)
+        return answerNoLink(ctx, code);
+    m_visits.count(code);
+    answerCountedRedirect(ctx, *target);
+}
+
+void Service::answerCountedRedirect(const std::shared_ptr<Context> &ctx, const std::string &target)
+{
+    m_metrics.redirect();
+    // The stored URL passed the checks (no spaces or control characters), so it
+    // cannot break out of its header.
+    Response res
+        = redirectReply(http::int_to_status(unsigned(m_config.redirect_status)), ctx->version, target);
+    res.set(http::field::cache_control, "private, no-store, max-age=0");
+    answer(ctx, std::move(res));
+}
+
+void Service::answerNoLink(const std::shared_ptr<Context> &ctx, std::string_view code)
+{
+    if (m_config.admin_store) {
         std::optional<LinkState> state;
         try {
             state = m_config.admin_store->linkState(code);
@@ -372,18 +443,8 @@ void Service::answerRedirect(
             return answer(ctx, linkDisabledPage(ctx->version));
         }
     }
-    if (!target) {
-        ctx->error = errors::notFound().code;
-        return answer(ctx, linkNotFoundPage(ctx->version));
-    }
-    m_visits.count(code);
-    m_metrics.redirect();
-    // The stored URL passed the checks (no spaces or control characters), so it
-    // cannot break out of its header.
-    Response res
-        = redirectReply(http::int_to_status(unsigned(m_config.redirect_status)), ctx->version, *target);
-    res.set(http::field::cache_control, "private, no-store, max-age=0");
-    answer(ctx, std::move(res));
+    ctx->error = errors::notFound().code;
+    answer(ctx, linkNotFoundPage(ctx->version));
 }
 
 void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code)
@@ -398,7 +459,7 @@ void Service::linkInfo(const std::shared_ptr<Context> &ctx, std::string_view cod
                 source != params.end() && (*source).has_value);
         if (!key)
             return;
-        if (isCodeShape(code))
+        if (isLinkName(code))
             link = m_store.link(key->id, code);
     } catch (...) {
         return answerStoreFailure(ctx, std::current_exception());
@@ -492,6 +553,149 @@ void Service::log(const Context &ctx, const Response &res)
         = ctx.method == http::verb::unknown ? boost::beast::string_view("-") : http::to_string(ctx.method);
     m_log.write(AccessLogEntry { ctx.client, std::string_view(method.data(), method.size()), ctx.route,
         ctx.path, res.result_int(), ctx.error, res.body().size(), Clock::now() - ctx.start });
+}
+
+bool Service::answerKnownEnding(const std::shared_ptr<Context> &ctx, std::string_view code)
+{
+    const VisitCounter::Admitted known = m_visits.countWithin(code, secondsNow());
+    if (known.admission == VisitCounter::Admission::Unknown)
+        return false;
+    if (known.admission == VisitCounter::Admission::Ended) {
+        ctx->error = errors::linkEnded().code;
+        answer(ctx, linkEndedPage(ctx->version));
+    } else {
+        answerCountedRedirect(ctx, known.long_url);
+    }
+    return true;
+}
+
+void Service::redirectEnding(const std::shared_ptr<Context> &ctx, std::string_view code)
+{
+    // Three reads at most: one overlaps a write of the visits about once in
+    // hundreds of tries, two in a row hardly ever.
+    constexpr int kReads = 3;
+    for (int read = 1; read <= kReads; ++read) {
+        std::optional<EndingLink> link;
+        const std::uint64_t mark = m_visits.writesMark();
+        try {
+            link = m_store.endingLink(code);
+        } catch (...) {
+            return answerStoreFailure(ctx, std::current_exception());
+        }
+        if (!link)
+            return answerNoLink(ctx, code);
+        switch (m_visits.admit(code, *link, secondsNow(), mark, read == kReads)) {
+        case VisitCounter::Admission::Counted:
+            return answerCountedRedirect(ctx, link->long_url);
+        case VisitCounter::Admission::Ended:
+            ctx->error = errors::linkEnded().code;
+            return answer(ctx, linkEndedPage(ctx->version));
+        case VisitCounter::Admission::Unknown:
+            break;
+        }
+    }
+}
+
+void Service::shortenOwn(const std::shared_ptr<Context> &ctx, OwnLinkItem item)
+{
+    m_ownLinks->post([this, ctx, item = std::move(item)] {
+        OwnLinkResult result;
+        std::exception_ptr error;
+        try {
+            result = m_store.addOwnLink(item, m_codes);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ctx->reply.post(
+            [this, ctx, url = item.long_url, result, error] { ownLinkMade(ctx, url, result, error); });
+    });
+}
+
+void Service::ownLinkMade(const std::shared_ptr<Context> &ctx, const std::string &long_url,
+    const OwnLinkResult &result, const std::exception_ptr &error)
+{
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const LinkTakenDown &) {
+            return answerError(ctx, errors::linkTakenDown());
+        } catch (...) {
+        }
+        return answerStoreFailure(ctx, error);
+    }
+    if (result.outcome == OwnLinkOutcome::AliasTaken)
+        return answerError(ctx, errors::aliasTaken());
+    json::object body;
+    body["url_short"] = m_config.public_url + "/" + result.code;
+    body["url_long"] = long_url;
+    answer(ctx, jsonReply(http::status::ok, ctx->version, json::serialize(body)));
+}
+
+std::optional<Service::QrRequest> Service::qrRequestOf(std::string_view path)
+{
+    for (const bool png : { false, true }) {
+        const std::string_view end = png ? "/qr.png" : "/qr.svg";
+        if (path.size() > end.size() && path.ends_with(end)
+            && isSingleWord(path.substr(0, path.size() - end.size())))
+            return QrRequest { std::string(path.substr(1, path.size() - 1 - end.size())), png };
+    }
+    return std::nullopt;
+}
+
+void Service::qrCode(const std::shared_ptr<Context> &ctx, const QrRequest &qr, const std::string &seen_tag)
+{
+    std::optional<std::string> target;
+    if (isLinkName(qr.code)) {
+        const bool current = catchUpWithChanges();
+        target = current ? m_cache.find(qr.code) : std::nullopt;
+        try {
+            if (!target)
+                target = m_store.resolve(qr.code);
+            if (!target) {
+                // A link with an end draws while it lasts (the picture counts no visit).
+                if (const auto ending = m_store.endingLink(qr.code)) {
+                    const bool ended = (ending->expires && *ending->expires <= secondsNow())
+                        || (ending->max_visits
+                            && ending->visits + m_visits.pending(qr.code).count >= *ending->max_visits);
+                    if (ended) {
+                        ctx->error = errors::linkEnded().code;
+                        return answer(ctx, linkEndedPage(ctx->version));
+                    }
+                    target = ending->long_url;
+                }
+            }
+        } catch (...) {
+            return answerStoreFailure(ctx, std::current_exception());
+        }
+    }
+    if (!target)
+        return answerNoLink(ctx, qr.code);
+    // The picture depends on the short URL alone, which never changes.
+    const std::string shortUrl = m_config.public_url + "/" + qr.code;
+    std::string tag = qr.png ? "\"png-" : "\"svg-";
+    for (const unsigned char byte : sha256(shortUrl).substr(0, 12)) {
+        tag += "0123456789abcdef"[byte >> 4];
+        tag += "0123456789abcdef"[byte & 15];
+    }
+    tag += '"';
+    Response res;
+    if (seen_tag == tag || seen_tag == "*") {
+        res = Response { http::status::not_modified, ctx->version };
+    } else {
+        try {
+            const QrModules modules = qrModules(shortUrl);
+            res = qr.png
+                ? bodyReply(http::status::ok, ctx->version, "image/png", qrPng(modules), Caching::Unsaid)
+                : bodyReply(http::status::ok, ctx->version, "image/svg+xml", qrSvg(modules), Caching::Unsaid);
+        } catch (const std::exception &e) {
+            logStoreFailure(ctx->route, e.what());
+            return answerError(ctx, errors::internal());
+        }
+    }
+    res.set(http::field::etag, tag);
+    // A day: a link taken down meanwhile still answers 410 at its short URL.
+    res.set(http::field::cache_control, "public, max-age=86400");
+    answer(ctx, std::move(res));
 }
 
 } // namespace vessaro::server

@@ -9,6 +9,7 @@
 #include "api/host_blocks.h"
 #include "api/link_cache.h"
 #include "api/metrics.h"
+#include "api/own_links.h"
 #include "api/rate_limits.h"
 #include "api/url_check.h"
 #include "api/visits.h"
@@ -81,8 +82,16 @@ public:
     // After a link was taken down or a host blocked here: no redirect from
     // memory, at once. Changes made anywhere reach the service through the
     // store's changesVersion too, asked before every request that trusts memory.
-    void forgetLink(std::string_view code) { m_cache.erase(code); }
-    void forgetAllLinks() { m_cache.clear(); }
+    void forgetLink(std::string_view code)
+    {
+        m_cache.erase(code);
+        m_visits.forgetLimits();
+    }
+    void forgetAllLinks()
+    {
+        m_cache.clear();
+        m_visits.forgetLimits();
+    }
     void blocksChanged()
     {
         if (m_blocks)
@@ -103,7 +112,29 @@ private:
     void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
     void answerRedirect(
         const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target);
+    // The redirect itself, its visit counted.
+    void answerCountedRedirect(const std::shared_ptr<Context> &ctx, const std::string &target);
+    // Links with an end (see VisitCounter::countWithin): from memory, or read
+    // from the store when resolve() found no link without one.
+    bool answerKnownEnding(const std::shared_ptr<Context> &ctx, std::string_view code);
+    void redirectEnding(const std::shared_ptr<Context> &ctx, std::string_view code);
+    // A shorten with alias, expires or max_visits: a link of its own, made on
+    // a thread of its own (a durable commit never runs on a network thread).
+    void shortenOwn(const std::shared_ptr<Context> &ctx, OwnLinkItem item);
+    void ownLinkMade(const std::shared_ptr<Context> &ctx, const std::string &long_url,
+        const OwnLinkResult &result, const std::exception_ptr &error);
     void linkInfo(const std::shared_ptr<Context> &ctx, std::string_view code);
+    // The page of a code with no link to go to: 410 for a link taken down,
+    // else 404.
+    void answerNoLink(const std::shared_ptr<Context> &ctx, std::string_view code);
+    // GET /CODE/qr.svg and /CODE/qr.png: the short URL as a QR code.
+    struct QrRequest
+    {
+        std::string code;
+        bool png = false;
+    };
+    static std::optional<QrRequest> qrRequestOf(std::string_view path);
+    void qrCode(const std::shared_ptr<Context> &ctx, const QrRequest &qr, const std::string &seen_tag);
     // Runs job on a lookup thread when there are some, else here.
     void offload(std::function<void()> job);
     void health(const std::shared_ptr<Context> &ctx);
@@ -136,6 +167,8 @@ private:
     // /healthz apart from the lookups: it answers while they all wait on a lock.
     std::unique_ptr<WorkerPool> m_healthChecks;
     std::unique_ptr<HostBlocks> m_blocks;
+    // Links made for their own purpose, one commit each.
+    std::unique_ptr<WorkerPool> m_ownLinks;
     // The store's changesVersion last acted on; kNoChangesSeen: none yet, or
     // the store could not say.
     static constexpr std::uint64_t kNoChangesSeen = ~std::uint64_t(0);

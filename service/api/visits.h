@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,8 +25,38 @@ public:
     VisitCounter(const VisitCounter &) = delete;
     VisitCounter &operator=(const VisitCounter &) = delete;
 
-    // Codes are seven characters; anything longer is not a code and not counted.
+    // Codes are seven characters, chosen names up to 64; anything longer is
+    // not counted.
     void count(std::string_view code);
+
+    // Links with a most of visits. The counter keeps, per such link, the
+    // visits the store held when it was last read; a visit is let through
+    // only while that figure plus this instance's visits not yet written
+    // stays below the most, checked and counted under one lock. Every write
+    // of the visits forgets what was read (the next visit reads again), so
+    // what other instances wrote is seen within about a second.
+    // An end in time is checked on the same path. Expiring links are kept
+    // alike, with no most.
+    enum class Admission { Counted, Ended, Unknown };
+    struct Admitted
+    {
+        Admission admission = Admission::Unknown;
+        std::string long_url; // Counted: where the visit goes
+    };
+    // Counted or Ended for a link whose figure is kept; Unknown: read it
+    // (writesMark(), then the store, then admit()). now: Unix seconds.
+    Admitted countWithin(std::string_view code, std::int64_t now);
+    // Taken before the store is read: admit() trusts what was read only when
+    // no write began or ended meanwhile.
+    std::uint64_t writesMark() const;
+    // The visit, checked against the link read from the store, whose figure
+    // is kept when the mark says it is exact. Unknown when a write began or
+    // ended meanwhile (read again), unless last_try: then the visits of a
+    // write that ended meanwhile may be missing from this one check.
+    Admission admit(
+        std::string_view code, const EndingLink &link, std::int64_t now, std::uint64_t mark, bool last_try);
+    // After a link's state changed: its figure is read again.
+    void forgetLimits();
     // Visits counted and not yet written, for reports that must include them.
     VisitDelta pending(std::string_view code) const;
     // Writes what is pending now; on a store failure keeps it for the next try.
@@ -64,6 +96,12 @@ private:
     };
 
     void run();
+    // Under m_mutex: this instance's visits of code not yet in the store.
+    std::int64_t unwrittenLocked(std::string_view code) const;
+    // Under m_mutex: one visit now.
+    void countLocked(std::string_view code);
+    using Names = std::map<std::string, Table::Slot, std::less<>>;
+    static void addName(Names &names, std::string_view code, std::int64_t count, std::int64_t last_visit);
 
     Store &m_store;
     std::function<void(const std::string &)> m_onFailure;
@@ -71,6 +109,24 @@ private:
     Table m_pending;
     std::mutex m_flushMutex; // one flush at a time
     Table m_taken; // the table being written; only under m_flushMutex
+    // Chosen names too long to pack, apart (they are few); under m_mutex,
+    // the second while written.
+    Names m_pendingNames;
+    Names m_takenNames;
+    // Under m_mutex: what the table being written holds, while it is.
+    bool m_writing = false;
+    // Counts the writes begun and ended: odd while one is under way.
+    std::uint64_t m_writes = 0;
+    struct Limit
+    {
+        std::string long_url;
+        std::optional<std::int64_t> expires;
+        std::optional<std::int64_t> max_visits;
+        std::int64_t stored = 0;
+    };
+    // Under m_mutex: whether the link has ended, with `stored` visits written.
+    bool endedLocked(std::string_view code, const Limit &limit, std::int64_t now) const;
+    std::map<std::string, Limit, std::less<>> m_limits; // under m_mutex
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::uint64_t m_flushes = 0;

@@ -23,7 +23,7 @@ using link_sql::Marker;
 // The columns AdminLink is read from after link_sql::kLinkColumns, with
 // api_keys as k.
 inline constexpr const char *kStateColumns
-    = "l.state, l.state_reason, l.state_changed, COALESCE(k.label, '')";
+    = "l.state, l.state_reason, l.state_changed, COALESCE(k.label, ''), l.expires, l.max_visits";
 
 // An AdminLink out of a row of link_sql::kLinkColumns, then kStateColumns;
 // the engine's row reads column n with text(n), integer(n) and optInteger(n).
@@ -35,6 +35,8 @@ template <typename Row> AdminLink linkFromRow(const Row &r)
     a.reason = r.text(7);
     a.state_changed = r.optInteger(8);
     a.key_label = r.text(9);
+    a.expires = r.optInteger(10);
+    a.max_visits = r.optInteger(11);
     return a;
 }
 

@@ -28,6 +28,8 @@ struct AdminLink
     std::string reason; // why it was disabled or deleted
     std::optional<std::int64_t> state_changed; // Unix seconds
     std::string key_label;
+    std::optional<std::int64_t> expires; // Unix seconds: the link ends then
+    std::optional<std::int64_t> max_visits; // the link ends after that many
 };
 
 // Newest first. Filters combine; an empty one is not applied. A host search
@@ -125,7 +127,8 @@ inline const CopiedTableShape &shapeOf(CopiedTable table)
             1 },
         { "links",
             { { "code", 't' }, { "key_id", 'i' }, { "url_hash", 'b' }, { "long_url", 't' },
-                { "created", 'i' }, { "state", 'i' }, { "state_reason", 't' }, { "state_changed", 'i' } },
+                { "created", 'i' }, { "state", 'i' }, { "state_reason", 't' }, { "state_changed", 'i' },
+                { "kind", 'i' }, { "expires", 'i' }, { "max_visits", 'i' } },
             1 },
         { "blocked_hosts", { { "host", 't' }, { "reason", 't' }, { "created", 'i' } }, 1 },
         { "visit_counts", { { "code", 't' }, { "visits", 'i' }, { "last_visit", 'i' } }, 1 },

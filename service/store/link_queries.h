@@ -39,7 +39,8 @@ template <typename Row> KeyRecord keyFromRow(const Row &r)
 // A key's link for a URL: key_id, url_hash.
 inline std::string findLinkByUrl(Marker p)
 {
-    return "SELECT code, state FROM links WHERE key_id = " + p(1) + " AND url_hash = " + p(2);
+    return "SELECT code, state FROM links WHERE key_id = " + p(1) + " AND url_hash = " + p(2)
+        + " AND kind = 0";
 }
 
 // A row of findLinkByUrl: its code, or an empty one when the link was taken
@@ -66,10 +67,41 @@ inline std::string insertLink(Marker p)
     return insertLinkCounted(p) + " RETURNING code";
 }
 
-// code: the long URL of an active link.
+// code: the long URL of an active link without an end.
 inline std::string resolve(Marker p)
 {
-    return "SELECT long_url FROM links WHERE code = " + p(1) + " AND state = 0";
+    return "SELECT long_url FROM links WHERE code = " + p(1)
+        + " AND state = 0 AND expires IS NULL AND max_visits IS NULL";
+}
+
+// code, key_id, url_hash, long_url, created, host_reversed, kind, expires,
+// max_visits; a row (the code) comes back only when the link was inserted.
+inline std::string insertOwnLink(Marker p)
+{
+    return "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed, kind, expires, "
+           "max_visits) VALUES ("
+        + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + ", " + p(7) + ", "
+        + p(8) + ", " + p(9) + ") ON CONFLICT DO NOTHING RETURNING code";
+}
+
+// code: long_url, state of the link that has it.
+inline std::string linkByCode(Marker p)
+{
+    return "SELECT long_url, state FROM links WHERE code = " + p(1);
+}
+
+// code: long_url, expires, max_visits and the visits written, of an active
+// link with an end.
+inline std::string endingLink(Marker p)
+{
+    return "SELECT l.long_url, l.expires, l.max_visits, COALESCE(v.visits, 0) FROM links l "
+           "LEFT JOIN visit_counts v ON v.code = l.code WHERE l.code = "
+        + p(1) + " AND l.state = 0 AND (l.expires IS NOT NULL OR l.max_visits IS NOT NULL)";
+}
+
+template <typename Row> EndingLink endingLinkFromRow(const Row &r)
+{
+    return { r.text(0), r.optInteger(1), r.optInteger(2), r.integer(3) };
 }
 
 // key_id, code: kLinkColumns.
@@ -136,8 +168,11 @@ enum SharedStatement {
     SetKeyRate,
     ListDigests,
     SetDigest,
+    InsertOwnLink,
+    LinkByCode,
+    EndingLinkOfCode,
 };
-inline constexpr int kSharedCount = SetDigest + 1;
+inline constexpr int kSharedCount = EndingLinkOfCode + 1;
 
 // By id: the name PostgreSQL prepares the statement under, and its text.
 struct SharedStatementText
@@ -157,6 +192,9 @@ inline constexpr SharedStatementText kSharedStatements[kSharedCount] = {
     { "set_key_rate", setKeyRate },
     { "list_digests", listDigests },
     { "set_digest", setDigest },
+    { "insert_own_link", insertOwnLink },
+    { "link_by_code", linkByCode },
+    { "ending_link", endingLink },
 };
 
 // The texts of the shared statements in the engine's form, by id.

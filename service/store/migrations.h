@@ -229,6 +229,25 @@ CREATE INDEX links_host_reversed ON links(host_reversed, created, code);
     // holding another secret is refused instead of making keys no one accepts.
     { 6, "CREATE TABLE key_secret_check (id INTEGER PRIMARY KEY CHECK (id = 1), digest TEXT NOT NULL);",
         "CREATE TABLE key_secret_check (id INTEGER PRIMARY KEY CHECK (id = 1), digest TEXT NOT NULL);" },
+    // Links made for their own purpose (LinkKind): a chosen name, an end.
+    // Only plain links are one per key and URL; the others are never handed
+    // to a plain shorten. Adding columns with constant defaults rewrites no
+    // row on either engine; the index is built again.
+    { 7,
+        R"sql(
+ALTER TABLE links ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE links ADD COLUMN expires INTEGER;
+ALTER TABLE links ADD COLUMN max_visits INTEGER;
+DROP INDEX links_key_url;
+CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash) WHERE kind = 0;
+)sql",
+        R"sql(
+ALTER TABLE links ADD COLUMN kind SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE links ADD COLUMN expires BIGINT;
+ALTER TABLE links ADD COLUMN max_visits BIGINT;
+DROP INDEX links_key_url;
+CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash) WHERE kind = 0;
+)sql" },
 };
 
 // The table of the steps applied, made before the first is read, and the

@@ -69,6 +69,41 @@ struct ShortenItem
     std::string url_hash;
 };
 
+// A link made for its own purpose: with a name of its owner's choosing
+// (alias), or with an end (a time, a most of visits), or both. It is never
+// handed to a plain shorten of the same URL, nor is a plain link handed to it.
+struct OwnLinkItem
+{
+    std::int64_t key_id = 0;
+    std::string long_url;
+    std::string url_hash;
+    std::string alias; // empty: a code is drawn
+    std::optional<std::int64_t> expires; // Unix seconds
+    std::optional<std::int64_t> max_visits;
+};
+
+// What became of an OwnLinkItem: made, or the alias's link to the same URL
+// handed back (made before, with its ends as they were made), or the alias
+// taken by a link to another URL.
+enum class OwnLinkOutcome { Made, Existing, AliasTaken };
+struct OwnLinkResult
+{
+    OwnLinkOutcome outcome = OwnLinkOutcome::Made;
+    std::string code;
+};
+
+// What links.kind records.
+enum class LinkKind { Plain = 0, Alias = 1, Ending = 2 };
+
+// An active link with an end, as a redirect needs it.
+struct EndingLink
+{
+    std::string long_url;
+    std::optional<std::int64_t> expires; // Unix seconds
+    std::optional<std::int64_t> max_visits;
+    std::int64_t visits = 0; // written so far, by every instance
+};
+
 // Visits counted in memory since the last flush.
 struct VisitDelta
 {
@@ -145,8 +180,15 @@ public:
     virtual std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes)
         = 0;
 
-    // The long URL a code redirects to.
+    // Makes one link for its own purpose (see OwnLinkItem) in its own durable
+    // transaction. Throws LinkTakenDown when the alias's link to the same URL
+    // was disabled.
+    virtual OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) = 0;
+
+    // The long URL a code redirects to, for an active link without an end.
     virtual std::optional<std::string> resolve(std::string_view code) = 0;
+    // An active link with an end (none for any other code).
+    virtual std::optional<EndingLink> endingLink(std::string_view code) = 0;
     // A link of one key, with its visits.
     virtual std::optional<Link> link(std::int64_t key_id, std::string_view code) = 0;
     // Adds counted visits; codes that no longer exist are passed over.
@@ -271,6 +313,33 @@ std::vector<std::string> shortenByOneShape(
         result.push_back(found[std::size_t(at - rows.begin())]);
     }
     return result;
+}
+
+// The one own-link algorithm of both engines, run inside the engine's
+// transaction:
+//   insert(code, kind) -> true when inserted (ON CONFLICT DO NOTHING)
+//   existing(code) -> the long URL and state of the link with that code, if any
+template <typename Insert, typename Existing>
+OwnLinkResult ownLinkByOneShape(
+    const OwnLinkItem &item, CodeSource &codes, Insert &&insert, Existing &&existing)
+{
+    if (!item.alias.empty()) {
+        if (insert(item.alias, LinkKind::Alias))
+            return { OwnLinkOutcome::Made, item.alias };
+        const auto found = existing(item.alias);
+        // A deleted link's name stays taken, as its code would.
+        if (!found || found->first != item.long_url || found->second == 2)
+            return { OwnLinkOutcome::AliasTaken, {} };
+        if (found->second != 0)
+            throw LinkTakenDown("the alias's link was taken down");
+        return { OwnLinkOutcome::Existing, item.alias };
+    }
+    for (int attempt = 0; attempt < kCodeAttempts; ++attempt) {
+        std::string code = codes.next();
+        if (insert(code, LinkKind::Ending))
+            return { OwnLinkOutcome::Made, std::move(code) };
+    }
+    throw std::runtime_error("no free code after " + std::to_string(kCodeAttempts) + " tries");
 }
 
 } // namespace vessaro::server

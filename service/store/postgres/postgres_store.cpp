@@ -248,6 +248,44 @@ public:
         });
     }
 
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    {
+        const std::int64_t created = now();
+        const std::string hostKey = reversedHostKeyOfUrl(item.long_url);
+        const auto optional = [](Params &params, const std::optional<std::int64_t> &value) -> Params & {
+            return value ? params.integer(*value) : params.null();
+        };
+        return m_commits([&] {
+            return run([&](Lease &db) {
+                db->exec("BEGIN");
+                auto insert = [&](const std::string &code, LinkKind kind) {
+                    Params params;
+                    params.text(code).integer(item.key_id).bytes(item.url_hash).text(item.long_url);
+                    params.integer(created).text(hostKey).integer(std::int64_t(kind));
+                    optional(optional(params, item.expires), item.max_visits);
+                    return PQntuples(db->exec(prepared(InsertOwnLink), params).get()) == 1;
+                };
+                auto existing = [&](const std::string &code) {
+                    return pg::firstRow(
+                        db->exec(prepared(LinkByCode), Params().text(code)), [](const ResultRow &r) {
+                            return std::pair { r.text(0), r.integer(1) };
+                        });
+                };
+                OwnLinkResult result = ownLinkByOneShape(item, codes, insert, existing);
+                db->exec("COMMIT");
+                return result;
+            });
+        });
+    }
+
+    std::optional<EndingLink> endingLink(std::string_view code) override
+    {
+        return run([&](Lease &db) -> std::optional<EndingLink> {
+            return pg::firstRow(db->exec(prepared(EndingLinkOfCode), Params().text(code)),
+                link_sql::endingLinkFromRow<ResultRow>);
+        });
+    }
+
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         return run([&](Lease &db) -> std::optional<Link> {

@@ -57,6 +57,10 @@ public:
     {
         return check(v ? sqlite3_bind_double(m_stmt, i, *v) : sqlite3_bind_null(m_stmt, i));
     }
+    Statement &bind(int i, std::optional<std::int64_t> v)
+    {
+        return check(v ? sqlite3_bind_int64(m_stmt, i, *v) : sqlite3_bind_null(m_stmt, i));
+    }
     Statement &bindNull(int i) { return check(sqlite3_bind_null(m_stmt, i)); }
     // True while a row is there.
     bool step()

@@ -231,6 +231,42 @@ public:
         return s.text(0);
     }
 
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    {
+        return m_commits([&] {
+            Lease c(m_pool);
+            Transaction t(*c);
+            const std::int64_t created = now();
+            const std::string hostKey = reversedHostKeyOfUrl(item.long_url);
+            auto insert = [&](const std::string &code, LinkKind kind) {
+                auto s = c->statement(InsertOwnLink);
+                s.bind(1, code).bind(2, item.key_id).bindBlob(3, item.url_hash).bind(4, item.long_url);
+                s.bind(5, created).bind(6, hostKey).bind(7, std::int64_t(kind));
+                s.bind(8, item.expires).bind(9, item.max_visits);
+                return s.step();
+            };
+            auto existing
+                = [&](const std::string &code) -> std::optional<std::pair<std::string, std::int64_t>> {
+                auto s = c->statement(LinkByCode);
+                s.bind(1, code);
+                if (!s.step())
+                    return std::nullopt;
+                return std::pair { s.text(0), s.integer(1) };
+            };
+            OwnLinkResult result = ownLinkByOneShape(item, codes, insert, existing);
+            t.commit();
+            return result;
+        });
+    }
+
+    std::optional<EndingLink> endingLink(std::string_view code) override
+    {
+        checkFile();
+        auto s = reader().statement(EndingLinkOfCode);
+        s.bind(1, code);
+        return sqlite::firstRow(s, link_sql::endingLinkFromRow<Statement>);
+    }
+
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         Lease c(m_pool);

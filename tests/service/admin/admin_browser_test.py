@@ -159,6 +159,21 @@ def main():
         check("reported as fraud" in driver.find_element(By.ID, "state").text, "the link shows it was disabled")
         check(fetch(public + "/" + target)[0] == 410, "the disabled link answers 410")
 
+        # Make a link with a chosen name and a most of visits: its page draws its QR code.
+        driver.get(admin + "/links")
+        driver.find_element(By.ID, "new-url").send_keys("https://www.example.org/spring-sale")
+        driver.find_element(By.ID, "new-alias").send_keys("spring-sale")
+        driver.find_element(By.ID, "new-max_visits").send_keys("2")
+        submit(driver.find_element(By.ID, "new-link-make"))
+        check(driver.current_url.endswith("/links/spring-sale"), "the form leads to the new link's page")
+        qr = driver.find_element(By.ID, "qr")
+        check(driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", qr),
+              "the page draws the link's QR code")
+        check(driver.find_element(By.ID, "qr-download").get_attribute("download") == "spring-sale.png",
+              "the QR code is offered as a PNG download")
+        check([fetch(public + "/spring-sale")[0] for _ in range(3)] == [302, 302, 410],
+              "the link ends after its two visits")
+
         # Block a host: its link is disabled and new links to it are refused.
         driver.get(admin + "/blocks")
         driver.find_element(By.ID, "block-host").send_keys("example.com")

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -64,6 +65,7 @@ public:
     Store &store() { return m_server->store(); }
     AdminStore &admin() { return *m_admin; }
     AdminService &adminService() { return m_server->admin(); }
+    Service &service() { return m_server->service(); }
 
     // A short link made through the API; its code.
     std::string shorten(const std::string &url)
@@ -269,6 +271,54 @@ TEST(Admin, ADisabledLinkAnswers410AndADeletedOne404)
     EXPECT_EQ(browser.post("/links/" + code + "/delete", "csrf=" + csrf + "&reason=owner").status, 303);
     EXPECT_EQ(api.get("/" + code).status, 404);
     EXPECT_EQ(browser.post("/links/" + code + "/enable", "csrf=" + csrf).status, 404) << "deletion is final";
+}
+
+TEST(Admin, TheFormMakesALinkWithANameAndAnEndAndItsPageShowsTheQrCode)
+{
+    Running server;
+    HttpClient api(server.port());
+    Browser browser(server.adminPort());
+    ASSERT_EQ(browser.signIn(server.adminKey).status, 303);
+    const std::string csrf = browser.csrf();
+    EXPECT_NE(browser.get("/links").body.find("id=\"new-link\""), std::string::npos);
+    const HttpResult made = browser.post("/links",
+        "csrf=" + csrf + "&url=" + percentEncode("https://form.example/a")
+            + "&alias=from-the-form&max_visits=1");
+    ASSERT_EQ(made.status, 303) << made.body;
+    EXPECT_EQ(made.header("location"), "/links/from-the-form");
+
+    const HttpResult page = browser.get("/links/from-the-form");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<img id=\"qr\" src=\"/links/from-the-form/qr.svg\""), std::string::npos);
+    EXPECT_NE(page.body.find("id=\"qr-download\" href=\"/links/from-the-form/qr.png\" download="),
+        std::string::npos);
+    EXPECT_NE(page.body.find("id=\"ends\""), std::string::npos);
+    EXPECT_NE(page.body.find("operator"), std::string::npos) << "the operator's own link";
+    const HttpResult png = browser.get("/links/from-the-form/qr.png");
+    ASSERT_EQ(png.status, 200);
+    EXPECT_EQ(png.header("content-type"), "image/png");
+    EXPECT_EQ(browser.get("/links/from-the-form/qr.svg").header("content-type"), "image/svg+xml");
+    test::TempDir dir;
+    std::ofstream(dir.path() / "qr.png", std::ios::binary) << png.body;
+    const test::ProcessResult read
+        = test::runProcess({ "/usr/bin/zbarimg", "--raw", "-q", (dir.path() / "qr.png").string() });
+    EXPECT_EQ(read.out, server.service().publicUrl() + "/from-the-form\n") << read.err;
+
+    EXPECT_EQ(api.get("/from-the-form").status, 302);
+    EXPECT_EQ(api.get("/from-the-form").status, 410) << "its one visit had";
+
+    // Refused as the API refuses it, with the fields kept.
+    const HttpResult taken = browser.post("/links",
+        "csrf=" + csrf + "&url=" + percentEncode("https://form.example/b") + "&alias=from-the-form");
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_NE(taken.body.find("id=\"new-link-error\""), std::string::npos);
+    EXPECT_NE(taken.body.find("value=\"https://form.example/b\""), std::string::npos);
+    EXPECT_EQ(browser.post("/links", "csrf=" + csrf + "&url=https%3A%2F%2Fform.example%2Fc&expires=yesterday")
+                  .status,
+        400);
+    EXPECT_EQ(browser.post("/links", "url=https%3A%2F%2Fform.example%2Fc").status, 403) << "the form's token";
+    const HttpResult plain = browser.post("/links", "csrf=" + csrf + "&url=https%3A%2F%2Fform.example%2Fc");
+    EXPECT_EQ(plain.status, 303) << "a plain link with no option given";
 }
 
 TEST(Admin, ABlockedHostIsRefusedWithError23AndItsLinksDisabled)

@@ -454,6 +454,11 @@ public:
     {
         return m_inner.link(key_id, code);
     }
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    {
+        return m_inner.addOwnLink(item, codes);
+    }
+    std::optional<EndingLink> endingLink(std::string_view code) override { return m_inner.endingLink(code); }
     void addVisits(const std::vector<VisitDelta> &visits) override { m_inner.addVisits(visits); }
     bool healthy() override { return m_inner.healthy(); }
     KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override

@@ -65,6 +65,16 @@ public:
         maybeFail("resolve");
         return m_real->resolve(code);
     }
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    {
+        maybeFail("addOwnLink");
+        return m_real->addOwnLink(item, codes);
+    }
+    std::optional<EndingLink> endingLink(std::string_view code) override
+    {
+        maybeFail("endingLink");
+        return m_real->endingLink(code);
+    }
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         maybeFail("link");

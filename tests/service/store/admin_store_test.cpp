@@ -679,7 +679,11 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
         hash[5] = '\0';
         links.push_back({ code, std::to_string(key.id), hash,
             "http://h" + std::to_string(i % 97) + ".example/" + number, std::to_string(1700000000 + i / 10),
-            std::to_string(i % 50 == 0 ? 1 : 0), i % 50 == 0 ? "spam" : "", std::nullopt });
+            std::to_string(i % 50 == 0 ? 1 : 0), i % 50 == 0 ? "spam" : "", std::nullopt,
+            // Some made for their own purpose: with a chosen name's kind, an end.
+            std::to_string(i % 100 == 7 ? 2 : 0),
+            i % 100 == 7 ? std::optional<std::string>("1900000000") : std::nullopt,
+            i % 100 == 7 ? std::optional<std::string>("5") : std::nullopt });
         if (i % 13)
             counts.push_back({ code, std::to_string(i % 13),
                 i % 11 ? std::optional<std::string>(std::to_string(1700000000 + i)) : std::nullopt });
@@ -704,6 +708,10 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
     EXPECT_EQ(contents(*middle.admin), expected);
     EXPECT_GT(middle.store->addKey("digest-new", "33", "after").id, key.id);
     EXPECT_EQ(middle.store->resolve("Z000001"), "http://h1.example/1");
+    const auto ending = middle.store->endingLink("Z000007");
+    ASSERT_TRUE(ending) << "a link's end is copied with it";
+    EXPECT_EQ(ending->expires, 1900000000);
+    EXPECT_EQ(ending->max_visits, 5);
 }
 
 TEST(AdminBackup, ABackupUnderWriteLoadHoldsEveryLinkAcknowledgedBeforeIt)

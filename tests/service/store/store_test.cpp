@@ -582,6 +582,21 @@ TEST_P(StoreTest, TheFirstSchemasKeysAndVisitsAreCarriedForward)
     EXPECT_FALSE(unvisited->last_visit);
     store->addVisits({ { "oldVis1", 2, 1700000600 } });
     EXPECT_EQ(store->link(key->id, "oldVis1")->visits, 9);
+    // Links made before chosen names and ends are plain ones: a plain shorten
+    // of their URL finds them, they never end, and a link of its own for the
+    // same URL stands beside them.
+    const std::string oldHash("\x01", 1);
+    EXPECT_EQ(store->resolve("oldVis1"), "http://old.example/1");
+    EXPECT_FALSE(store->endingLink("oldVis1"));
+    ScriptedCodes codes;
+    EXPECT_EQ(store->shortenBatch({ ShortenItem { key->id, "http://old.example/1", oldHash } }, codes).at(0),
+        "oldVis1");
+    const OwnLinkResult own = store->addOwnLink(
+        OwnLinkItem { key->id, "http://old.example/1", oldHash, "old-one", std::nullopt, 5 }, codes);
+    EXPECT_EQ(own.outcome, OwnLinkOutcome::Made);
+    ASSERT_TRUE(store->endingLink("old-one"));
+    EXPECT_EQ(store->endingLink("old-one")->max_visits, 5);
+    EXPECT_FALSE(store->resolve("old-one")) << "a link with an end is not redirected from memory";
 }
 
 // The service over each engine, asked without a socket.
