@@ -44,14 +44,15 @@ std::int64_t secondsNow()
 }
 
 // alias, expires and max_visits as given; none when absent.
-std::optional<ApiError> ownLinkOptionsOf(const urls::params_view &params, OwnLinkOptions &options)
+std::optional<ApiError> ownLinkOptionsOf(
+    const urls::params_encoded_view &params, const urls::encoding_opts &opts, OwnLinkOptions &options)
 {
     // Each param is decoded into a value of its own: kept here while read.
     std::optional<std::string> values[3];
     const char *names[3] = { "alias", "expires", "max_visits" };
     for (int i = 0; i < 3; ++i) {
         if (const auto it = params.find(names[i]); it != params.end())
-            values[i] = (*it).value;
+            values[i] = (*it).value.decode(opts);
     }
     const auto given = [&](int i) -> std::optional<std::string_view> {
         if (!values[i])
@@ -308,13 +309,12 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
     if (m_blocks && m_blocks->blocked(host))
         return answerError(ctx, errors::hostBlocked());
     OwnLinkOptions own;
-    if (auto error = ownLinkOptionsOf(params, own))
+    if (auto error = ownLinkOptionsOf(params, plusIsPlus, own))
         return answerError(ctx, *error);
     if (own.any()) {
-        const std::string hash = sha256(normalised);
+        const std::string hash = sha256(ctx->long_url);
         return shortenOwn(ctx,
-            OwnLinkItem {
-                key->id, std::move(normalised), hash, std::move(own.alias), own.expires, own.max_visits });
+            OwnLinkItem { key->id, ctx->long_url, hash, std::move(own.alias), own.expires, own.max_visits });
     }
 
     ShortenItem item { key->id, ctx->long_url, sha256(ctx->long_url) };
