@@ -75,12 +75,12 @@ QByteArray numberedLines(int count)
     return lines;
 }
 
-// The --tsv rows of lines from to to, each with its short URL S<line>.
+// The --tsv rows of lines from to to, each with its short URL http://s/S<line>.
 QByteArray expectedRows(int from, int to)
 {
     QByteArray rows;
     for (int i = from; i <= to; ++i)
-        rows += QByteArray::number(i) + "\thttp://l.test/" + QByteArray::number(i) + "\tS"
+        rows += QByteArray::number(i) + "\thttp://l.test/" + QByteArray::number(i) + "\thttp://s/S"
             + QByteArray::number(i) + "\t\n";
     return rows;
 }
@@ -93,11 +93,11 @@ void waitUntilAsked(LineServer &server, int line)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// A reply of about a megabyte whose short URL is S<line>.
+// A reply of about a megabyte whose short URL is http://s/S<line>.
 Reply largeReply(int line)
 {
     return answer(200,
-        "{\"url_short\":\"S" + QByteArray::number(line) + "\",\"url_long\":\"x\",\"padding\":\""
+        "{\"url_short\":\"http://s/S" + QByteArray::number(line) + "\",\"url_long\":\"x\",\"padding\":\""
             + QByteArray(1 << 20, 'x') + "\"}");
 }
 
@@ -214,9 +214,9 @@ TEST_F(ThroughNginx, AResetMidStreamEndsAtTheFirstLineItCost)
         const CliRun cli = run(*through, parallel, numberedLines(200));
         EXPECT_EQ(through->resets(), 1);
         EXPECT_EQ(cli.exitCode, 1) << cli.err.toStdString();
-        const QRegularExpressionMatch stopped
-            = QRegularExpression(u"stopped at line (\\d+); the (\\d+) results? before it"_s)
-                  .match(QString::fromUtf8(cli.err));
+        const QRegularExpressionMatch stopped = QRegularExpression(
+            u"stopped at line (\\d+); (\\d+) results? (?:was|were) written to standard output before it"_s)
+                                                    .match(QString::fromUtf8(cli.err));
         ASSERT_TRUE(stopped.hasMatch()) << cli.err.toStdString();
         const int stopLine = stopped.captured(1).toInt();
         EXPECT_GE(stopLine, 1);
@@ -255,7 +255,8 @@ TEST(InFlight, AResetOverPlainHttpStopsAtItsLine)
     const CliRun cli = runCli(u"127.0.0.1:%1"_s.arg(through.port()), 16, numberedLines(200));
     EXPECT_EQ(cli.exitCode, 1);
     EXPECT_EQ(cli.out, expectedRows(1, 49));
-    EXPECT_TRUE(cli.err.contains("stopped at line 50; the 49 results before it")) << cli.err.toStdString();
+    EXPECT_TRUE(cli.err.contains("stopped at line 50; 49 results were written to standard output before it"))
+        << cli.err.toStdString();
     EXPECT_EQ(server.asked(200), 0) << "lines after a failure are not all asked";
 }
 
