@@ -43,7 +43,7 @@ TEST(Form1Https, ConvertsOverHttp2ThroughTheExampleSite)
 
     QStringList expected;
     for (int i = 1; i <= 40; ++i)
-        expected << u"S%1"_s.arg(i);
+        expected << u"http://s/S%1"_s.arg(i);
     // Many at once (first, while no connection is open yet), and the window's
     // own default: one request after another.
     for (int parallel : { 16, ConversionOptions::defaultParallel() }) {
