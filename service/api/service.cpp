@@ -331,23 +331,33 @@ void Service::shorten(const std::shared_ptr<Context> &ctx)
 void Service::shortened(const std::shared_ptr<Context> &ctx, const std::string &normalised,
     const std::string &code, std::uint64_t forgets, const std::exception_ptr &error)
 {
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const LinkTakenDown &) {
-            return answerError(ctx, errors::linkTakenDown());
-        } catch (...) {
-        }
-        return answerStoreFailure(ctx, error);
-    }
+    if (error)
+        return answerShortenFailure(ctx, error);
     m_cache.insert(code, normalised, forgets);
+    answerShortened(ctx, code, normalised);
+}
+
+void Service::answerShortened(
+    const std::shared_ptr<Context> &ctx, const std::string &code, const std::string &long_url)
+{
     // The reply's one fixed shape, its two strings escaped as JSON.
     std::string body = R"({"url_short":)";
     body += json::serialize(json::string_view(m_config.public_url + "/" + code));
     body += R"(,"url_long":)";
-    body += json::serialize(json::string_view(normalised));
+    body += json::serialize(json::string_view(long_url));
     body += '}';
     answer(ctx, jsonReply(http::status::ok, ctx->version, std::move(body)));
+}
+
+void Service::answerShortenFailure(const std::shared_ptr<Context> &ctx, const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LinkTakenDown &) {
+        return answerError(ctx, errors::linkTakenDown());
+    } catch (...) {
+    }
+    answerStoreFailure(ctx, error);
 }
 
 void Service::offload(std::function<void()> job)
@@ -614,21 +624,11 @@ void Service::shortenOwn(const std::shared_ptr<Context> &ctx, OwnLinkItem item)
 void Service::ownLinkMade(const std::shared_ptr<Context> &ctx, const std::string &long_url,
     const OwnLinkResult &result, const std::exception_ptr &error)
 {
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const LinkTakenDown &) {
-            return answerError(ctx, errors::linkTakenDown());
-        } catch (...) {
-        }
-        return answerStoreFailure(ctx, error);
-    }
+    if (error)
+        return answerShortenFailure(ctx, error);
     if (result.outcome == OwnLinkOutcome::AliasTaken)
         return answerError(ctx, errors::aliasTaken());
-    json::object body;
-    body["url_short"] = m_config.public_url + "/" + result.code;
-    body["url_long"] = long_url;
-    answer(ctx, jsonReply(http::status::ok, ctx->version, json::serialize(body)));
+    answerShortened(ctx, result.code, long_url);
 }
 
 std::optional<Service::QrRequest> Service::qrRequestOf(std::string_view path)

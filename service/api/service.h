@@ -143,6 +143,11 @@ private:
         const std::shared_ptr<Context> &ctx, std::string_view source, bool given);
     // A store failure ends this request only: 503 when a retry may mend it,
     // 500 otherwise; counted and logged with the store's message.
+    // A shorten's 200, the same for every kind of link.
+    void answerShortened(
+        const std::shared_ptr<Context> &ctx, const std::string &code, const std::string &long_url);
+    // A shorten that failed: a link taken down meanwhile, or the store.
+    void answerShortenFailure(const std::shared_ptr<Context> &ctx, const std::exception_ptr &error);
     void answerStoreFailure(const std::shared_ptr<Context> &ctx, std::exception_ptr failure);
     void logStoreFailure(std::string_view route, std::string_view message) const;
     void answer(const std::shared_ptr<Context> &ctx, Response res);
