@@ -7,9 +7,8 @@
 // the redirects asked meanwhile that were answered.
 
 #include "parts.h"
+#include "postgres_formation.h"
 #include "shared.h"
-
-#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -18,62 +17,16 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace vessaro::bench {
-namespace {
-
-const std::string kFormationScript = VESSARO_SOURCE_DIR "/scripts/postgres_formation.sh";
-
-std::string exported(const std::string &output, const std::string &name)
-{
-    const std::string start = "export " + name + "='";
-    const auto at = output.find(start);
-    if (at == std::string::npos)
-        return {};
-    const auto end = output.find('\'', at + start.size());
-    return output.substr(at + start.size(), end - at - start.size());
-}
-
-// The formation, stopped and removed when this goes.
-class Formation
-{
-public:
-    Formation()
-    {
-        const test::ProcessResult started
-            = test::runProcess({ kFormationScript, "start" }, {}, {}, std::chrono::minutes(4));
-        m_url = exported(started.out, "VESSARO_TEST_FORMATION");
-        m_dir = exported(started.out, "VESSARO_TEST_FORMATION_DIR");
-        if (started.exit_code != 0 || m_url.empty())
-            throw std::runtime_error("postgres_formation.sh start failed: " + started.err);
-    }
-    ~Formation() { test::runProcess({ kFormationScript, "stop", m_dir }, {}, {}, std::chrono::minutes(2)); }
-    Formation(const Formation &) = delete;
-    Formation &operator=(const Formation &) = delete;
-
-    const std::string &url() const { return m_url; }
-    void run(const std::string &command)
-    {
-        const test::ProcessResult done
-            = test::runProcess({ kFormationScript, command, m_dir }, {}, {}, std::chrono::minutes(4));
-        if (done.exit_code != 0)
-            throw std::runtime_error("postgres_formation.sh " + command + " failed: " + done.err);
-    }
-
-private:
-    std::string m_url;
-    std::string m_dir;
-};
-
-} // namespace
 
 void failover()
 {
-    if (access("/usr/bin/pg_autoctl", X_OK) != 0) {
+    if (!test::PostgresFormation::toolsInstalled()) {
         note(u"item 20 skipped: pg_auto_failover is not installed (postgresql-15-auto-failover, "
              "pg-auto-failover-cli)"_s);
         return;
     }
     note(u"item 20: starting a pg_auto_failover formation"_s);
-    Formation formation;
+    test::PostgresFormation formation;
     const std::string key = test::addKey(VESSARO_SERVER_PATH, formation.url());
     auto server = startServer(formation.url(), "failover");
     std::vector<std::string> urls;
@@ -120,7 +73,7 @@ void failover()
     // Timed from the script's return: its SIGKILLs went out, and every process
     // of the node is gone (a few ms after the signal). A shorten sent after
     // that cannot reach the old primary.
-    formation.run("kill-primary");
+    formation.run({ "kill-primary" });
     const Clock::time_point killedAt = Clock::now();
     killed = true;
     const Clock::time_point deadline = killedAt + std::chrono::minutes(2);

@@ -10,11 +10,11 @@
 // installs them).
 
 #include "postgres_database.h"
+#include "postgres_formation.h"
 #include "service_processes.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,15 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kFormationScript = VESSARO_SOURCE_DIR "/scripts/postgres_formation.sh";
-// Every step of the script waits with deadlines of its own; this bounds the whole call.
-constexpr auto kScriptDeadline = std::chrono::minutes(4);
-
-bool formationToolsInstalled()
-{
-    return access("/usr/bin/pg_autoctl", X_OK) == 0 && access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0;
-}
 
 // The short URL in a reply {"url_short":"…","url_long":"…"}; empty when there is none.
 std::string codeOfReply(const std::string &body)
@@ -56,17 +47,6 @@ std::string shortenTarget(const std::string &key, const std::string &longUrl)
     return "/short_url/shorten.json?source=" + key + "&url_long=" + percentEncode(longUrl);
 }
 
-// The value of `export NAME='value'` in the script's output.
-std::string exported(const std::string &output, const std::string &name)
-{
-    const std::string start = "export " + name + "='";
-    const auto at = output.find(start);
-    if (at == std::string::npos)
-        return {};
-    const auto end = output.find('\'', at + start.size());
-    return output.substr(at + start.size(), end - at - start.size());
-}
-
 // One shorten as a client saw it.
 struct Attempt
 {
@@ -82,38 +62,29 @@ class FailoverTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (!formationToolsInstalled())
+        if (!PostgresFormation::toolsInstalled())
             return;
-        const ProcessResult started = runProcess({ kFormationScript, "start" }, {}, {}, kScriptDeadline);
-        if (started.exit_code != 0) {
-            s_startError = "postgres_formation.sh start failed (" + std::to_string(started.exit_code)
-                + "): " + started.err;
-            return;
+        try {
+            s_formation = std::make_unique<PostgresFormation>();
+        } catch (const std::exception &failure) {
+            s_startError = failure.what();
         }
-        s_url = exported(started.out, "VESSARO_TEST_FORMATION");
-        s_dir = exported(started.out, "VESSARO_TEST_FORMATION_DIR");
     }
 
-    static void TearDownTestSuite()
-    {
-        if (!s_dir.empty())
-            runProcess({ kFormationScript, "stop", s_dir }, {}, {}, kScriptDeadline);
-        s_dir.clear();
-    }
+    static void TearDownTestSuite() { s_formation.reset(); }
 
     void SetUp() override
     {
-        if (!formationToolsInstalled())
+        if (!PostgresFormation::toolsInstalled())
             GTEST_SKIP() << "pg_auto_failover is not installed (Debian packages postgresql-15-auto-failover "
                             "and pg-auto-failover-cli): the failover tests need a formation";
-        ASSERT_TRUE(s_startError.empty()) << s_startError;
-        ASSERT_FALSE(s_url.empty() || s_dir.empty()) << "the script printed no formation";
+        ASSERT_TRUE(s_formation) << s_startError;
         m_folder.emplace("vessaro-failover");
-        m_key = addKey(VESSARO_SERVER_PATH, s_url);
+        m_key = addKey(VESSARO_SERVER_PATH, s_formation->url());
         for (int i = 0; i < 2; ++i)
             m_instances[i].emplace(VESSARO_SERVER_PATH,
-                std::vector<std::string> {
-                    "--database", s_url, "--public-url", "http://127.0.0.1:1", "--threads", "2" },
+                std::vector<std::string> { "--database", s_formation->url(), "--public-url",
+                    "http://127.0.0.1:1", "--threads", "2" },
                 m_folder->path() / ("server" + std::to_string(i) + ".log"));
     }
 
@@ -129,12 +100,12 @@ protected:
 
     std::string script(const std::vector<std::string> &arguments)
     {
-        std::vector<std::string> command { kFormationScript };
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        command.push_back(s_dir);
-        const ProcessResult done = runProcess(command, {}, {}, kScriptDeadline);
-        EXPECT_EQ(done.exit_code, 0) << "postgres_formation.sh " << arguments.front() << ": " << done.err;
-        return done.out.substr(0, done.out.find('\n'));
+        try {
+            return s_formation->run(arguments);
+        } catch (const std::exception &failure) {
+            ADD_FAILURE() << failure.what();
+            return {};
+        }
     }
 
     int port(int instance) const { return m_instances[instance]->port(); }
@@ -158,7 +129,7 @@ protected:
     std::map<std::string, std::string> linksOnPrimary()
     {
         std::map<std::string, std::string> links;
-        PGconn *conn = PQconnectdb(s_url.c_str());
+        PGconn *conn = PQconnectdb(s_formation->url().c_str());
         if (PQstatus(conn) != CONNECTION_OK) {
             ADD_FAILURE() << "cannot reach the primary: " << PQerrorMessage(conn);
             PQfinish(conn);
@@ -294,8 +265,7 @@ protected:
         m_killed = killed;
     }
 
-    static inline std::string s_url;
-    static inline std::string s_dir;
+    static inline std::unique_ptr<PostgresFormation> s_formation;
     static inline std::string s_startError;
     std::optional<TempDir> m_folder;
     std::string m_key;
