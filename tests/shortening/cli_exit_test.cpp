@@ -1,5 +1,6 @@
 // vessaro-cli as a script sees it: exit status, standard output and standard
 // error for each kind of reply, parallel runs, --tsv, files and bad input.
+#include "cli_run.h"
 #include "line_server.h"
 #include "reply_kinds.h"
 #include "test_http_server.h"
@@ -18,7 +19,10 @@ using namespace Qt::Literals::StringLiterals;
 using vessaro::test::TestHttpServer;
 using Reply = TestHttpServer::Reply;
 using vessaro::test::answer;
+using vessaro::test::CliOptions;
+using vessaro::test::CliRun;
 using vessaro::test::LineServer;
+using vessaro::test::numberedLines;
 using vessaro::test::shortUrlReply;
 
 namespace {
@@ -28,30 +32,10 @@ QStringList hostArguments(const LineServer &server)
     return { u"--api-host"_s, server.hostAndPort() };
 }
 
-struct CliRun
-{
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
 CliRun runCli(const QStringList &arguments, const QByteArray &input, const QString &standardOutputFile = {},
     const QStringList &environment = {})
 {
-    QProcess process;
-    QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
-    inherited.remove(u"VESSARO_PARALLEL"_s);
-    for (const QString &entry : environment)
-        inherited.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
-    process.setProcessEnvironment(inherited);
-    if (!standardOutputFile.isEmpty())
-        process.setStandardOutputFile(standardOutputFile);
-    process.start(QStringLiteral(VESSARO_CLI_PATH), arguments);
-    EXPECT_TRUE(process.waitForStarted());
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(120000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
+    return vessaro::test::runCli(arguments, input, CliOptions { environment, standardOutputFile });
 }
 
 // Runs the converter through the shell, for redirections QProcess cannot make.
@@ -63,14 +47,6 @@ CliRun runInShell(const QString &redirections, const QStringList &arguments)
             + arguments);
     EXPECT_TRUE(process.waitForFinished(60000));
     return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
-}
-
-QByteArray numberedLines(int count)
-{
-    QByteArray lines;
-    for (int i = 1; i <= count; ++i)
-        lines += "http://l.test/" + QByteArray::number(i) + "\n";
-    return lines;
 }
 
 QByteArray expectedShortUrls(int from, int to)

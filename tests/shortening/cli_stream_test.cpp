@@ -1,6 +1,7 @@
 // vessaro-cli while it runs: results read through a pipe before the end, the
 // stop signals, a reader that goes away, and text from outside that must not
 // reach the terminal as control sequences.
+#include "cli_run.h"
 #include "line_server.h"
 #include "test_http_server.h"
 
@@ -18,6 +19,7 @@
 using namespace Qt::Literals::StringLiterals;
 using vessaro::test::answer;
 using vessaro::test::LineServer;
+using vessaro::test::numberedLines;
 using vessaro::test::shortUrlReply;
 using vessaro::test::TestHttpServer;
 using Reply = TestHttpServer::Reply;
@@ -25,14 +27,6 @@ using Reply = TestHttpServer::Reply;
 namespace {
 
 constexpr auto Deadline = std::chrono::seconds(20);
-
-QByteArray numberedLines(int count)
-{
-    QByteArray lines;
-    for (int i = 1; i <= count; ++i)
-        lines += "http://l.test/" + QByteArray::number(i) + "\n";
-    return lines;
-}
 
 // Holds a reply back until released, or until the deadline.
 class Gate

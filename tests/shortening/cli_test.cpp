@@ -1,3 +1,4 @@
+#include "cli_run.h"
 #include "loopback_sockets.h"
 #include "test_http_server.h"
 
@@ -6,30 +7,20 @@
 #include <QProcess>
 
 using namespace Qt::Literals::StringLiterals;
+using vessaro::test::CliOptions;
+using vessaro::test::CliRun;
+using vessaro::test::runCli;
 using vessaro::test::TestHttpServer;
 
 namespace {
 
-struct CliRun
+// With the key, when given, in VESSARO_APP_KEY.
+CliRun runCli(const QStringList &arguments, const QByteArray &input, const QString &appKeyInEnvironment)
 {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-CliRun runCli(const QStringList &arguments, const QByteArray &input, const QString &appKeyInEnvironment = {})
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(u"VESSARO_APP_KEY"_s);
+    CliOptions options;
     if (!appKeyInEnvironment.isEmpty())
-        environment.insert(u"VESSARO_APP_KEY"_s, appKeyInEnvironment);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(VESSARO_CLI_PATH), arguments);
-    EXPECT_TRUE(process.waitForStarted());
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
+        options.environment << u"VESSARO_APP_KEY="_s + appKeyInEnvironment;
+    return vessaro::test::runCli(arguments, input, options);
 }
 
 } // namespace

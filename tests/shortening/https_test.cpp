@@ -1,6 +1,7 @@
 // The service over https, as a public site runs it: the example nginx
 // configuration (service/dist/nginx-vessaro.conf) on 127.0.0.1 with a
 // certificate made for the test, in front of the loopback service.
+#include "cli_run.h"
 #include "conversion.h"
 #include "example_nginx.h"
 #include "line_server.h"
@@ -21,35 +22,23 @@
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
+using vessaro::test::CliOptions;
+using vessaro::test::CliRun;
 using vessaro::test::LineServer;
+using vessaro::test::runCli;
 using vessaro::test::shortUrlReply;
 
 namespace {
 
 const auto appKey = u"0123456789"_s;
 
-struct CliRun
-{
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
 // The CLI with SSL_CERT_FILE set to caFile, or unset when it is empty.
-CliRun runCli(const QString &apiHost, const QByteArray &input, const QString &caFile)
+CliRun runTsv(const QString &apiHost, const QByteArray &input, const QString &caFile)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(u"SSL_CERT_FILE"_s);
+    CliOptions options;
     if (!caFile.isEmpty())
-        environment.insert(u"SSL_CERT_FILE"_s, caFile);
-    process.setProcessEnvironment(environment);
-    process.start(
-        QStringLiteral(VESSARO_CLI_PATH), { u"--api-host"_s, apiHost, u"--app-key"_s, appKey, u"--tsv"_s });
-    EXPECT_TRUE(process.waitForStarted());
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
+        options.environment << u"SSL_CERT_FILE="_s + caFile;
+    return runCli({ u"--api-host"_s, apiHost, u"--app-key"_s, appKey, u"--tsv"_s }, input, options);
 }
 
 class HttpsTest : public testing::Test
@@ -74,7 +63,7 @@ protected:
 TEST_F(HttpsTest, ConvertsOverHttpsWithTheCertificateTrusted)
 {
     const CliRun run
-        = runCli(m_nginx->httpsHost(), "http://l.test/1\nhttp://l.test/2\n", m_nginx->certificate());
+        = runTsv(m_nginx->httpsHost(), "http://l.test/1\nhttp://l.test/2\n", m_nginx->certificate());
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, "1\thttp://l.test/1\thttp://s/S1\t\n2\thttp://l.test/2\thttp://s/S2\t\n");
     ASSERT_EQ(m_server.server().targets().size(), 2u);
@@ -85,7 +74,7 @@ TEST_F(HttpsTest, ConvertsOverHttpsWithTheCertificateTrusted)
 // its number, and the conversion ends before any line reaches the service.
 TEST_F(HttpsTest, AnUntrustedCertificateEndsTheConversionWithItsNumber)
 {
-    const CliRun run = runCli(m_nginx->httpsHost(), "http://l.test/1\nhttp://l.test/2\n", {});
+    const CliRun run = runTsv(m_nginx->httpsHost(), "http://l.test/1\nhttp://l.test/2\n", {});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_TRUE(run.err.startsWith("error 60: ")) << run.err.toStdString();
@@ -124,7 +113,7 @@ TEST_F(HttpsTest, PlainHttpToTheApiSaysUseHttpsWithoutEchoingTheKey)
         EXPECT_EQ(error.value(u"code"_s).toInt(), 23) << reply.body.toStdString();
         EXPECT_EQ(error.value(u"message"_s).toString(), u"use https"_s);
     }
-    const CliRun run = runCli(m_nginx->httpHost(), "http://l.test/1\nhttp://l.test/2\n", {});
+    const CliRun run = runTsv(m_nginx->httpHost(), "http://l.test/1\nhttp://l.test/2\n", {});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.startsWith("error 1101: ")) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("HTTP 403: use https")) << run.err.toStdString();

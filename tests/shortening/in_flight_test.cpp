@@ -2,6 +2,7 @@
 // HTTP/2) behind a proxy that puts a round trip between them, a service that
 // answers out of order, a connection reset in the middle of a reply, and the
 // connections plain HTTP/1.1 may open.
+#include "cli_run.h"
 #include "conversion.h"
 #include "example_nginx.h"
 #include "latency_proxy.h"
@@ -22,9 +23,13 @@
 
 using namespace Qt::Literals::StringLiterals;
 using vessaro::test::answer;
+using vessaro::test::CliOptions;
+using vessaro::test::CliRun;
 using vessaro::test::ExampleNginx;
 using vessaro::test::LatencyProxy;
 using vessaro::test::LineServer;
+using vessaro::test::numberedLines;
+using vessaro::test::runCli;
 using vessaro::test::shortUrlReply;
 using vessaro::test::TestHttpServer;
 using Reply = TestHttpServer::Reply;
@@ -33,46 +38,15 @@ namespace {
 
 constexpr auto Delay = std::chrono::milliseconds(5);
 
-struct CliRun
+// --tsv at the given parallel, trusting caFile when given.
+CliRun runTsv(const QString &apiHost, int parallel, const QByteArray &input, const QString &caFile = {})
 {
-    int exitCode = -1;
-    QByteArray out, err;
-    bool operator==(const CliRun &) const = default;
-};
-
-void PrintTo(const CliRun &run, std::ostream *os)
-{
-    *os << "exit " << run.exitCode << ", out:\n"
-        << run.out.toStdString() << "err:\n"
-        << run.err.toStdString();
-}
-
-CliRun runCli(const QString &apiHost, int parallel, const QByteArray &input, const QString &caFile = {})
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(u"SSL_CERT_FILE"_s);
-    environment.remove(u"VESSARO_PARALLEL"_s);
+    CliOptions options;
     if (!caFile.isEmpty())
-        environment.insert(u"SSL_CERT_FILE"_s, caFile);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(VESSARO_CLI_PATH),
-        { u"--api-host"_s, apiHost, u"--app-key"_s, u"0123456789"_s, u"--tsv"_s, u"--parallel"_s,
-            QString::number(parallel) });
-    EXPECT_TRUE(process.waitForStarted());
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(120000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    return { process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError() };
-}
-
-QByteArray numberedLines(int count)
-{
-    QByteArray lines;
-    for (int i = 1; i <= count; ++i)
-        lines += "http://l.test/" + QByteArray::number(i) + "\n";
-    return lines;
+        options.environment << u"SSL_CERT_FILE="_s + caFile;
+    return runCli({ u"--api-host"_s, apiHost, u"--app-key"_s, u"0123456789"_s, u"--tsv"_s, u"--parallel"_s,
+                      QString::number(parallel) },
+        input, options);
 }
 
 // The --tsv rows of lines from to to, each with its short URL http://s/S<line>.
@@ -122,7 +96,7 @@ protected:
     static QString hostOf(const LatencyProxy &proxy) { return u"https://127.0.0.1:%1"_s.arg(proxy.port()); }
     CliRun run(const LatencyProxy &proxy, int parallel, const QByteArray &input)
     {
-        return runCli(hostOf(proxy), parallel, input, m_nginx->certificate());
+        return runTsv(hostOf(proxy), parallel, input, m_nginx->certificate());
     }
 
     QTemporaryDir m_folder;
@@ -238,7 +212,7 @@ TEST(InFlight, PlainHttpOpensAtMostSixteenConnections)
         reply.delay = std::chrono::milliseconds(line % 3);
         return reply;
     });
-    const CliRun cli = runCli(server.hostAndPort(), 256, numberedLines(1000));
+    const CliRun cli = runTsv(server.hostAndPort(), 256, numberedLines(1000));
     EXPECT_EQ(cli.exitCode, 0) << cli.err.toStdString();
     EXPECT_EQ(cli.out, expectedRows(1, 1000));
     EXPECT_LE(server.server().acceptedConnections(), 16);
@@ -252,7 +226,7 @@ TEST(InFlight, AResetOverPlainHttpStopsAtItsLine)
     LineServer server([](int line, int) { return line == 50 ? largeReply(line) : shortUrlReply(line); });
     LatencyProxy through(server.server().port(), Delay);
     through.resetAfterReplyBytes(512 * 1024);
-    const CliRun cli = runCli(u"127.0.0.1:%1"_s.arg(through.port()), 16, numberedLines(200));
+    const CliRun cli = runTsv(u"127.0.0.1:%1"_s.arg(through.port()), 16, numberedLines(200));
     EXPECT_EQ(cli.exitCode, 1);
     EXPECT_EQ(cli.out, expectedRows(1, 49));
     EXPECT_TRUE(cli.err.contains("stopped at line 50; 49 results were written to standard output before it"))
