@@ -3,6 +3,7 @@
 #include "shared.h"
 
 #include "store/host_key.h"
+#include "store/migrations.h"
 
 #include <sqlite3.h>
 
@@ -77,11 +78,36 @@ std::string urlDigest(std::uint64_t seed)
     return digest;
 }
 
+namespace {
+
+// The CREATE INDEX statements of the named indexes, as the schema wrote them.
+std::vector<std::string> indexStatements(sqlite3 *db, const std::vector<std::string> &names)
+{
+    std::vector<std::string> statements;
+    sqlite3_stmt *read = nullptr;
+    sqlite3_prepare_v2(
+        db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &read, nullptr);
+    for (const std::string &name : names) {
+        sqlite3_bind_text(read, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(read) != SQLITE_ROW) {
+            sqlite3_finalize(read);
+            throw std::runtime_error("the schema has no index " + name);
+        }
+        statements.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(read, 0)));
+        sqlite3_reset(read);
+    }
+    sqlite3_finalize(read);
+    return statements;
+}
+
+} // namespace
+
 std::string linksDatabase(std::uint64_t links)
 {
-    // The name says the rows' shape: a database kept from before the host key
-    // was written is not taken.
-    const std::string name = "links-with-hosts-" + std::to_string(links);
+    // The name says the rows' shape and the schema: a database kept from
+    // before the host key was written, or from an older schema, is not taken.
+    const std::string name = "links-with-hosts-schema" + std::to_string(server::migrations().back().version)
+        + "-" + std::to_string(links);
     const auto path = g_cache / (name + ".db");
     const auto done = g_cache / (name + ".done");
     if (std::filesystem::exists(done) && std::filesystem::exists(path))
@@ -98,7 +124,10 @@ std::string linksDatabase(std::uint64_t links)
     try {
         sqliteExec(db, "PRAGMA synchronous=OFF");
         sqliteExec(db, "PRAGMA cache_size=-1000000");
-        // The indexes are built once at the end: sorting beats 10M random inserts.
+        // The indexes are built once at the end, as the schema makes them:
+        // sorting beats 10M random inserts.
+        const std::vector<std::string> indexes
+            = indexStatements(db, { "links_key_url", "links_host_reversed" });
         sqliteExec(db, "DROP INDEX links_key_url");
         sqliteExec(db, "DROP INDEX links_host_reversed");
         sqliteExec(db, "BEGIN");
@@ -126,8 +155,8 @@ std::string linksDatabase(std::uint64_t links)
         }
         sqlite3_finalize(insert);
         sqliteExec(db, "COMMIT");
-        sqliteExec(db, "CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash)");
-        sqliteExec(db, "CREATE INDEX links_host_reversed ON links(host_reversed, created, code)");
+        for (const std::string &index : indexes)
+            sqliteExec(db, index);
         sqliteExec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (...) {
         sqlite3_close(db);
