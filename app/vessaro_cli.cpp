@@ -544,6 +544,9 @@ int main(int argc, char *argv[])
         u"Reads long URLs from the files named (- for standard input), or from standard input, one per "
         u"line, and writes the short URLs that the URL-shortening service gives for the lines beginning "
         u"with http:// or https://, one per line, each as soon as it and every line before it are done.\n\n"
+        u"With --columns a line may also name its link and say when it ends, in tab-separated columns: "
+        u"URL, alias, expires, max_visits (e.g. https://example.com/sale<tab>winter-sale<tab>"
+        u"2027-01-31T12:00:00Z).\n\n"
         u"Exit status: 0 all done, 1 a failure ended the conversion (the short URLs made before it are "
         u"written), 2 bad usage or unreadable input, 3 some lines gave no short URL, 130, 143 or 129 "
         u"stopped by SIGINT, SIGTERM or SIGHUP."_s);
@@ -555,6 +558,13 @@ int main(int argc, char *argv[])
         u"Write one row per qualifying or passed-over line: line number, long URL, short URL, reason, "
         u"tab-separated."_s);
     parser.addOption(tsvOption);
+    const QCommandLineOption columnsOption(u"columns"_s,
+        u"Read a line beginning with http:// or https:// that has a tab as columns: the long URL, then the "
+        u"link's alias (3 to 64 of A-Z a-z 0-9 _ -), when it ends (expires, a UTC time as RFC 3339 writes "
+        u"it) and its most of visits (max_visits, a whole number from 1), tab-separated; a column left out "
+        u"or empty is not sent, and a bad one costs its line alone. Without it a tab is part of the long "
+        u"URL."_s);
+    parser.addOption(columnsOption);
     parser.addPositionalArgument(u"file"_s,
         u"Files to read in turn instead of standard input; - is standard input."_s, u"[file...]"_s);
 
@@ -652,6 +662,7 @@ int main(int argc, char *argv[])
         results.take(whole);
     };
     options.keepOutcomes = false;
+    options.columns = parser.isSet(columnsOption);
     options.fetch.cancel = &stopRequested;
     stopOnSignals();
 

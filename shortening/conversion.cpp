@@ -58,9 +58,105 @@ bool isBlank(QStringView line)
     return line.trimmed().isEmpty();
 }
 
+QString encoded(QStringView value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value.toString()));
+}
+
 QString requestUrl(const QString &prefix, QStringView line)
 {
-    return prefix + QString::fromLatin1(QUrl::toPercentEncoding(line.toString()));
+    return prefix + encoded(line);
+}
+
+QString requestUrl(const QString &prefix, const LineColumns &columns)
+{
+    QString url = requestUrl(prefix, columns.url);
+    const std::pair<QStringView, const QString &> given[] = { { u"&alias=", columns.alias },
+        { u"&expires=", columns.expires }, { u"&max_visits=", columns.maxVisits } };
+    for (const auto &[name, value] : given) {
+        if (!value.isEmpty()) {
+            url += name;
+            url += encoded(value);
+        }
+    }
+    return url;
+}
+
+// A column's value as a reason shows it: not the whole of a long one.
+QString shownValue(QStringView value)
+{
+    constexpr qsizetype Shown = 100;
+    return value.size() > Shown ? value.left(Shown).toString() + u'…' : value.toString();
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// As the service reads an alias: 3 to 64 of A-Z a-z 0-9 _ -.
+bool isAlias(QStringView text)
+{
+    return text.size() >= 3 && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return isAsciiDigit(c) || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_'
+            || c == u'-';
+    });
+}
+
+// n digits at text[at], or -1.
+int digitsAt(QStringView text, qsizetype at, qsizetype n)
+{
+    if (at + n > text.size())
+        return -1;
+    int value = 0;
+    for (qsizetype i = at; i < at + n; ++i) {
+        if (!isAsciiDigit(text[i]))
+            return -1;
+        value = value * 10 + (text[i].unicode() - u'0');
+    }
+    return value;
+}
+
+// As the service reads expires: YYYY-MM-DDTHH:MM:SS[.fraction] and Z, +00:00
+// or -00:00 (T and Z in either case), a day that is in its month, a leap
+// second allowed. Whether it is still to come is the service's to say, by its
+// own clock.
+bool isRfc3339Utc(QStringView text)
+{
+    const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2),
+              hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != u'-'
+        || text[7] != u'-' || (text[10] != u'T' && text[10] != u't') || text[13] != u':' || text[16] != u':')
+        return false;
+    qsizetype at = 19;
+    if (at < text.size() && text[at] == u'.') {
+        const qsizetype first = ++at;
+        while (at < text.size() && isAsciiDigit(text[at]))
+            ++at;
+        if (at == first)
+            return false;
+    }
+    const QStringView zone = text.sliced(std::min(at, text.size()));
+    if (zone != u"Z" && zone != u"z" && zone != u"+00:00" && zone != u"-00:00")
+        return false;
+    const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int monthDays[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    return month >= 1 && month <= 12 && day >= 1
+        && day <= monthDays[month - 1] + (month == 2 && leapYear ? 1 : 0) && hour <= 23 && minute <= 59
+        && second <= 60;
+}
+
+// As the service reads max_visits: digits only, from 1 to the largest signed
+// 64-bit number.
+bool isWholeNumberFromOne(QStringView text)
+{
+    if (text.isEmpty() || !std::all_of(text.begin(), text.end(), isAsciiDigit))
+        return false;
+    while (text.size() > 1 && text.front() == u'0')
+        text = text.sliced(1);
+    bool ok = false;
+    const qlonglong n = text.toLongLong(&ok);
+    return ok && n >= 1;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -167,6 +263,7 @@ struct LineReply
     int status = 0;
     QString shortUrl;
     QString message;
+    bool badColumn = false;
 };
 
 // A JSON error reply's error.code, or nothing.
@@ -228,6 +325,13 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
         options.progress(0, total);
 
     const QString prefix = service.requestPrefix();
+    const auto requestOf = [&](qsizetype index) {
+        const QStringView line = lineAt(lines[size_t(index)]);
+        return options.columns ? requestUrl(prefix, readLineColumns(line)) : requestUrl(prefix, line);
+    };
+    const auto longUrlOf = [&](const LinePlace &place) {
+        return options.columns ? readLineColumns(lineAt(place)).url : lineAt(place).toString();
+    };
     std::vector<LineState> states(lines.size());
     std::map<qsizetype, LineReply> replies; // of lines done but not yet handed on
     qsizetype nextToStart = 0;
@@ -298,8 +402,9 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 return;
             LineReply reply = std::move(replies[handedOn]);
             replies.erase(handedOn);
-            LineOutcome outcome { place.inputLine, lineAt(place).toString(), std::move(reply.shortUrl),
-                reply.status, std::move(reply.message) };
+            LineOutcome outcome { place.inputLine, longUrlOf(place), std::move(reply.shortUrl), reply.status,
+                std::move(reply.message) };
+            outcome.badColumn = reply.badColumn;
             if (options.settled) {
                 try {
                     options.settled(outcome);
@@ -363,6 +468,12 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 kept.message = std::move(problem);
             } else if (kept.shortUrl.isEmpty()) {
                 kept.message = serviceMessage(reply.body);
+            } else if (options.columns) {
+                const LineColumns columns = readLineColumns(lineAt(lines[size_t(index)]));
+                if (QString wrong = aliasProblem(kept.shortUrl, columns.alias); !wrong.isEmpty()) {
+                    kept.shortUrl.clear();
+                    kept.message = std::move(wrong);
+                }
             }
         }
     };
@@ -386,15 +497,28 @@ ConversionResult convert(const QString &text, const ShortUrlService &service, Re
                 return false;
             }
             state.stage = LineState::UnderWay;
-            source.start(quint64(i), requestUrl(prefix, lineAt(lines[size_t(i)])));
+            source.start(quint64(i), requestOf(i));
             return true;
         });
         while (failedAt < 0 && busy < source.capacity() && nextToStart - handedOn < source.lookAhead()
             && nextToStart < total && !source.cancelled()) {
-            states[size_t(nextToStart)].stage = LineState::UnderWay;
-            states[size_t(nextToStart)].tries = 0;
-            source.start(quint64(nextToStart), requestUrl(prefix, lineAt(lines[size_t(nextToStart)])));
-            ++nextToStart;
+            const qsizetype index = nextToStart++;
+            LineState &state = states[size_t(index)];
+            state.tries = 0;
+            if (options.columns) {
+                // A bad column costs its line alone, and asks nothing.
+                LineColumns columns = readLineColumns(lineAt(lines[size_t(index)]));
+                if (!columns.problem.isEmpty()) {
+                    state.stage = LineState::Done;
+                    LineReply &kept = replies[index];
+                    kept.message = std::move(columns.problem);
+                    kept.badColumn = true;
+                    advance();
+                    continue;
+                }
+            }
+            state.stage = LineState::UnderWay;
+            source.start(quint64(index), requestOf(index));
             ++busy;
         }
         if (busy == 0)
@@ -448,10 +572,62 @@ QString requestUrlFor(const ShortUrlService &service, QStringView line)
     return requestUrl(service.requestPrefix(), line);
 }
 
+LineColumns readLineColumns(QStringView line)
+{
+    LineColumns columns;
+    const qsizetype count = line.count(u'\t') + 1;
+    if (count > ColumnCount) {
+        columns.url = line.first(line.indexOf(u'\t')).toString();
+        columns.problem
+            = u"%1 columns: the column form has at most %2 (URL, alias, expires, max_visits)"_s.arg(count)
+                  .arg(ColumnCount);
+        return columns;
+    }
+    QStringView fields[ColumnCount];
+    qsizetype n = 0;
+    for (QStringView field : line.tokenize(u'\t'))
+        fields[n++] = field;
+    columns.url = fields[0].toString();
+    const auto bad = [&](QStringView name, QStringView value, int column, QStringView rule) {
+        columns.problem = u"bad "_s + name + u" \""_s + shownValue(value) + u"\" in column "_s
+            + QString::number(column) + u": "_s + rule;
+    };
+    if (!fields[1].isEmpty() && !isAlias(fields[1]))
+        bad(u"alias", fields[1], 2, u"not 3 to 64 of A-Z a-z 0-9 _ -");
+    else if (!fields[2].isEmpty() && !isRfc3339Utc(fields[2]))
+        bad(u"expires", fields[2], 3, u"not a UTC time as RFC 3339 writes it (2027-01-31T12:00:00Z)");
+    else if (!fields[3].isEmpty() && !isWholeNumberFromOne(fields[3]))
+        bad(u"max_visits", fields[3], 4, u"not a whole number from 1");
+    if (columns.problem.isEmpty()) {
+        columns.alias = fields[1].toString();
+        columns.expires = fields[2].toString();
+        columns.maxVisits = fields[3].toString();
+    }
+    return columns;
+}
+
+QString requestUrlFor(const ShortUrlService &service, const LineColumns &columns)
+{
+    return requestUrl(service.requestPrefix(), columns);
+}
+
+QString aliasProblem(QStringView shortUrl, QStringView alias)
+{
+    if (alias.isEmpty())
+        return QString();
+    const QString path = QUrl(shortUrl.toString()).path(QUrl::FullyDecoded);
+    if (path.endsWith(u'/' + alias.toString()))
+        return QString();
+    return u"the short URL in the reply, "_s + shownValue(shortUrl) + u", is not named "_s + alias
+        + u": the service may not know alias="_s;
+}
+
 QString LineOutcome::reason() const
 {
     if (passedOver)
         return u"passed over: not an http:// or https:// address"_s;
+    if (badColumn)
+        return message;
     if (!shortUrl.isEmpty())
         return QString();
     return statusReason(status, message);

@@ -44,6 +44,9 @@ struct LineOutcome
     QString message; // the service's own message when there is no short URL
     // A non-blank line that is no http(s) address: nothing was asked for it.
     bool passedOver = false;
+    // A column of the line is bad (LineColumns::problem, in message): nothing
+    // was asked for it.
+    bool badColumn = false;
 
     // Why there is no short URL ("HTTP 404: not found"); empty when there is one.
     QString reason() const;
@@ -84,6 +87,10 @@ struct ConversionOptions
     // Off for a caller that takes each line through `settled` and keeps
     // nothing: memory then holds only the lines under way.
     bool keepOutcomes = true;
+    // A qualifying line with a tab is in the column form (readLineColumns).
+    // Off, as in the window, a tab is part of the long URL like any other
+    // character.
+    bool columns = false;
 
     static int defaultParallel();
 };
@@ -159,6 +166,34 @@ QString GetBetweenPart(const QString &Con, const QString &tag1, const QString &t
 // The request URL for one line: the line goes in percent-encoded (UTF-8), so
 // that "&", "#" or "?" in it cannot change what the service is asked.
 QString requestUrlFor(const ShortUrlService &service, QStringView line);
+
+// A qualifying line in the column form: the long URL, then the link's own
+// name, its end time and its most of visits, separated by tabs. Trailing
+// columns may be left out; an empty one is not sent. A line without a tab is
+// the long URL alone.
+struct LineColumns
+{
+    QString url;
+    QString alias; // 3 to 64 of A-Z a-z 0-9 _ -
+    QString expires; // a UTC time as RFC 3339 writes it
+    QString maxVisits; // a whole number from 1
+    // Why the line is not sent (the first bad column); empty when it is fine.
+    QString problem;
+};
+
+inline constexpr qsizetype ColumnCount = 4;
+
+// The columns of one line, each checked as the service checks it.
+LineColumns readLineColumns(QStringView line);
+
+// The request URL for a line in the column form: each column given goes in
+// percent-encoded as a value of its own (alias=, expires=, max_visits=).
+QString requestUrlFor(const ShortUrlService &service, const LineColumns &columns);
+
+// Why a short URL for a line that asked for an alias is not handed on: the
+// last segment of its path is not the alias (a service that does not know
+// alias= gives a code of its own); empty when it is the alias.
+QString aliasProblem(QStringView shortUrl, QStringView alias);
 
 // True when the line begins with "http://" or "https://", letters in any case.
 bool qualifiesForConversion(QStringView line);

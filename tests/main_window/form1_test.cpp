@@ -482,6 +482,26 @@ TEST_F(Form1Test, InputWithoutUrlsEmptiesTheOutput)
     EXPECT_FALSE(hourglassShown());
 }
 
+// vessaro-cli --columns reads a tab as the start of a column; the window never
+// does: the line goes to the service whole, as it always did.
+TEST_F(Form1Test, ATabInALineIsPartOfItsLongUrl)
+{
+    TestHttpServer server(TestHttpServer::shorteningService());
+    auto form = makeForm(server.hostAndPort());
+    showAndWait(*form);
+    const QString line = u"http://a.test/x\tsale\t2027-01-31T12:00:00Z\t3"_s;
+    box(*form, "Text1")->setText(line + u"\r\nhttp://a.test/y"_s);
+    QSignalSpy finished(form.get(), &Form1::conversionFinished);
+    QTest::mouseClick(image(*form, "imgBtn"), Qt::LeftButton);
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(box(*form, "Text2")->Text(), u"http://t.test/1\r\nhttp://t.test/2"_s);
+    const auto targets = server.targets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(test::queryValue(targets[0], u"url_long"_s), line);
+    for (const char *name : { "&alias=", "&expires=", "&max_visits=" })
+        EXPECT_EQ(targets[0].find(name), std::string::npos) << targets[0];
+}
+
 TEST_F(Form1Test, FailedConversionTellsTheErrorAndKeepsTheInput)
 {
     const test::RefusingPort closed;

@@ -3,6 +3,8 @@
 // conversion.
 
 #include "api/keys.h"
+#include "database_opening.h"
+#include "postgres_database.h"
 #include "raw_exchange.h"
 #include "service_processes.h"
 #include "store/sqlite/sqlite_store.h"
@@ -70,7 +72,10 @@ TEST(Launcher, WhatAProcessStartedEndsWithIt)
 class ServerProcessTest : public ::testing::Test
 {
 protected:
-    std::string database() const { return "sqlite:" + (m_dir.path() / "links.db").string(); }
+    std::string database() const
+    {
+        return m_database.empty() ? "sqlite:" + (m_dir.path() / "links.db").string() : m_database;
+    }
     std::filesystem::path logFile() const { return m_dir.path() / "server.log"; }
     // Nothing of the user's own data folder is touched.
     std::vector<std::string> env() const { return { "XDG_DATA_HOME=" + (m_dir.path() / "data").string() }; }
@@ -104,6 +109,7 @@ protected:
     }
 
     TempDir m_dir;
+    std::string m_database; // of another engine; empty: SQLite in m_dir
 };
 
 struct BadSetting
@@ -823,6 +829,165 @@ TEST_F(ServerProcessTest, VessaroCliConvertsAListAndEveryShortUrlRedirects)
             input, env());
     EXPECT_EQ(again.out, r.out);
     EXPECT_EQ(server->log().find(key), std::string::npos);
+}
+
+// vessaro-cli --tsv --columns against the service, on each engine: a list of
+// named links and links that end made in one run, each line with its own
+// outcome (the service's refusals and a bad column among them), and plain
+// lines as they always were.
+class VessaroCliColumns : public ServerProcessTest, public ::testing::WithParamInterface<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() != "postgresql")
+            return;
+        if (!postgresCluster())
+            GTEST_SKIP() << noPostgresCluster("vessaro-cli's columns on PostgreSQL");
+        m_postgres.emplace("cli_columns");
+        m_database = m_postgres->url();
+    }
+
+    std::optional<PostgresDatabase> m_postgres;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, VessaroCliColumns, ::testing::Values("sqlite", "postgresql"),
+    [](const auto &info) { return info.param; });
+
+TEST_P(VessaroCliColumns, NamedLinksAreMadeInOneRunEachLineWithItsOwnOutcome)
+{
+    const std::string key = addKey();
+    // The secret keys add made, which a server on PostgreSQL would otherwise
+    // look for in the user's own data folder.
+    const std::string secret = (m_dir.path() / "data" / "vessaro" / "key-secret").string();
+    auto server = start(m_database.empty() ? std::vector<std::string> {}
+                                           : std::vector<std::string> { "--key-secret-file", secret });
+    const std::string base = server->baseUrl();
+    const std::vector<std::string> cli { kCli, "--api-host", "127.0.0.1:" + std::to_string(server->port()),
+        "--app-key", key, "--tsv" };
+    const auto rowsOf = [](const std::string &out) {
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> &fields = rows.emplace_back();
+            std::istringstream columns(line + "\t");
+            for (std::string field; std::getline(columns, field, '\t');)
+                fields.push_back(field);
+        }
+        return rows;
+    };
+
+    // The plain lines alone, without the column form, as today.
+    const ProcessResult plain
+        = runProcess(cli, "http://example.com/plain-1\nhttp://example.com/plain-2\n", env());
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const auto plainRows = rowsOf(plain.out);
+    ASSERT_EQ(plainRows.size(), 2u) << plain.out;
+
+    enum What { Plain, Named, Code, Reason, PassedOver };
+    struct Line
+    {
+        std::string text;
+        What what;
+        std::string expected; // the alias, the reason, or the plain run's row (its index)
+    };
+    const std::vector<Line> lines {
+        { "http://example.com/plain-1", Plain, "0" },
+        { "http://example.com/winter\twinter-sale", Named, "winter-sale" },
+        { "http://example.com/spring?a=1&alias=evil\tspring_2027\t2099-06-01T00:00:00+00:00\t5", Named,
+            "spring_2027" },
+        { "http://example.com/once\t\t\t1", Code, "" },
+        { "http://example.com/summer\twinter-sale", Reason,
+            "HTTP 409: The alias is taken by a link to another URL." },
+        { "http://example.com/short\tab", Reason,
+            "bad alias \"ab\" in column 2: not 3 to 64 of A-Z a-z 0-9 _ -" },
+        { "http://example.com/past\t\t2001-01-01T00:00:00Z", Reason,
+            "HTTP 400: expires is not in the future." },
+        { "http://example.com/admin\tAdmin", Reason,
+            "HTTP 400: The alias is the name of one of the service's own paths." },
+        { "not a URL\twith a tab", PassedOver, "passed over: not an http:// or https:// address" },
+        { "http://example.com/plain-2", Plain, "1" },
+        { "http://example.com/winter\twinter-sale", Named, "winter-sale" },
+    };
+    std::string input;
+    for (const Line &line : lines)
+        input += line.text + "\n";
+    std::vector<std::string> withColumns = cli;
+    withColumns.push_back("--columns");
+    const ProcessResult run = runProcess(withColumns, input, env());
+    ASSERT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_EQ(run.err,
+        "4 of 10 lines gave no short URL: line 5 (HTTP 409: The alias is taken by a link to another URL.), "
+        "line 6 "
+        "(bad alias \"ab\" in column 2: not 3 to 64 of A-Z a-z 0-9 _ -), line 7 (HTTP 400: expires is not in "
+        "the "
+        "future.), line 8 (HTTP 400: The alias is the name of one of the service's own paths.)\n"
+        "1 non-blank line was passed over, not being http:// or https:// addresses: line 9\n");
+    const auto rows = rowsOf(run.out);
+    ASSERT_EQ(rows.size(), lines.size()) << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line &line = lines[i];
+        const std::vector<std::string> &row = rows[i];
+        SCOPED_TRACE(line.text);
+        ASSERT_EQ(row.size(), 4u) << run.out;
+        EXPECT_EQ(row[0], std::to_string(i + 1));
+        const std::string url
+            = line.what == PassedOver ? "not a URL\\twith a tab" : line.text.substr(0, line.text.find('\t'));
+        EXPECT_EQ(row[1], url) << "the long URL is the URL column";
+        switch (line.what) {
+        case Plain:
+            EXPECT_EQ(std::vector(row.begin() + 1, row.end()),
+                std::vector(plainRows[std::stoul(line.expected)].begin() + 1,
+                    plainRows[std::stoul(line.expected)].end()))
+                << "a line without a tab is as it always was";
+            break;
+        case Named:
+            EXPECT_EQ(row[2], base + "/" + line.expected);
+            EXPECT_EQ(row[3], "");
+            break;
+        case Code:
+            EXPECT_TRUE(std::regex_match(row[2], std::regex(base + "/[0-9A-Za-z]{7}"))) << row[2];
+            EXPECT_EQ(row[3], "");
+            break;
+        case Reason:
+        case PassedOver:
+            EXPECT_EQ(row[2], "");
+            EXPECT_EQ(row[3], line.expected);
+            break;
+        }
+    }
+
+    // Each link goes where its line said, and ends as it said.
+    HttpClient client(server->port());
+    EXPECT_EQ(client.get("/winter-sale").header("location"), "http://example.com/winter");
+    EXPECT_EQ(client.get("/spring_2027").header("location"), "http://example.com/spring?a=1&alias=evil");
+    EXPECT_EQ(client.get("/summer").status, 404) << "the refused alias made nothing";
+    const std::string once = rows[3][2].substr(base.size());
+    EXPECT_NE(rows[3][2], shorten(client, key, "http://example.com/once"))
+        << "a plain shorten gets a link of its own";
+    EXPECT_EQ(client.get(once).status, 302);
+    EXPECT_EQ(client.get(once).status, 410) << "max_visits 1 reached the service";
+    {
+        namespace store = vessaro::server;
+        store::OpenedDatabase opened = store::openDatabase(
+            database(), secret, store::Creation::Refused, store::KeySecretUse::NotNeeded);
+        store::LinkQuery query;
+        query.code = "spring_2027";
+        const store::LinkPage page = opened.admin->links(query);
+        ASSERT_EQ(page.links.size(), 1u);
+        EXPECT_EQ(page.links[0].expires, std::optional<std::int64_t>(4083955200)) << "2099-06-01T00:00:00Z";
+        EXPECT_EQ(page.links[0].max_visits, std::optional<std::int64_t>(5));
+        query.code = "short";
+        EXPECT_TRUE(opened.admin->links(query).links.empty());
+    }
+    // A second run of the same list: the named links are the same links.
+    const ProcessResult again = runProcess(withColumns, input, env());
+    EXPECT_EQ(again.exit_code, 3) << again.err;
+    const auto againRows = rowsOf(again.out);
+    ASSERT_EQ(againRows.size(), rows.size());
+    for (std::size_t i : { 0, 1, 2, 4, 5, 6, 7, 8, 9, 10 })
+        EXPECT_EQ(againRows[i], rows[i]) << "line " << i + 1;
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
 }
 
 TEST_F(ServerProcessTest, EveryShortUrlSentBeforeAKill9StillRedirectsAfterARestart)

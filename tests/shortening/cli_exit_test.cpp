@@ -153,6 +153,28 @@ TEST(VessaroCliExit, TsvRowsLineUpWithTheInput)
         "5\thttp://a\\tb/4\thttp://s/S4\t\n");
 }
 
+// --columns without --tsv: the short URLs as ever (a line without one leaves
+// no trace before the first, an empty line after it), and the summary names
+// each bad column's line with its reason.
+TEST(VessaroCliExit, ColumnsWithoutTsvGiveTheShortUrlsAndNameEachBadLine)
+{
+    TestHttpServer server([](const std::string &target) {
+        const QString alias = vessaro::test::queryValue(target, u"alias"_s);
+        const QString name
+            = alias.isEmpty() ? u"C"_s + vessaro::test::queryValue(target, u"url_long"_s).right(1) : alias;
+        return answer(200, (u"{\"url_short\":\"http://s/"_s + name + u"\",\"url_long\":\"x\"}"_s).toUtf8());
+    });
+    const CliRun run = runCli({ u"--api-host"_s, server.hostAndPort(), u"--columns"_s },
+        "http://l.test/1\tab\nhttp://l.test/2\tname-two\nhttp://l.test/3\t\t\t0\nhttp://l.test/4\n");
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(), "http://s/name-two\n\nhttp://s/C4\n");
+    EXPECT_EQ(run.err.toStdString(),
+        "2 of 4 lines gave no short URL: line 1 (bad alias \"ab\" in column 2: not 3 to 64 of A-Z a-z 0-9 _ "
+        "-), "
+        "line 3 (bad max_visits \"0\" in column 4: not a whole number from 1)\n");
+    EXPECT_EQ(server.targets().size(), 2u) << "the bad lines are not asked";
+}
+
 TEST(VessaroCliExit, FilesAreReadInTurnAndCheckedBeforeAnythingIsSent)
 {
     QTemporaryDir dir;
