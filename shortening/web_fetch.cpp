@@ -115,6 +115,9 @@ struct RequestPool::Transfer
     QByteArray body;
     qint64 maxBodyBytes = 0;
     bool tooLarge = false;
+    // Whether any byte of the reply came, headers included.
+    bool answered = false;
+    int retries = 0;
     Clock::time_point lastByte;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -123,6 +126,7 @@ struct RequestPool::Transfer
         auto *transfer = static_cast<Transfer *>(userData);
         const size_t bytes = size * count;
         transfer->lastByte = Clock::now();
+        transfer->answered = true;
         if (qint64(transfer->body.size()) + qint64(bytes) > transfer->maxBodyBytes) {
             transfer->tooLarge = true;
             return CURL_WRITEFUNC_ERROR;
@@ -132,7 +136,9 @@ struct RequestPool::Transfer
     }
     static size_t onHeader(char *, size_t size, size_t count, void *userData)
     {
-        static_cast<Transfer *>(userData)->lastByte = Clock::now();
+        auto *transfer = static_cast<Transfer *>(userData);
+        transfer->lastByte = Clock::now();
+        transfer->answered = true;
         return size * count;
     }
 };
@@ -195,6 +201,11 @@ void RequestPool::release(Transfer &transfer)
 
 void RequestPool::start(quint64 ticket, const QString &requestUrl)
 {
+    startTransfer(ticket, requestUrl.toUtf8(), 0);
+}
+
+void RequestPool::startTransfer(quint64 ticket, QByteArray url, int retries)
+{
     RequestDriver &driver = RequestDriver::forThisThread();
     CURL *h = driver.freshRequest();
     if (!h || !driver.multi()) {
@@ -207,7 +218,8 @@ void RequestPool::start(quint64 ticket, const QString &requestUrl)
     auto transfer = std::make_unique<Transfer>();
     transfer->ticket = ticket;
     transfer->handle = h;
-    transfer->url = requestUrl.toUtf8();
+    transfer->url = std::move(url);
+    transfer->retries = retries;
     transfer->maxBodyBytes = m_options.maxBodyBytes;
     transfer->lastByte = Clock::now();
 
@@ -285,6 +297,17 @@ std::optional<RequestPool::Finished> RequestPool::finishedTransfer()
             RequestDriver::forThisThread().setMultiplexing(m_multiplexing);
             finished.reply
                 = Reply { status, QString::fromUtf8(transfer.body), std::chrono::seconds(retryAfter) };
+        } else if ((code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM) && !transfer.answered
+            && transfer.retries < MaxUnansweredRetries) {
+            // Nothing of it was answered: not a failure of the service but of
+            // the connection's end, which libcurl does not always start again
+            // by itself (a stream sent just before the server's GOAWAY).
+            const quint64 ticket = transfer.ticket;
+            QByteArray url = std::move(transfer.url);
+            const int retries = transfer.retries + 1;
+            release(transfer);
+            startTransfer(ticket, std::move(url), retries);
+            continue;
         } else {
             finished.error
                 = transferError(code, transfer.errorText, transfer.tooLarge, transfer.maxBodyBytes);

@@ -79,6 +79,11 @@ public:
     int capacity() const;
     int inFlight() const;
     void start(quint64 ticket, const QString &requestUrl);
+    // Times a request that died on its HTTP/2 connection before any byte of
+    // its reply came (a stream the server refused, or one left on a
+    // connection it had ended with GOAWAY) is started again; a shorten asked
+    // twice gets the same short URL.
+    static constexpr int MaxUnansweredRetries = 3;
     // Gives up a request under way; it is never reported.
     void drop(quint64 ticket);
     // Drives the requests until one has finished, until `until`, or until the
@@ -91,6 +96,7 @@ private:
     std::optional<Finished> finishedTransfer();
     std::optional<Finished> stalledTransfer();
     void release(Transfer &transfer);
+    void startTransfer(quint64 ticket, QByteArray url, int retries);
 
     FetchOptions m_options;
     int m_maxInFlight;

@@ -8,6 +8,7 @@
 #include "latency_proxy.h"
 #include "line_server.h"
 #include "test_http_server.h"
+#include "web_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,54 @@ TEST_F(ThroughNginx, RepliesOutOfOrderAreWrittenInInputOrder)
         const CliRun cli = run(*through, parallel, numberedLines(300));
         EXPECT_EQ(cli.exitCode, 0) << cli.err.toStdString();
         EXPECT_EQ(cli.out, expectedRows(1, 300));
+    }
+}
+
+// A stream the server ends before any byte of its reply (as it does to
+// those it will not take: refused, or sent after its GOAWAY) is asked again on
+// the same connection or a new one, a few times: the line is not lost, and a
+// shorten asked twice gives the same short URL. Past those tries it is the
+// line's failure, told as any other.
+TEST_F(ThroughNginx, AStreamEndedUnansweredIsAskedAgain)
+{
+    start([](int line, int attempt) {
+        if ((line == 7 && attempt == 1) || line == 40)
+            return answer(ExampleNginx::ResetStatus, {});
+        return shortUrlReply(line);
+    });
+    if (IsSkipped())
+        return;
+    const CliRun cli = runTsv(m_nginx->httpsHost(), 16, numberedLines(30), m_nginx->certificate());
+    EXPECT_EQ(cli.exitCode, 0) << cli.err.toStdString();
+    EXPECT_EQ(cli.out, expectedRows(1, 30));
+    EXPECT_EQ(m_server->asked(7), 2);
+    EXPECT_EQ(m_server->asked(8), 1);
+
+    const CliRun always = runTsv(m_nginx->httpsHost(), 16, numberedLines(50), m_nginx->certificate());
+    EXPECT_EQ(always.exitCode, 1);
+    EXPECT_EQ(always.out, expectedRows(1, 39));
+    EXPECT_TRUE(always.err.contains("error 92: ")) << always.err.toStdString();
+    EXPECT_TRUE(always.err.contains("stopped at line 40; 39 results were written"))
+        << always.err.toStdString();
+    EXPECT_EQ(m_server->asked(40), 1 + wm::RequestPool::MaxUnansweredRetries);
+}
+
+// nginx ends an HTTP/2 connection after 1,000 requests (keepalive_requests)
+// with a GOAWAY, and streams sent meanwhile go again on a new connection: a
+// list longer than that costs no line, and no line is asked twice.
+TEST_F(ThroughNginx, ConnectionsThatReachTheirRequestLimitCostNoLine)
+{
+    start([](int line, int) { return shortUrlReply(line); });
+    if (IsSkipped())
+        return;
+    for (int parallel : { 16, 256 }) {
+        SCOPED_TRACE("--parallel " + std::to_string(parallel));
+        const int askedBefore = m_server->asked(3500);
+        const auto through = proxy();
+        const CliRun cli = run(*through, parallel, numberedLines(3500));
+        EXPECT_EQ(cli.exitCode, 0) << cli.err.toStdString();
+        EXPECT_EQ(cli.out, expectedRows(1, 3500));
+        EXPECT_EQ(m_server->asked(3500) - askedBefore, 1);
     }
 }
 

@@ -96,6 +96,10 @@ ExampleNginx::ExampleNginx(const QString &folder, int upstreamPort)
     site.replace(u"/etc/letsencrypt/live/s.example.com/privkey.pem"_s, folder + u"/key.pem"_s);
     site.replace(u"server 127.0.0.1:8080;"_s, u"server 127.0.0.1:%1;"_s.arg(upstreamPort));
     site.replace(u"/var/log/nginx/vessaro.log"_s, folder + u"/vessaro.log"_s);
+    // The upstream's ResetStatus ends the stream unanswered (nginx's 444).
+    site.replace(u"    http2_max_concurrent_streams 256;\n"_s,
+        u"    http2_max_concurrent_streams 256;\n    proxy_intercept_errors on;\n"
+        u"    error_page %1 = @reset;\n    location @reset { return 444; }\n"_s.arg(ResetStatus));
     // Which connection carried a request, and over which protocol.
     site.replace(u"$body_bytes_sent';"_s, u"$body_bytes_sent $connection $server_protocol';"_s);
     QFile siteFile(folder + u"/site.conf"_s);

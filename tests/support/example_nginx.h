@@ -22,6 +22,11 @@ namespace vessaro::test {
 class ExampleNginx
 {
 public:
+    // A reply of this status from the upstream is not passed on: nginx ends
+    // the request's HTTP/2 stream (RST_STREAM) without a byte of reply, as a
+    // server that refuses a stream does.
+    static constexpr int ResetStatus = 599;
+
     ExampleNginx(const QString &folder, int upstreamPort);
     // SIGTERM: the master stops its worker and waits for it.
     ~ExampleNginx();
