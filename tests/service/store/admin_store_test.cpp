@@ -702,7 +702,9 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
     source.admin->writeRows(CopiedTable::Links, links);
     source.admin->writeRows(CopiedTable::VisitCounts, counts);
     source.admin->writeRows(CopiedTable::VisitsDaily, daily);
-    source.admin->blockHost("h3.example", "malware");
+    // The audit log goes with the rest, its rows as they were.
+    const Actor by { AuditSource::Page, "ops 中文 'quoted'", 1, "2001:db8::1" };
+    source.admin->blockHost("h3.example", "malware", &by);
 
     copyRows(*source.admin, *middle.admin);
     copyRows(*middle.admin, *back.admin);
@@ -721,6 +723,14 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
     ASSERT_TRUE(ending) << "a link's end is copied with it";
     EXPECT_EQ(ending->expires, 1900000000);
     EXPECT_EQ(ending->max_visits, 5);
+    const AuditPage log = back.admin->auditLog({});
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0].actor.name, by.name);
+    EXPECT_EQ(log.entries[0].actor.address, by.address);
+    EXPECT_EQ(log.entries[0].what.object, "h3.example");
+    // New rows are numbered after the copied ones, newest first as before.
+    ASSERT_TRUE(middle.admin->unblockHost("h3.example", &by));
+    EXPECT_EQ(middle.admin->auditLog({}).entries.at(0).what.action, kAuditBlockRemove);
 }
 
 TEST(AdminBackup, ABackupUnderWriteLoadHoldsEveryLinkAcknowledgedBeforeIt)
