@@ -76,7 +76,8 @@ inline constexpr const char *kAuditAdminKeyRevoke = "revoke admin key";
 // A key as the log names it: its label and id, never the key.
 inline std::string keyObject(std::int64_t id, std::string_view label)
 {
-    return std::string(label) + " (#" + std::to_string(id) + ")";
+    const std::string number = "#" + std::to_string(id);
+    return label.empty() ? number : std::string(label) + " (" + number + ")";
 }
 
 // A rate or burst as keys list shows it; none: the global setting.
