@@ -20,6 +20,8 @@
 #include <ctime>
 #include <map>
 #include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace vessaro::server {
 
@@ -122,6 +124,24 @@ std::string printable(std::string_view label)
     return text;
 }
 
+// Who runs a command, as the audit log names them: the OS user, and under
+// sudo the user who called it (the packaged service's commands all run as
+// the vessaro user).
+Actor commandLineActor()
+{
+    Actor by;
+    by.source = AuditSource::CommandLine;
+    by.address = "local";
+    const uid_t uid = geteuid();
+    if (const passwd *user = getpwuid(uid))
+        by.name = user->pw_name;
+    else
+        by.name = "uid " + std::to_string(uid);
+    if (const char *caller = std::getenv("SUDO_USER"); caller && *caller && by.name != caller)
+        by.name += std::string(" (sudo by ") + caller + ")";
+    return by;
+}
+
 // The word after the command's name (keys add, links list, ...).
 std::string subcommand(const std::vector<std::string> &args, const char *which)
 {
@@ -201,8 +221,9 @@ int keysCommand(std::vector<std::string> args)
         }
         auto [store, admin, secret] = named.madeIfMissing();
         const std::string key = newKey();
+        const Actor by = commandLineActor();
         if (adminKey) {
-            const AdminKey record = admin->addAdminKey(keyDigest(secret, key), key.substr(8), label);
+            const AdminKey record = admin->addAdminKey(keyDigest(secret, key), key.substr(8), label, &by);
             std::printf("%s\n", key.c_str());
             std::fprintf(stderr,
                 "Admin key %lld added: it signs in to the admin page and shortens nothing. It is "
@@ -210,7 +231,7 @@ int keysCommand(std::vector<std::string> args)
                 (long long)record.id);
             return kExitOk;
         }
-        const KeyRecord record = store->addKey(keyDigest(secret, key), key.substr(8), label);
+        const KeyRecord record = store->addKey(keyDigest(secret, key), key.substr(8), label, &by);
         std::printf("%s\n", key.c_str());
         std::fprintf(stderr, "Key %lld added. It is shown only this once: keep it.\n", (long long)record.id);
         return kExitOk;
@@ -247,7 +268,8 @@ int keysCommand(std::vector<std::string> args)
             throw SettingsError("keys revoke takes one key id (and --admin for an admin key).");
         const std::int64_t id = keyId(args[1]);
         auto [store, admin, secret] = named.existing();
-        if (adminKey ? !admin->revokeAdminKey(id) : !store->revokeKey(id)) {
+        const Actor by = commandLineActor();
+        if (adminKey ? !admin->revokeAdminKey(id, &by) : !store->revokeKey(id, &by)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
         }
@@ -271,7 +293,8 @@ int keysCommand(std::vector<std::string> args)
                 burst = positive(args[3]);
         }
         auto store = named.existing().store;
-        if (!store->setKeyRate(id, rate, burst)) {
+        const Actor by = commandLineActor();
+        if (!store->setKeyRate(id, rate, burst, &by)) {
             std::fprintf(stderr, "vessaro-server: there is no key %lld.\n", (long long)id);
             return kExitFailure;
         }
@@ -324,8 +347,8 @@ int addLink(const NamedDatabase &named, const std::string &url, std::map<std::st
     else
         key = operatorKeyId(*store);
     // The public URL, when the environment names it, keeps links to the service itself out.
-    const auto made
-        = makeLink(*store, key, url, own, processEnvironment()("VESSARO_PUBLIC_URL").value_or(""));
+    const auto made = makeLink(
+        *store, key, url, own, processEnvironment()("VESSARO_PUBLIC_URL").value_or(""), commandLineActor());
     if (const auto *error = std::get_if<ApiError>(&made)) {
         std::fprintf(stderr, "vessaro-server: %s (error %d)\n", error->message.c_str(), error->code);
         return kExitFailure;
@@ -409,7 +432,8 @@ int linksCommand(std::vector<std::string> args)
         throw SettingsError(
             "Unknown links command \"" + command + "\": use list, show, disable, enable or delete.");
     auto store = named.existing().admin;
-    if (!store->setLinkState(code, action->state, options["--reason"])) {
+    const Actor by = commandLineActor();
+    if (!store->setLinkState(code, action->state, options["--reason"], &by)) {
         std::fprintf(stderr, "vessaro-server: there is no link %s (or it was deleted).\n", code.c_str());
         return kExitFailure;
     }
@@ -437,13 +461,14 @@ int blockCommand(std::vector<std::string> args)
         throw SettingsError("block " + command + " takes one host.");
     const std::string host = hostArgument(args[1]);
     auto store = named.existing().admin;
+    const Actor by = commandLineActor();
     if (command == "add") {
-        const std::int64_t disabled = store->blockHost(host, options["--reason"]);
+        const std::int64_t disabled = store->blockHost(host, options["--reason"], &by);
         std::fprintf(stderr, "Host %s blocked; %lld links disabled.\n", host.c_str(), (long long)disabled);
         return kExitOk;
     }
     if (command == "remove") {
-        if (!store->unblockHost(host)) {
+        if (!store->unblockHost(host, &by)) {
             std::fprintf(stderr, "vessaro-server: %s is not blocked.\n", host.c_str());
             return kExitFailure;
         }
@@ -451,6 +476,49 @@ int blockCommand(std::vector<std::string> args)
         return kExitOk;
     }
     throw SettingsError("Unknown block command \"" + command + "\": use add, list or remove.");
+}
+
+// Who an audit log row names, as one line of text.
+std::string actorText(const Actor &by)
+{
+    if (by.source == AuditSource::CommandLine)
+        return "command line, user " + by.name;
+    return "admin key " + keyObject(by.admin_key_id.value_or(0), by.name);
+}
+
+// audit [--limit N] [--before ID]: the audit log, newest first.
+int auditCommand(std::vector<std::string> args)
+{
+    const NamedDatabase named(args);
+    auto options = takeOptions(args, { "--limit", "--before" });
+    if (!args.empty())
+        throw SettingsError("audit takes only --limit N and --before ID.");
+    AuditQuery query;
+    query.limit = 100;
+    auto number = [&](const char *name) {
+        const std::string &text = options[name];
+        if (const auto v = parseNumber<std::int64_t>(text, 1))
+            return *v;
+        throw SettingsError(
+            std::string("The setting ") + name + " must be a positive number, not \"" + text + "\".");
+    };
+    if (options.count("--limit"))
+        query.limit = int(std::min<std::int64_t>(number("--limit"), 100000));
+    if (options.count("--before"))
+        query.before_id = number("--before");
+    auto admin = named.existing().admin;
+    const AuditPage page = admin->auditLog(query);
+    std::printf("%-6s %-19s %-32s %-15s %-16s %-24s %s\n", "ID", "TIME (UTC)", "WHO", "FROM", "ACTION",
+        "OBJECT", "DETAIL");
+    for (const AuditEntry &e : page.entries)
+        std::printf("%-6lld %-19s %-32s %-15s %-16s %-24s %s\n", (long long)e.id,
+            admin::dateTimeSeconds(e.at).c_str(), printable(actorText(e.actor)).c_str(),
+            printable(e.actor.address).c_str(), printable(e.what.action).c_str(),
+            printable(e.what.object).c_str(), printable(e.what.detail).c_str());
+    if (page.more)
+        std::fprintf(stderr, "Older entries follow: --before %lld, or raise --limit.\n",
+            (long long)page.entries.back().id);
+    return kExitOk;
 }
 
 int backupCommand(std::vector<std::string> args)
@@ -550,6 +618,7 @@ const Command kCommands[] = {
     { "migrate", migrateCommand },
     { "links", linksCommand },
     { "block", blockCommand },
+    { "audit", auditCommand },
     { "backup", backupCommand },
     { "restore", restoreCommand },
     { "copy", copyCommand },

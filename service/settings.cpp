@@ -413,6 +413,7 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     s.admin_page.key_failures_per_minute = s.service.key_failures_per_minute;
     s.admin_page.key_failures_per_minute_total = s.service.key_failures_per_minute_total;
     s.admin_page.listen_address = s.admin.address;
+    s.admin_page.trust_proxy = s.service.trust_proxy;
     return s;
 }
 
@@ -493,6 +494,9 @@ std::string usageText()
                                       refuse new links to HOST and names under it, and
                                       disable its existing links
   vessaro-server block list | block remove HOST
+  vessaro-server audit [--limit N] [--before ID]
+                                      the audit log, newest first: who did which admin action
+                                      (on the admin page or here), on what, when, from where
   vessaro-server backup FILE          a consistent copy of a SQLite database, taken while it serves
   vessaro-server restore FILE         replace a SQLite database with a backup, with the server stopped
   vessaro-server copy --from DB --to DB

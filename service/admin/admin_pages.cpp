@@ -91,6 +91,7 @@ Response page(const AdminCall &call, http::status status, const std::string &tit
         html += std::string("<header><b>Vessaro</b><a href=\"/\">") + call.t("概览", "Overview")
             + "</a><a href=\"/links\">" + call.t("链接", "Links") + "</a><a href=\"/blocks\">"
             + call.t("封禁的主机", "Blocked hosts") + "</a><a href=\"/keys\">" + call.t("密钥", "Keys")
+            + "</a><a href=\"/audit\">" + call.t("操作记录", "Audit log")
             + "</a><form method=\"post\" action=\"/logout\">" + call.csrfField() + "<button id=\"sign-out\">"
             + call.t("退出", "Sign out") + "</button></form></header>";
     }
@@ -291,8 +292,8 @@ Response AdminPages::addLink(AdminCall &call)
     auto refused
         = readOwnLinkOptions(given("alias"), given("expires"), given("max_visits"), secondsNow(), own);
     if (!refused) {
-        const auto made
-            = makeLink(m_store, operatorKeyId(m_store), call.form["url"], own, m_service.publicUrl());
+        const auto made = makeLink(
+            m_store, operatorKeyId(m_store), call.form["url"], own, m_service.publicUrl(), actorOf(call));
         if (const auto *link = std::get_if<MadeLink>(&made)) {
             std::fprintf(stderr, "event=admin_link_add code=%s\n", link->code.c_str());
             return redirectTo(call, "/links/" + link->code);
@@ -324,7 +325,20 @@ Response AdminPages::linkAction(AdminCall &call, const std::string &code, const 
         state = LinkState::Deleted;
     else
         return page(call, http::status::not_found, call.t("没有这个页面", "No such page"), "");
-    if (!m_admin.setLinkState(code, state, call.form["reason"]))
+    // A delete cannot be undone: the first post only asks.
+    if (state == LinkState::Deleted && call.form["confirm"] != "1") {
+        const auto now = m_admin.linkState(code);
+        if (!now || *now == LinkState::Deleted)
+            return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
+        return confirmation(call, std::string(call.t("删除链接 ", "Delete link ")) + code + "?",
+            call.t("删除后这个短网址回答 404，代码永不再用。此操作无法撤销。",
+                "Once deleted, the short URL answers 404 and its code is never given out again. This cannot "
+                "be undone."),
+            "/links/" + code + "/delete", { { "reason", call.form["reason"] } }, call.t("删除", "Delete"),
+            "/links/" + code);
+    }
+    const Actor by = actorOf(call);
+    if (!m_admin.setLinkState(code, state, call.form["reason"], &by))
         return page(call, http::status::not_found, call.t("没有这个链接", "No such link"), "");
     m_service.forgetLink(code);
     std::fprintf(stderr, "event=admin_link_%s code=%s\n", action.c_str(), code.c_str());
@@ -340,12 +354,12 @@ Response AdminPages::blocks(AdminCall &call)
         if (host.empty()) {
             refused = true;
             message = call.t("这不是有效的主机名。", "That is not a valid host name.");
-        } else if (call.form["remove"] == "1") {
-            m_admin.unblockHost(host);
+        } else if (const Actor by = actorOf(call); call.form["remove"] == "1") {
+            m_admin.unblockHost(host, &by);
             m_service.blocksChanged();
             return redirectTo(call, "/blocks");
         } else {
-            const std::int64_t disabled = m_admin.blockHost(host, call.form["reason"]);
+            const std::int64_t disabled = m_admin.blockHost(host, call.form["reason"], &by);
             m_service.blocksChanged();
             m_service.forgetAllLinks();
             std::fprintf(
@@ -383,8 +397,9 @@ Response AdminPages::keys(AdminCall &call, const std::string &shown_key)
 {
     if (call.request.method() == http::verb::post && shown_key.empty()) {
         const std::string key = newKey();
+        const Actor by = actorOf(call);
         const KeyRecord record
-            = m_store.addKey(keyDigest(m_keySecret, key), key.substr(8), call.form["label"]);
+            = m_store.addKey(keyDigest(m_keySecret, key), key.substr(8), call.form["label"], &by);
         std::fprintf(stderr, "event=admin_key_added id=%lld\n", (long long)record.id);
         return keys(call, key);
     }
@@ -433,8 +448,23 @@ Response AdminPages::keyAction(AdminCall &call, const std::string &id_text, cons
     if (!id)
         return page(call, http::status::not_found, call.t("没有这个密钥", "No such key"), "");
     bool done = false;
+    const Actor by = actorOf(call);
     if (action == "revoke") {
-        done = m_store.revokeKey(*id);
+        // A revoked key stays revoked: the first post only asks.
+        if (call.form["confirm"] != "1") {
+            const auto keys = m_store.listKeys();
+            const auto key
+                = std::find_if(keys.begin(), keys.end(), [&](const KeyRecord &k) { return k.id == *id; });
+            if (key == keys.end())
+                return page(call, http::status::not_found, call.t("没有这个密钥", "No such key"), "");
+            return confirmation(call,
+                std::string(call.t("吊销应用密钥 ", "Revoke application key "))
+                    + keyObject(key->id, key->label) + "?",
+                call.t("吊销后，用这个密钥的客户端都会被拒绝。此操作无法撤销。",
+                    "Once revoked, every client that uses this key is refused. This cannot be undone."),
+                "/keys/" + std::to_string(*id) + "/revoke", {}, call.t("吊销", "Revoke"), "/keys");
+        }
+        done = m_store.revokeKey(*id, &by);
     } else if (action == "rate") {
         std::optional<double> rate;
         std::optional<double> burst;
@@ -450,13 +480,71 @@ Response AdminPages::keyAction(AdminCall &call, const std::string &id_text, cons
                 call.t("速率应为 0（不限）或 0.001 到 1000000000 之间的数",
                     "A rate is 0 (no limit) or a number from 0.001 to 1000000000"),
                 "");
-        done = m_store.setKeyRate(*id, rate, rate ? burst : std::nullopt);
+        done = m_store.setKeyRate(*id, rate, rate ? burst : std::nullopt, &by);
     } else {
         return page(call, http::status::not_found, call.t("没有这个页面", "No such page"), "");
     }
     if (!done)
         return page(call, http::status::not_found, call.t("没有这个密钥", "No such key"), "");
     return redirectTo(call, "/keys");
+}
+
+Actor AdminPages::actorOf(const AdminCall &call)
+{
+    Actor by;
+    by.source = AuditSource::Page;
+    by.address = call.address;
+    if (call.session) {
+        by.admin_key_id = call.session->key_id;
+        for (const AdminKey &k : m_admin.adminKeys())
+            if (k.id == call.session->key_id)
+                by.name = k.label;
+    }
+    return by;
+}
+
+Response AdminPages::confirmation(AdminCall &call, const std::string &title, const std::string &question,
+    const std::string &action, const std::map<std::string, std::string> &fields, const char *button,
+    const std::string &back)
+{
+    std::string body = "<p class=\"note\" id=\"question\">" + escape(question)
+        + "</p><form method=\"post\" class=\"inline\" action=\"" + escape(action) + "\">" + call.csrfField()
+        + "<input type=\"hidden\" name=\"confirm\" value=\"1\">";
+    for (const auto &[name, value] : fields)
+        body += "<input type=\"hidden\" name=\"" + escape(name) + "\" value=\"" + escape(value) + "\">";
+    body += "<button id=\"confirm\">" + escape(button) + "</button></form> <a id=\"cancel\" href=\""
+        + escape(back) + "\">" + call.t("取消", "Cancel") + "</a>";
+    return page(call, http::status::ok, title, body);
+}
+
+Response AdminPages::auditLog(AdminCall &call)
+{
+    AuditQuery query;
+    if (const std::string before = call.query["before"]; !before.empty())
+        query.before_id = positiveNumber(before);
+    const AuditPage found = m_admin.auditLog(query);
+    std::string body = std::string("<p>")
+        + call.t("管理页面和命令行上的每一个管理操作，最新的在前。时间为 UTC。",
+            "Every admin action, from this page and from the command line, newest first. Times are UTC.")
+        + "</p><table id=\"audit\"><tr><th>" + call.t("时间", "Time") + "</th><th>" + call.t("谁", "Who")
+        + "</th><th>" + call.t("来自", "From") + "</th><th>" + call.t("操作", "Action") + "</th><th>"
+        + call.t("对象", "Object") + "</th><th>" + call.t("详情", "Detail") + "</th></tr>";
+    for (const AuditEntry &e : found.entries) {
+        const std::string who = e.actor.source == AuditSource::CommandLine
+            ? call.t("命令行，用户 ", "command line, user ") + e.actor.name
+            : call.t("管理密钥 ", "admin key ") + keyObject(e.actor.admin_key_id.value_or(0), e.actor.name);
+        body += "<tr id=\"audit-" + std::to_string(e.id) + "\"><td>" + admin::dateTimeSeconds(e.at)
+            + "</td><td>" + escape(who) + "</td><td>" + escape(e.actor.address) + "</td><td>"
+            + escape(e.what.action) + "</td><td>" + escape(e.what.object) + "</td><td class=\"url\">"
+            + escape(e.what.detail) + "</td></tr>";
+    }
+    body += "</table>";
+    if (found.entries.empty())
+        body += std::string("<p>") + call.t("还没有记录。", "Nothing recorded yet.") + "</p>";
+    if (found.more)
+        body += "<p><a id=\"next\" href=\"/audit?before=" + std::to_string(found.entries.back().id) + "\">"
+            + call.t("更早的记录", "Older entries") + " →</a></p>";
+    return page(call, http::status::ok, call.t("操作记录", "Audit log"), body);
 }
 
 } // namespace vessaro::server

@@ -27,7 +27,8 @@ struct AdminCall
     {
     }
     const Request &request;
-    std::string client;
+    std::string client; // the peer
+    std::string address; // the client, as the audit log records it (clientAddressOf)
     bool english = false;
     std::string path;
     std::map<std::string, std::string> query;
@@ -66,8 +67,17 @@ public:
     Response blocks(AdminCall &call);
     Response keys(AdminCall &call, const std::string &shown_key = {});
     Response keyAction(AdminCall &call, const std::string &id, const std::string &action);
+    // GET /audit: who did what, newest first.
+    Response auditLog(AdminCall &call);
 
 private:
+    // The signed-in operator, for the audit log: the admin key's label.
+    Actor actorOf(const AdminCall &call);
+    // The page that asks before a delete or a revoke: the same form again,
+    // with confirm=1, is the one that acts.
+    Response confirmation(AdminCall &call, const std::string &title, const std::string &question,
+        const std::string &action, const std::map<std::string, std::string> &fields, const char *button,
+        const std::string &back);
     // The form that makes a link, with the fields as posted and why it was refused.
     std::string newLinkForm(const AdminCall &call, const std::string &message = {});
 

@@ -105,6 +105,7 @@ Response AdminService::route(const Request &request, const std::string &client)
         host == request.end() || !isOwnHost(host->value(), m_config.listen_address, m_config.host_names))
         return Response { http::status::misdirected_request, request.version() };
     AdminCall call { request, client };
+    call.address = clientAddressOf(request, client, m_config.trust_proxy);
     if (const auto lang = request.find(http::field::accept_language); lang != request.end())
         call.english = admin::prefersEnglish(lang->value());
     const auto target = urls::parse_origin_form(request.target());
@@ -161,6 +162,8 @@ Response AdminService::route(const Request &request, const std::string &client)
         return m_pages.blocks(call);
     if (call.path == "/keys")
         return m_pages.keys(call);
+    if (call.path == "/audit" && get)
+        return m_pages.auditLog(call);
     if (call.path.starts_with("/keys/") && post) {
         const std::string rest = call.path.substr(6);
         const auto slash = rest.find('/');

@@ -29,6 +29,9 @@ struct AdminConfig
     std::string key_secret; // as the Service's: admin and application keys share it
     std::string listen_address = "127.0.0.1";
     std::vector<std::string> host_names; // more names the Host header may carry, lower case
+    // As the API's (ServiceConfig): the address the audit log records is a
+    // loopback peer's X-Real-IP header.
+    bool trust_proxy = false;
 };
 
 // Whether a request's Host names this listener, so that a page of another

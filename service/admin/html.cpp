@@ -83,6 +83,11 @@ std::string dateTime(std::int64_t seconds)
     return utcTime(seconds, "%Y-%m-%d %H:%M");
 }
 
+std::string dateTimeSeconds(std::int64_t seconds)
+{
+    return utcTime(seconds, "%Y-%m-%d %H:%M:%S");
+}
+
 std::string dayDate(std::int64_t day)
 {
     return dateTime(day * 86400).substr(0, 10);

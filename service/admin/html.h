@@ -25,6 +25,8 @@ std::string visitChart(const std::vector<DayVisits> &days, std::int64_t first_da
 
 // "2026-12-16 22:14" (UTC).
 std::string dateTime(std::int64_t seconds);
+// "2026-12-16 22:14:05" (UTC), for the audit log.
+std::string dateTimeSeconds(std::int64_t seconds);
 std::string dayDate(std::int64_t day);
 
 } // namespace vessaro::server::admin

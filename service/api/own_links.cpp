@@ -141,7 +141,7 @@ std::int64_t operatorKeyId(Store &store)
 }
 
 std::variant<MadeLink, ApiError> makeLink(Store &store, std::int64_t key_id, std::string_view long_url,
-    const OwnLinkOptions &options, std::string_view public_url)
+    const OwnLinkOptions &options, std::string_view public_url, const Actor &by)
 {
     auto checked = normaliseLongUrl(long_url, OwnHost { normalisedHostOf(public_url) });
     if (auto *error = std::get_if<ApiError>(&checked))
@@ -151,7 +151,7 @@ std::variant<MadeLink, ApiError> makeLink(Store &store, std::int64_t key_id, std
     RandomCodeSource codes;
     if (!options.any()) {
         const std::string code
-            = store.shortenBatch({ ShortenItem { key_id, normalised, hash } }, codes).at(0);
+            = store.shortenBatch({ ShortenItem { key_id, normalised, hash } }, codes, &by).at(0);
         if (code.empty())
             return errors::linkTakenDown();
         return MadeLink { code, std::move(normalised) };
@@ -159,7 +159,7 @@ std::variant<MadeLink, ApiError> makeLink(Store &store, std::int64_t key_id, std
     try {
         const OwnLinkResult made = store.addOwnLink(
             OwnLinkItem { key_id, normalised, hash, options.alias, options.expires, options.max_visits },
-            codes);
+            codes, &by);
         if (made.outcome == OwnLinkOutcome::AliasTaken)
             return errors::aliasTaken();
         return MadeLink { made.code, std::move(normalised) };

@@ -40,6 +40,7 @@ std::optional<ApiError> readOwnLinkOptions(const std::optional<std::string_view>
 std::optional<std::int64_t> rfc3339Utc(std::string_view text);
 
 class Store;
+struct Actor;
 
 // The owner of the links an operator makes (the admin page's form and `links
 // add`): a key of its own, labelled "operator", made revoked on first use with
@@ -54,7 +55,8 @@ struct MadeLink
     std::string code;
     std::string long_url;
 };
+// by: the operator, whose action the audit log records with the link.
 std::variant<MadeLink, ApiError> makeLink(Store &store, std::int64_t key_id, std::string_view long_url,
-    const OwnLinkOptions &options, std::string_view public_url);
+    const OwnLinkOptions &options, std::string_view public_url, const Actor &by);
 
 } // namespace vessaro::server

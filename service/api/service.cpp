@@ -137,23 +137,28 @@ bool Service::stop()
     return m_visits.stop();
 }
 
+std::string clientAddressOf(const Request &request, const std::string &peer, bool trust_proxy)
+{
+    if (trust_proxy) {
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(peer, ec);
+        const auto forwarded = request.find("X-Real-IP");
+        if (!ec && address.is_loopback() && forwarded != request.end()) {
+            const auto real = boost::asio::ip::make_address(std::string(forwarded->value()), ec);
+            if (!ec)
+                return real.to_string();
+        }
+    }
+    return peer;
+}
+
 void Service::handle(Request request, const std::string &client, Reply reply)
 {
     auto ctx = std::make_shared<Context>();
     ctx->method = request.method();
     ctx->version = request.version();
     ctx->framing = framingOf(request);
-    ctx->client = client;
-    if (m_config.trust_proxy) {
-        boost::system::error_code ec;
-        const auto peer = boost::asio::ip::make_address(client, ec);
-        const auto forwarded = request.find("X-Real-IP");
-        if (!ec && peer.is_loopback() && forwarded != request.end()) {
-            const auto real = boost::asio::ip::make_address(std::string(forwarded->value()), ec);
-            if (!ec)
-                ctx->client = real.to_string();
-        }
-    }
+    ctx->client = clientAddressOf(request, client, m_config.trust_proxy);
     ctx->reply = std::move(reply);
     const std::string_view target = request.target();
 

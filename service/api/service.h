@@ -53,6 +53,10 @@ struct ServiceConfig
     unsigned lookup_threads = 0;
 };
 
+// The client's address as the access log and the wrong-key limits take it:
+// the peer's, or with trust_proxy a loopback peer's X-Real-IP header.
+std::string clientAddressOf(const Request &request, const std::string &peer, bool trust_proxy);
+
 class Service : public RequestHandler
 {
 public:

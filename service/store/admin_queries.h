@@ -40,6 +40,19 @@ template <typename Row> AdminLink linkFromRow(const Row &r)
     return a;
 }
 
+// The audit log's name of a change of a link's state.
+inline const char *linkStateAction(LinkState state)
+{
+    switch (state) {
+    case LinkState::Disabled:
+        return kAuditLinkDisable;
+    case LinkState::Deleted:
+        return kAuditLinkDelete;
+    default:
+        return kAuditLinkEnable;
+    }
+}
+
 // An AdminKey out of a row of id, label, last_two, created, revoked.
 template <typename Row> AdminKey adminKeyFromRow(const Row &r)
 {

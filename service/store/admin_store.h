@@ -5,6 +5,7 @@
 // day, and moving the data between engines. The engines keep connections of
 // their own, apart from the API's. Safe to call from any thread at once.
 
+#include "store/audit_log.h"
 #include "store/host_key.h"
 #include "store/store.h"
 
@@ -102,9 +103,10 @@ struct AdminSession
 };
 
 // The tables `copy` moves, in an order that keeps references whole.
-enum class CopiedTable { ApiKeys, AdminKeys, Links, BlockedHosts, VisitCounts, VisitsDaily };
-inline constexpr CopiedTable kCopiedTables[] = { CopiedTable::ApiKeys, CopiedTable::AdminKeys,
-    CopiedTable::Links, CopiedTable::BlockedHosts, CopiedTable::VisitCounts, CopiedTable::VisitsDaily };
+enum class CopiedTable { ApiKeys, AdminKeys, Links, BlockedHosts, VisitCounts, VisitsDaily, AuditLog };
+inline constexpr CopiedTable kCopiedTables[]
+    = { CopiedTable::ApiKeys, CopiedTable::AdminKeys, CopiedTable::Links, CopiedTable::BlockedHosts,
+          CopiedTable::VisitCounts, CopiedTable::VisitsDaily, CopiedTable::AuditLog };
 
 // Column types: 'i' integer, 'r' real, 't' text, 'b' blob.
 struct CopiedTableShape
@@ -133,6 +135,10 @@ inline const CopiedTableShape &shapeOf(CopiedTable table)
         { "blocked_hosts", { { "host", 't' }, { "reason", 't' }, { "created", 'i' } }, 1 },
         { "visit_counts", { { "code", 't' }, { "visits", 'i' }, { "last_visit", 'i' } }, 1 },
         { "visits_daily", { { "code", 't' }, { "day", 'i' }, { "visits", 'i' } }, 2 },
+        { "audit_log",
+            { { "id", 'i' }, { "at", 'i' }, { "source", 'i' }, { "actor", 't' }, { "admin_key_id", 'i' },
+                { "address", 't' }, { "action", 't' }, { "object", 't' }, { "detail", 't' } },
+            1 },
     };
     return shapes[int(table)];
 }
@@ -158,21 +164,31 @@ public:
 
     // False when there is no such link or it is deleted (deletion is final:
     // the row stays, so the code is never given out again).
-    virtual bool setLinkState(std::string_view code, LinkState state, std::string_view reason) = 0;
+    // The changes take the operator who makes them, for the audit log, as
+    // Store's do (store.h).
+    virtual bool setLinkState(
+        std::string_view code, LinkState state, std::string_view reason, const Actor *by = nullptr)
+        = 0;
 
     // host is a match key (host_key.h). Records the block, then disables the
     // active links to the host and to names under it, a batch per transaction
     // (shortens go on in between); returns how many it disabled. Run again
-    // after a failure, it disables what the first run did not reach.
-    virtual std::int64_t blockHost(std::string_view host, std::string_view reason) = 0;
-    virtual bool unblockHost(std::string_view host) = 0;
+    // after a failure, it disables what the first run did not reach. The
+    // log's row goes with the block's.
+    virtual std::int64_t blockHost(std::string_view host, std::string_view reason, const Actor *by = nullptr)
+        = 0;
+    virtual bool unblockHost(std::string_view host, const Actor *by = nullptr) = 0;
     virtual std::vector<BlockedHost> blockedHosts() = 0;
 
-    virtual AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label)
+    virtual AdminKey addAdminKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by = nullptr)
         = 0;
     virtual std::optional<AdminKey> findAdminKey(std::string_view digest) = 0;
     virtual std::vector<AdminKey> adminKeys() = 0;
-    virtual bool revokeAdminKey(std::int64_t id) = 0;
+    virtual bool revokeAdminKey(std::int64_t id, const Actor *by = nullptr) = 0;
+
+    // The audit log, newest first.
+    virtual AuditPage auditLog(const AuditQuery &query) = 0;
 
     // Sessions are kept as the digest of their cookie.
     virtual void addSession(std::string_view digest, const AdminSession &session) = 0;

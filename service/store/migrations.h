@@ -248,6 +248,36 @@ ALTER TABLE links ADD COLUMN max_visits BIGINT;
 DROP INDEX links_key_url;
 CREATE UNIQUE INDEX links_key_url ON links(key_id, url_hash) WHERE kind = 0;
 )sql" },
+    // The audit log (audit_log.h): who did which admin action, when, from
+    // where. A new table: no existing row is touched. Read newest first by
+    // its id, the primary key.
+    { 8,
+        R"sql(
+CREATE TABLE audit_log (
+    id INTEGER PRIMARY KEY,
+    at INTEGER NOT NULL,
+    source INTEGER NOT NULL,
+    actor TEXT NOT NULL,
+    admin_key_id INTEGER,
+    address TEXT NOT NULL,
+    action TEXT NOT NULL,
+    object TEXT NOT NULL,
+    detail TEXT NOT NULL DEFAULT ''
+);
+)sql",
+        R"sql(
+CREATE TABLE audit_log (
+    id BIGSERIAL PRIMARY KEY,
+    at BIGINT NOT NULL,
+    source SMALLINT NOT NULL,
+    actor TEXT NOT NULL,
+    admin_key_id BIGINT,
+    address TEXT NOT NULL,
+    action TEXT NOT NULL,
+    object TEXT NOT NULL,
+    detail TEXT NOT NULL DEFAULT ''
+);
+)sql" },
 };
 
 // The table of the steps applied, made before the first is read, and the

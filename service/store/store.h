@@ -23,6 +23,8 @@
 
 namespace vessaro::server {
 
+struct Actor; // audit_log.h
+
 // The store cannot be reached or failed in a way a retry may mend (connection
 // lost, database locked for too long, disk full). The API answers 503.
 class StoreUnavailable : public std::runtime_error
@@ -155,6 +157,11 @@ public:
     virtual std::string next() = 0;
 };
 
+// The methods that change something take the operator who does it (by):
+// given, the action's row of the audit log (audit_log.h) is written in the
+// same transaction as the change, and only when it changes something; none
+// is written without one (the API's own shortens, tests).
+
 // Turns a key digest of schema 1 (hex SHA-256 of the key) into today's form
 // (see keys.h); the step that rewraps them needs it when there are keys.
 using DigestRewrap = std::function<std::string(std::string_view old_digest)>;
@@ -177,13 +184,16 @@ public:
     // the operator (it is not handed out again, nor replaced by a new one). Two
     // instances shortening the same URL for the same key at once get the same
     // code and neither fails.
-    virtual std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes)
+    // With by, each item that got a code is recorded as a link added.
+    virtual std::vector<std::string> shortenBatch(
+        const std::vector<ShortenItem> &items, CodeSource &codes, const Actor *by = nullptr)
         = 0;
 
     // Makes one link for its own purpose (see OwnLinkItem) in its own durable
     // transaction. Throws LinkTakenDown when the alias's link to the same URL
     // was disabled.
-    virtual OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) = 0;
+    virtual OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes, const Actor *by = nullptr)
+        = 0;
 
     // The long URL a code redirects to, for an active link without an end.
     virtual std::optional<std::string> resolve(std::string_view code) = 0;
@@ -198,13 +208,15 @@ public:
     virtual bool healthy() = 0;
 
     // Keys are kept only as a digest (see keys.h); the key itself never reaches the store.
-    virtual KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) = 0;
+    virtual KeyRecord addKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by = nullptr)
+        = 0;
     virtual std::optional<KeyRecord> findKey(std::string_view digest) = 0;
     virtual std::vector<KeyRecord> listKeys() = 0;
     // False when no key has that id.
-    virtual bool revokeKey(std::int64_t id) = 0;
-    virtual bool setKeyRate(
-        std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst)
+    virtual bool revokeKey(std::int64_t id, const Actor *by = nullptr) = 0;
+    virtual bool setKeyRate(std::int64_t id, std::optional<double> rate_per_second,
+        std::optional<double> burst, const Actor *by = nullptr)
         = 0;
     // A number that changes once any instance has changed a key (added,
     // revoked, re-rated), a link's state (disabled, enabled, deleted) or a

@@ -51,7 +51,7 @@ set(service_allowed_store store)
 set(service_allowed_store_factory store store/sqlite store/postgres)
 set(service_factory_files store_factory.h store_factory.cpp)
 set(service_engine_headers store/store.h store/migrations.h store/admin_store.h store/admin_queries.h
-    store/link_queries.h store/host_key.h store/change_counter.h)
+    store/link_queries.h store/audit_log.h store/host_key.h store/change_counter.h)
 set(service_allowed_store/sqlite store/sqlite util ${service_engine_headers})
 set(service_allowed_store/postgres store/postgres ${service_engine_headers})
 set(service ${SOURCE_DIR}/service)

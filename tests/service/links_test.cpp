@@ -1,6 +1,8 @@
 // Links people manage, on both engines: the QR codes of short URLs (decoded by
-// a real reader, zbarimg), and later chosen names and ends.
+// a real reader, zbarimg), chosen names and ends, and the audit log the admin
+// page and the command line write alike.
 
+#include "admin/admin_service.h"
 #include "api/keys.h"
 #include "api/qr_code.h"
 #include "api/service.h"
@@ -18,6 +20,7 @@
 #include <png.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -508,6 +511,84 @@ TEST_P(LinksTest, LinksAddOnTheCommandLineMakesTheSame)
     const test::ProcessResult plain = run({ "links", "add", "https://cli.example/d" });
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_NE(plain.out.substr(0, 7), code) << "a plain link of its own";
+}
+
+// The admin page (its handler, asked without a socket, with a session made
+// as sign-in makes one) and the command line write one audit log, on either
+// engine, and each shows both.
+TEST_P(LinksTest, ThePageAndTheCommandLineWriteOneAuditLog)
+{
+    const std::string secret(32, 'q');
+    const AdminKey adminKey = m_admin->addAdminKey("admin-digest", "77", "ops <b>");
+    const std::string token(64, 'a');
+    const std::string csrf(64, 'c');
+    m_admin->addSession(keyDigest(secret, token),
+        AdminSession { adminKey.id, csrf, std::int64_t(std::time(nullptr)) + 3600 });
+    AdminConfig config;
+    config.key_secret = secret;
+    config.trust_proxy = true;
+    AdminService page(*m_admin, *m_store, *m_service, config);
+    const auto send = [&](http::verb verb, const std::string &target, const std::string &body) {
+        auto done = std::make_shared<std::promise<Response>>();
+        auto reply = done->get_future();
+        Request request { verb, target, 11 };
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::cookie, "vessaro_session=" + token);
+        request.set(http::field::accept_language, "en");
+        request.set("X-Real-IP", "198.51.100.4");
+        if (verb == http::verb::post) {
+            request.set(http::field::content_type, "application/x-www-form-urlencoded");
+            request.body() = body;
+            request.prepare_payload();
+        }
+        page.handle(std::move(request), "127.0.0.1",
+            Reply([done](Response res) { done->set_value(std::move(res)); },
+                [](std::function<void()> work) { work(); }));
+        EXPECT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << target;
+        const Response res = reply.get();
+        return std::make_pair(int(res.result_int()), std::string(res.body()));
+    };
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), VESSARO_SERVER_PATH);
+        args.insert(args.end(), { "--database", commandDatabase() });
+        return test::runProcess(args);
+    };
+
+    const std::string code = shorten("https%3A%2F%2Fexample.com%2Faudited");
+    EXPECT_EQ(
+        send(http::verb::post, "/links/" + code + "/disable", "csrf=" + csrf + "&reason=spam").first, 303);
+    EXPECT_EQ(send(http::verb::post, "/links/" + code + "/delete", "csrf=" + csrf).first, 200);
+    EXPECT_EQ(m_admin->linkState(code), LinkState::Disabled) << "an unconfirmed delete changes nothing";
+    EXPECT_EQ(send(http::verb::post, "/links/" + code + "/delete", "csrf=" + csrf + "&confirm=1").first, 303);
+    EXPECT_EQ(m_admin->linkState(code), LinkState::Deleted);
+    const test::ProcessResult blocked = run({ "block", "add", "evil.example", "--reason", "<script>" });
+    ASSERT_EQ(blocked.exit_code, 0) << blocked.err;
+
+    const auto [status, html] = send(http::verb::get, "/audit", "");
+    EXPECT_EQ(status, 200);
+    const auto block
+        = html.find("<td>block host</td><td>evil.example</td><td class=\"url\">&lt;script&gt;</td>");
+    const auto deleted = html.find("<td>198.51.100.4</td><td>delete link</td><td>" + code + "</td>");
+    const auto disabled = html.find("<td>198.51.100.4</td><td>disable link</td><td>" + code + "</td>");
+    ASSERT_NE(block, std::string::npos) << html;
+    ASSERT_NE(deleted, std::string::npos) << html;
+    ASSERT_NE(disabled, std::string::npos) << html;
+    EXPECT_LT(block, deleted) << "newest first";
+    EXPECT_LT(deleted, disabled);
+    EXPECT_NE(html.find("admin key ops &lt;b&gt; (#" + std::to_string(adminKey.id) + ")"), std::string::npos);
+    EXPECT_NE(html.find("<td>command line, user "), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+
+    const test::ProcessResult log = run({ "audit" });
+    ASSERT_EQ(log.exit_code, 0) << log.err;
+    EXPECT_NE(log.out.find("admin key ops <b> (#" + std::to_string(adminKey.id) + ")"), std::string::npos)
+        << log.out;
+    EXPECT_NE(log.out.find("198.51.100.4"), std::string::npos);
+    EXPECT_TRUE(
+        std::regex_search(log.out, std::regex("command line, user .* local +block host +evil.example")))
+        << log.out;
+    EXPECT_EQ(log.out.find(token), std::string::npos);
+    EXPECT_EQ(log.out.find(csrf), std::string::npos);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -310,6 +312,72 @@ TEST_F(ServerProcessTest, KeysAreShownOnceAndListedByTheirLastTwoDigitsOnly)
     const std::string log = server->log();
     EXPECT_EQ(log.find(first), std::string::npos);
     EXPECT_EQ(log.find(second), std::string::npos);
+}
+
+// Every command that changes something leaves its row in the audit log,
+// naming the command line and the user; `audit` shows them newest first.
+TEST_F(ServerProcessTest, CommandsThatChangeSomethingAreInTheAuditLog)
+{
+    const std::string key = addKey("laptop");
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), kServer);
+        args.insert(args.end(), { "--database", database() });
+        return runProcess(args, {}, env());
+    };
+    const ProcessResult admin = run({ "keys", "add", "--admin", "--label", "night shift" });
+    ASSERT_EQ(admin.exit_code, 0) << admin.err;
+    const std::string adminKey = admin.out.substr(0, 10);
+    const ProcessResult made = run({ "links", "add", "https://example.com/audit", "--alias", "audited" });
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // One line per command, as (command, what the log says of it).
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        { { "links", "disable", "audited", "--reason", "spam" }, "disable link +audited +spam" },
+        { { "links", "enable", "audited" }, "enable link +audited" },
+        { { "block", "add", "EVIL.example", "--reason", "malware" }, "block host +evil.example +malware" },
+        { { "block", "remove", "evil.example" }, "unblock host +evil.example" },
+        { { "keys", "rate", "1", "2.5", "10" }, "rate key +laptop \\(#1\\) +2.5/s burst 10" },
+        { { "keys", "revoke", "1" }, "revoke key +laptop \\(#1\\)" },
+        { { "keys", "revoke", "--admin", "1" }, "revoke admin key +night shift \\(#1\\)" },
+        { { "links", "delete", "audited" }, "delete link +audited" },
+    };
+    for (const auto &[args, said] : commands) {
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << " " << args[1] << ": " << r.err;
+    }
+    // What does nothing leaves no row.
+    EXPECT_EQ(run({ "keys", "revoke", "99" }).exit_code, 1);
+    EXPECT_EQ(run({ "links", "delete", "audited" }).exit_code, 1);
+
+    const ProcessResult log = run({ "audit" });
+    ASSERT_EQ(log.exit_code, 0) << log.err;
+    const passwd *user = getpwuid(geteuid());
+    ASSERT_TRUE(user);
+    std::vector<std::string> rows;
+    std::istringstream lines(log.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with("ID ")) << line;
+    while (std::getline(lines, line))
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), commands.size() + 3) << log.out; // and the two keys, the link
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string &row = rows[commands.size() - 1 - i];
+        EXPECT_TRUE(std::regex_search(row,
+            std::regex("^[0-9]+ +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +command line, user "
+                + std::string(user->pw_name) + ".* local +" + commands[i].second)))
+            << row;
+    }
+    EXPECT_NE(rows[commands.size()].find("add link"), std::string::npos);
+    EXPECT_NE(rows[commands.size()].find("https://example.com/audit"), std::string::npos);
+    EXPECT_NE(rows.back().find("add key"), std::string::npos);
+    EXPECT_EQ(log.out.find(key), std::string::npos) << "no key in the log";
+    EXPECT_EQ(log.out.find(adminKey), std::string::npos);
+
+    const ProcessResult two = run({ "audit", "--limit", "2" });
+    EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 3) << two.out;
+    EXPECT_NE(two.err.find("--before"), std::string::npos) << "it says more follow";
+    EXPECT_EQ(run({ "audit", "--limit", "0" }).exit_code, 2);
+    EXPECT_EQ(run({ "audit", "extra" }).exit_code, 2);
 }
 
 TEST_F(ServerProcessTest, OperatorCommandsTakeLinksDownBlockHostsAndBackUp)

@@ -223,6 +223,7 @@ public:
     Lease &operator=(const Lease &) = delete;
 
     Connection *operator->() { return m_connection.get(); }
+    Connection &operator*() { return *m_connection; }
 
 private:
     Pool &m_pool;

@@ -2,6 +2,7 @@
 #include "store/admin_store.h"
 #include "store/change_counter.h"
 #include "store/host_key.h"
+#include "store/postgres/pg_audit.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/postgres_store.h"
 
@@ -233,7 +234,8 @@ public:
         return d;
     }
 
-    bool setLinkState(std::string_view code, LinkState state, std::string_view reason) override
+    bool setLinkState(
+        std::string_view code, LinkState state, std::string_view reason, const Actor *by) override
     {
         Lease db(m_pool);
         db->exec("BEGIN");
@@ -246,13 +248,17 @@ public:
                 db->exec(kStatements[SetState],
                       Params().text(code).integer(std::int64_t(state)).text(reason).integer(now()))
                     .get());
+        // In the change's transaction: the state changes with its record or not at all.
+        if (found && by)
+            pg::recordAudit(
+                *db, *by, { admin_sql::linkStateAction(state), std::string(code), std::string(reason) });
         if (found)
             db->exec(kStatements[CountChange]);
         db->commit();
         return found;
     }
 
-    std::int64_t blockHost(std::string_view host, std::string_view reason) override
+    std::int64_t blockHost(std::string_view host, std::string_view reason, const Actor *by) override
     {
         auto [key, last, after] = admin_sql::blockStartOf(host);
         const std::int64_t at = now();
@@ -262,6 +268,9 @@ public:
         // second `block add` disables.
         db->exec("BEGIN");
         db->exec(kStatements[AddBlock], Params().text(key).text(reason).integer(at));
+        // With the block's record: what follows only carries it out.
+        if (by)
+            pg::recordAudit(*db, *by, { kAuditBlockAdd, key, std::string(reason) });
         db->exec(kStatements[CountChange]);
         db->commit();
         // Then its links by the index, a batch per transaction.
@@ -291,12 +300,14 @@ public:
         return disabled;
     }
 
-    bool unblockHost(std::string_view host) override
+    bool unblockHost(std::string_view host, const Actor *by) override
     {
         Lease db(m_pool);
         db->exec("BEGIN");
-        const bool found
-            = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(hostMatchKey(host))).get());
+        const std::string key = hostMatchKey(host);
+        const bool found = pg::affectedOne(db->exec(kStatements[RemoveBlock], Params().text(key)).get());
+        if (found && by)
+            pg::recordAudit(*db, *by, { kAuditBlockRemove, key, "" });
         if (found)
             db->exec(kStatements[CountChange]);
         db->commit();
@@ -332,12 +343,18 @@ public:
         return hosts;
     }
 
-    AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    AdminKey addAdminKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by) override
     {
         Lease db(m_pool);
+        db->exec("BEGIN");
         Result rows = db->exec(
             kStatements[AddAdminKey], Params().text(digest).text(last_two).text(label).integer(now()));
-        return admin_sql::adminKeyFromRow(ResultRow { rows.get(), 0 });
+        AdminKey key = admin_sql::adminKeyFromRow(ResultRow { rows.get(), 0 });
+        if (by)
+            pg::recordAudit(*db, *by, { kAuditAdminKeyAdd, keyObject(key.id, key.label), "" });
+        db->commit();
+        return key;
     }
 
     std::optional<AdminKey> findAdminKey(std::string_view digest) override
@@ -353,11 +370,23 @@ public:
         return pg::allRows(db->exec(kStatements[ListAdminKeys]), admin_sql::adminKeyFromRow<ResultRow>);
     }
 
-    bool revokeAdminKey(std::int64_t id) override
+    bool revokeAdminKey(std::int64_t id, const Actor *by) override
     {
         Lease db(m_pool);
-        return pg::affectedOne(
+        db->exec("BEGIN");
+        const bool found = pg::affectedOne(
             db->exec(kStatements[RevokeAdminKey], Params().integer(id).integer(now())).get());
+        if (found && by)
+            pg::recordAudit(
+                *db, *by, { kAuditAdminKeyRevoke, keyObject(id, pg::keyLabel(*db, true, id)), "" });
+        db->commit();
+        return found;
+    }
+
+    AuditPage auditLog(const AuditQuery &query) override
+    {
+        Lease db(m_pool);
+        return pg::readAudit(*db, query);
     }
 
     void addSession(std::string_view digest, const AdminSession &session) override
@@ -455,6 +484,8 @@ public:
                  "FROM api_keys");
         db->exec("SELECT setval(pg_get_serial_sequence('admin_keys', 'id'), COALESCE(MAX(id), 0) + 1, false) "
                  "FROM admin_keys");
+        db->exec("SELECT setval(pg_get_serial_sequence('audit_log', 'id'), COALESCE(MAX(id), 0) + 1, false) "
+                 "FROM audit_log");
     }
 
     void backup(const std::filesystem::path &) override

@@ -4,6 +4,7 @@
 #include "store/host_key.h"
 #include "store/link_queries.h"
 #include "store/migrations.h"
+#include "store/postgres/pg_audit.h"
 #include "store/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
@@ -182,7 +183,8 @@ public:
         });
     }
 
-    std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
+    std::vector<std::string> shortenBatch(
+        const std::vector<ShortenItem> &items, CodeSource &codes, const Actor *by) override
     {
         if (items.empty())
             return {};
@@ -192,6 +194,7 @@ public:
                 try {
                     Lease db(m_pool);
                     db->exec("BEGIN");
+                    std::vector<std::pair<std::string, const ShortenItem *>> made;
                     auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
                         std::vector<std::optional<std::string>> found;
                         for (const Result &rowsFound :
@@ -215,11 +218,19 @@ public:
                                     .text(rows[i]->long_url)
                                     .integer(created)
                                     .text(reversedHostKeyOfUrl(rows[i]->long_url));
-                            }))
+                            })) {
                             inserted.push_back(PQntuples(row.get()) == 1);
+                            if (inserted.back())
+                                made.emplace_back(drawn[inserted.size() - 1], rows[inserted.size() - 1]);
+                        }
                         return inserted;
                     };
                     auto result = shortenByOneShape(items, codes, lookup, insert);
+                    // In the links' transaction: the link is made with its record or not at all.
+                    if (by) {
+                        for (const auto &[code, item] : made)
+                            pg::recordAudit(*db, *by, { kAuditLinkAdd, code, linkDetail(item->long_url) });
+                    }
                     db->commit();
                     return result;
                 } catch (const pg::TransactionConflict &) {
@@ -248,7 +259,7 @@ public:
         });
     }
 
-    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes, const Actor *by) override
     {
         const std::int64_t created = now();
         const std::string hostKey = reversedHostKeyOfUrl(item.long_url);
@@ -272,6 +283,11 @@ public:
                         });
                 };
                 OwnLinkResult result = ownLinkByOneShape(item, codes, insert, existing);
+                // In the link's transaction; a link handed back was not made now.
+                if (by && result.outcome == OwnLinkOutcome::Made)
+                    pg::recordAudit(*db, *by,
+                        { kAuditLinkAdd, result.code,
+                            linkDetail(item.long_url, item.expires, item.max_visits) });
                 db->exec("COMMIT");
                 return result;
             });
@@ -330,7 +346,8 @@ public:
         }
     }
 
-    KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    KeyRecord addKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by) override
     {
         return m_commits([&] {
             return run([&](Lease &db) {
@@ -338,6 +355,8 @@ public:
                 Result rows = db->exec(
                     prepared(AddKey), Params().text(digest).text(last_two).text(label).integer(now()));
                 KeyRecord key = link_sql::keyFromRow(ResultRow { rows.get(), 0 });
+                if (by)
+                    pg::recordAudit(*db, *by, { kAuditKeyAdd, keyObject(key.id, key.label), "" });
                 db->exec(prepared(CountChange));
                 db->commit();
                 return key;
@@ -360,15 +379,17 @@ public:
         });
     }
 
-    bool revokeKey(std::int64_t id) override
+    bool revokeKey(std::int64_t id, const Actor *by) override
     {
-        return changeKey(prepared(RevokeKey), Params().integer(id).integer(now()));
+        return changeKey(
+            prepared(RevokeKey), Params().integer(id).integer(now()), id, by, { kAuditKeyRevoke, "", "" });
     }
 
-    bool setKeyRate(
-        std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
+    bool setKeyRate(std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst,
+        const Actor *by) override
     {
-        return changeKey(prepared(SetKeyRate), Params().integer(id).real(rate_per_second).real(burst));
+        return changeKey(prepared(SetKeyRate), Params().integer(id).real(rate_per_second).real(burst), id, by,
+            { kAuditKeyRate, "", rateDetail(rate_per_second, burst) });
     }
 
     std::uint64_t changesVersion() override
@@ -459,13 +480,19 @@ private:
         }
     }
 
-    // One change of one key, announced to every instance at its commit.
-    bool changeKey(const pg::PreparedStatement &statement, const Params &params)
+    // One change of key id, announced to every instance at its commit; with
+    // by, recorded as what, the key named by its label.
+    bool changeKey(const pg::PreparedStatement &statement, const Params &params, std::int64_t id,
+        const Actor *by, AuditNote what)
     {
         return m_commits([&] {
             return run([&](Lease &db) {
                 db->exec("BEGIN");
                 const bool found = affectedOne(db->exec(statement, params).get());
+                if (found && by) {
+                    what.object = keyObject(id, pg::keyLabel(*db, false, id));
+                    pg::recordAudit(*db, *by, what);
+                }
                 if (found)
                     db->exec(prepared(CountChange));
                 db->commit();

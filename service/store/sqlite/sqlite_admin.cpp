@@ -3,6 +3,7 @@
 #include "store/change_counter.h"
 #include "store/host_key.h"
 #include "store/sqlite/change_hint.h"
+#include "store/sqlite/sqlite_audit.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_file.h"
 
@@ -94,6 +95,7 @@ private:
 
 using admin_sql::adminKeyFromRow;
 using admin_sql::linkFromRow;
+using admin_sql::linkStateAction;
 
 constexpr const char *kAdminKeyColumns = "SELECT id, label, last_two, created, revoked FROM admin_keys";
 
@@ -161,7 +163,8 @@ public:
         return d;
     }
 
-    bool setLinkState(std::string_view code, LinkState state, std::string_view reason) override
+    bool setLinkState(
+        std::string_view code, LinkState state, std::string_view reason, const Actor *by) override
     {
         Lease db(m_pool);
         Transaction t(*db);
@@ -185,11 +188,14 @@ public:
                 .step();
         }
         const bool found = db->changes() == 1;
+        // In the change's transaction: the state changes with its record or not at all.
+        if (found && by)
+            sqlite::recordAudit(*db, *by, { linkStateAction(state), std::string(code), std::string(reason) });
         commitChange(*db, t, found);
         return found;
     }
 
-    std::int64_t blockHost(std::string_view host, std::string_view reason) override
+    std::int64_t blockHost(std::string_view host, std::string_view reason, const Actor *by) override
     {
         auto [key, last, after] = admin_sql::blockStartOf(host);
         const std::int64_t at = now();
@@ -205,6 +211,9 @@ public:
                 .bind(2, reason)
                 .bind(3, at)
                 .step();
+            // With the block's record: what follows only carries it out.
+            if (by)
+                sqlite::recordAudit(*db, *by, { kAuditBlockAdd, key, std::string(reason) });
             commitChange(*db, t, true);
         }
         // Then its links by the index, a batch per transaction. Each batch
@@ -247,12 +256,15 @@ public:
         return disabled;
     }
 
-    bool unblockHost(std::string_view host) override
+    bool unblockHost(std::string_view host, const Actor *by) override
     {
         Lease db(m_pool);
         Transaction t(*db);
-        db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, hostMatchKey(host)).step();
+        const std::string key = hostMatchKey(host);
+        db->statement("DELETE FROM blocked_hosts WHERE host = ?1").bind(1, key).step();
         const bool found = db->changes() == 1;
+        if (found && by)
+            sqlite::recordAudit(*db, *by, { kAuditBlockRemove, key, "" });
         commitChange(*db, t, found);
         return found;
     }
@@ -287,20 +299,29 @@ public:
         return hosts;
     }
 
-    AdminKey addAdminKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    AdminKey addAdminKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by) override
     {
         Lease db(m_pool);
+        Transaction t(*db);
         db->statement("INSERT INTO admin_keys (digest, last_two, label, created) VALUES (?1, ?2, ?3, ?4)")
             .bind(1, digest)
             .bind(2, last_two)
             .bind(3, label)
             .bind(4, now())
             .step();
-        auto q = db->statement(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
-        q.bind(1, digest);
-        if (!q.step())
-            throw std::runtime_error("the new admin key was not found");
-        return adminKeyFromRow(q);
+        AdminKey key;
+        {
+            auto q = db->statement(std::string(kAdminKeyColumns) + " WHERE digest = ?1");
+            q.bind(1, digest);
+            if (!q.step())
+                throw std::runtime_error("the new admin key was not found");
+            key = adminKeyFromRow(q);
+        }
+        if (by)
+            sqlite::recordAudit(*db, *by, { kAuditAdminKeyAdd, keyObject(key.id, key.label), "" });
+        t.commit();
+        return key;
     }
 
     std::optional<AdminKey> findAdminKey(std::string_view digest) override
@@ -318,14 +339,33 @@ public:
         return sqlite::allRows(q, adminKeyFromRow<Statement>);
     }
 
-    bool revokeAdminKey(std::int64_t id) override
+    bool revokeAdminKey(std::int64_t id, const Actor *by) override
     {
         Lease db(m_pool);
+        Transaction t(*db);
         db->statement("UPDATE admin_keys SET revoked = COALESCE(revoked, ?2) WHERE id = ?1")
             .bind(1, id)
             .bind(2, now())
             .step();
-        return db->changes() == 1;
+        const bool found = db->changes() == 1;
+        if (found && by) {
+            std::string label;
+            {
+                auto q = db->statement(std::string("SELECT label FROM admin_keys WHERE id = ?1"));
+                q.bind(1, id);
+                if (q.step())
+                    label = q.text(0);
+            }
+            sqlite::recordAudit(*db, *by, { kAuditAdminKeyRevoke, keyObject(id, label), "" });
+        }
+        t.commit();
+        return found;
+    }
+
+    AuditPage auditLog(const AuditQuery &query) override
+    {
+        Lease db(m_pool);
+        return sqlite::readAudit(*db, query);
     }
 
     void addSession(std::string_view digest, const AdminSession &session) override

@@ -5,6 +5,7 @@
 #include "store/link_queries.h"
 #include "store/migrations.h"
 #include "store/sqlite/change_hint.h"
+#include "store/sqlite/sqlite_audit.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "util/per_thread.h"
 #include "util/private_folders.h"
@@ -187,7 +188,8 @@ public:
         return currentVersion(*c);
     }
 
-    std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
+    std::vector<std::string> shortenBatch(
+        const std::vector<ShortenItem> &items, CodeSource &codes, const Actor *by) override
     {
         if (items.empty())
             return {};
@@ -195,6 +197,7 @@ public:
             Lease c(m_pool);
             Transaction t(*c);
             const std::int64_t created = now();
+            std::vector<std::pair<std::string, const ShortenItem *>> made;
             auto lookup = [&](const std::vector<const ShortenItem *> &rows) {
                 std::vector<std::optional<std::string>> found;
                 for (const ShortenItem *row : rows)
@@ -212,10 +215,17 @@ public:
                           s.step();
                           // ON CONFLICT DO NOTHING: no row changed when it was not inserted.
                           inserted.push_back(c->changes() == 1);
+                          if (inserted.back())
+                              made.emplace_back(drawn[i], rows[i]);
                       }
                       return inserted;
                   };
             auto result = shortenByOneShape(items, codes, lookup, insert);
+            // In the links' transaction: the link is made with its record or not at all.
+            if (by) {
+                for (const auto &[code, item] : made)
+                    sqlite::recordAudit(*c, *by, { kAuditLinkAdd, code, linkDetail(item->long_url) });
+            }
             t.commit();
             return result;
         });
@@ -231,7 +241,7 @@ public:
         return s.text(0);
     }
 
-    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes, const Actor *by) override
     {
         return m_commits([&] {
             Lease c(m_pool);
@@ -254,6 +264,10 @@ public:
                 return std::pair { s.text(0), s.integer(1) };
             };
             OwnLinkResult result = ownLinkByOneShape(item, codes, insert, existing);
+            // In the link's transaction; a link handed back was not made now.
+            if (by && result.outcome == OwnLinkOutcome::Made)
+                sqlite::recordAudit(*c, *by,
+                    { kAuditLinkAdd, result.code, linkDetail(item.long_url, item.expires, item.max_visits) });
             t.commit();
             return result;
         });
@@ -306,7 +320,8 @@ public:
         }
     }
 
-    KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    KeyRecord addKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by) override
     {
         // Announced outside m_commits(): the commit itself succeeded.
         const KeyRecord key = m_commits([&] {
@@ -320,6 +335,8 @@ public:
                     throw std::runtime_error("the new key was not returned");
                 key = link_sql::keyFromRow(s);
             }
+            if (by)
+                sqlite::recordAudit(*c, *by, { kAuditKeyAdd, keyObject(key.id, key.label), "" });
             c->statement(CountChange).step();
             t.commit();
             return key;
@@ -343,17 +360,19 @@ public:
         return sqlite::allRows(s, link_sql::keyFromRow<Statement>);
     }
 
-    bool revokeKey(std::int64_t id) override
+    bool revokeKey(std::int64_t id, const Actor *by) override
     {
-        return changeKey([&](Connection &c) { c.statement(RevokeKey).bind(1, id).bind(2, now()).step(); });
+        return changeKey(id, by, { kAuditKeyRevoke, "", "" },
+            [&](Connection &c) { c.statement(RevokeKey).bind(1, id).bind(2, now()).step(); });
     }
 
-    bool setKeyRate(
-        std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst) override
+    bool setKeyRate(std::int64_t id, std::optional<double> rate_per_second, std::optional<double> burst,
+        const Actor *by) override
     {
-        return changeKey([&](Connection &c) {
-            c.statement(SetKeyRate).bind(1, id).bind(2, rate_per_second).bind(3, burst).step();
-        });
+        return changeKey(
+            id, by, { kAuditKeyRate, "", rateDetail(rate_per_second, burst) }, [&](Connection &c) {
+                c.statement(SetKeyRate).bind(1, id).bind(2, rate_per_second).bind(3, burst).step();
+            });
     }
 
     std::uint64_t changesVersion() override
@@ -403,13 +422,24 @@ private:
 
     void checkFile() const { m_pool.checkFile(); }
 
-    template <typename Change> bool changeKey(Change &&change)
+    // One change of key id; with by, recorded as what, the key named by its label.
+    template <typename Change>
+    bool changeKey(std::int64_t id, const Actor *by, AuditNote what, Change &&change)
     {
         const bool found = m_commits([&] {
             Lease c(m_pool);
             Transaction t(*c);
             change(*c);
             const bool found = c->changes() == 1;
+            if (found && by) {
+                {
+                    auto s = c->sqlite::Connection::statement(
+                        std::string("SELECT label FROM api_keys WHERE id = ?1"));
+                    s.bind(1, id);
+                    what.object = keyObject(id, s.step() ? s.text(0) : std::string());
+                }
+                sqlite::recordAudit(*c, *by, what);
+            }
             if (found)
                 c->statement(CountChange).step();
             t.commit();

@@ -174,6 +174,22 @@ def main():
         check([fetch(public + "/spring-sale")[0] for _ in range(3)] == [302, 302, 410],
               "the link ends after its two visits")
 
+        # Delete it: the page asks first; cancelled, nothing changes; confirmed, it is gone.
+        driver.get(admin + "/links/spring-sale")
+        driver.find_element(By.ID, "delete-reason").send_keys("campaign over")
+        submit(driver.find_element(By.ID, "delete"))
+        check(driver.find_element(By.ID, "question").is_displayed(), "a delete asks first")
+        check(fetch(public + "/spring-sale")[0] == 410, "an unconfirmed delete changes nothing")
+        submit(driver.find_element(By.ID, "cancel"))
+        check(driver.current_url.endswith("/links/spring-sale")
+              and "deleted" not in driver.find_element(By.ID, "state").text, "cancelled, the link stays")
+        driver.find_element(By.ID, "delete-reason").send_keys("campaign over")
+        submit(driver.find_element(By.ID, "delete"))
+        submit(driver.find_element(By.ID, "confirm"))
+        check("campaign over" in driver.find_element(By.ID, "state").text
+              and "deleted" in driver.find_element(By.ID, "state").text, "confirmed, the link is deleted")
+        check(fetch(public + "/spring-sale")[0] == 404, "the deleted link answers 404")
+
         # Block a host: its link is disabled and new links to it are refused.
         driver.get(admin + "/blocks")
         driver.find_element(By.ID, "block-host").send_keys("example.com")
@@ -203,9 +219,31 @@ def main():
         driver.get(admin + "/keys")
         revoke = driver.find_elements(By.CSS_SELECTOR, "button[id^=revoke-]")[-1]
         submit(revoke)
+        check("partner" in driver.find_element(By.TAG_NAME, "h1").text, "a revoke asks first, naming the key")
+        check(shorten("https://www.example.org/partner/2")[0] == 200, "an unconfirmed revoke changes nothing")
+        submit(driver.find_element(By.ID, "confirm"))
+        check(driver.current_url.endswith("/keys"), "confirmed, back to the keys")
         check("revoked" in driver.find_elements(By.CSS_SELECTOR, "#keys tr")[-1].text, "the key is revoked")
         status, _ = fetch(public + "/short_url/shorten.json?source=" + new_key + "&url_long=http%3A%2F%2Fa.example%2F")
         check(status == 403, "the revoked key shortens nothing")
+
+        # The audit log: the page's actions under the admin key's label and the
+        # browser's address, the command line's under its user, newest first.
+        submit(driver.find_element(By.LINK_TEXT, "Audit log"))
+        rows = [row.text for row in driver.find_elements(By.CSS_SELECTOR, "#audit tr")[1:]]
+        actions = [next((a for a in ("revoke key", "add key", "block host", "delete link", "add link",
+                                     "disable link", "add admin key") if " " + a + " " in " " + row + " "), "")
+                   for row in rows]
+        check(actions == ["revoke key", "add key", "block host", "delete link", "add link", "disable link",
+                          "add key", "add admin key"], "every action is in the audit log, newest first: "
+              + repr(rows))
+        check(all("admin key operator (#1)" in row and "127.0.0.1" in row for row in rows[:6]),
+              "the page's under the admin key's label, with the address")
+        check(all("command line, user" in row and "local" in row for row in rows[6:]),
+              "the command line's under its user")
+        check("reported as fraud" in rows[5] and "campaign over" in rows[3], "with the reasons given")
+        check(admin_key not in driver.page_source and new_key not in driver.page_source, "no key in the log")
+        driver.save_screenshot(SCREENSHOT.replace(".png", "-audit.png"))
 
         # The picture for the README: the links page.
         driver.get(admin + "/links")

@@ -110,9 +110,9 @@ public:
         return send(
             "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + cookieHeader() + "\r\n");
     }
-    HttpResult post(const std::string &target, const std::string &body)
+    HttpResult post(const std::string &target, const std::string &body, const std::string &extra_headers = {})
     {
-        return send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader()
+        return send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + cookieHeader()
             + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
             + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
@@ -268,7 +268,8 @@ TEST(Admin, ADisabledLinkAnswers410AndADeletedOne404)
 
     EXPECT_EQ(browser.post("/links/" + code + "/enable", "csrf=" + csrf).status, 303);
     EXPECT_EQ(api.get("/" + code).status, 302);
-    EXPECT_EQ(browser.post("/links/" + code + "/delete", "csrf=" + csrf + "&reason=owner").status, 303);
+    EXPECT_EQ(
+        browser.post("/links/" + code + "/delete", "csrf=" + csrf + "&reason=owner&confirm=1").status, 303);
     EXPECT_EQ(api.get("/" + code).status, 404);
     EXPECT_EQ(browser.post("/links/" + code + "/enable", "csrf=" + csrf).status, 404) << "deletion is final";
 }
@@ -429,8 +430,117 @@ TEST(Admin, KeysAreAddedOnceRevokedAndRated)
     EXPECT_EQ(browser.post("/keys/" + id + "/rate", "csrf=" + csrf + "&rate=2.5&burst=5").status, 303);
     EXPECT_EQ(server.store().findKey(keyDigest(kKeySecret, key))->rate_per_second, 2.5);
     EXPECT_EQ(browser.post("/keys/" + id + "/rate", "csrf=" + csrf + "&rate=fast").status, 400);
-    EXPECT_EQ(browser.post("/keys/" + id + "/revoke", "csrf=" + csrf).status, 303);
+    EXPECT_EQ(browser.post("/keys/" + id + "/revoke", "csrf=" + csrf + "&confirm=1").status, 303);
     EXPECT_TRUE(server.store().findKey(keyDigest(kKeySecret, key))->revoked);
+}
+
+// The fields of the one form a page shows with method post: its action and
+// its inputs' names and values, as a browser would send them (the page
+// escapes them; these are plain enough to read back as they stand).
+std::pair<std::string, std::string> confirmForm(const std::string &page)
+{
+    const std::string action
+        = firstMatch(page, "<form method=\"post\" class=\"inline\" action=\"([^\"]+)\">");
+    std::string body;
+    const std::regex input("<input type=\"hidden\" name=\"([a-z]+)\" value=\"([^\"]*)\">");
+    const auto form = page.substr(page.find("action=\"" + action));
+    for (auto it = std::sregex_iterator(form.begin(), form.end(), input); it != std::sregex_iterator(); ++it)
+        body += std::string(body.empty() ? "" : "&") + (*it)[1].str() + "=" + percentEncode((*it)[2].str());
+    return { action, body };
+}
+
+TEST(Admin, DeleteAndRevokeAskFirstAndOnlyTheConfirmedPostActs)
+{
+    Running server;
+    const std::string code = server.shorten("http://example.com/asked-first");
+    HttpClient api(server.port());
+    Browser browser(server.adminPort());
+    ASSERT_EQ(browser.signIn(server.adminKey).status, 303);
+    const std::string csrf = browser.csrf();
+
+    const HttpResult asked
+        = browser.post("/links/" + code + "/delete", "csrf=" + csrf + "&reason=owner+asks");
+    EXPECT_EQ(asked.status, 200);
+    EXPECT_NE(asked.body.find("id=\"confirm\""), std::string::npos);
+    EXPECT_NE(asked.body.find("id=\"cancel\" href=\"/links/" + code + "\""), std::string::npos);
+    EXPECT_EQ(server.admin().linkState(code), LinkState::Active) << "an unconfirmed delete changes nothing";
+    EXPECT_EQ(api.get("/" + code).status, 302);
+    EXPECT_TRUE(server.admin().auditLog({}).entries.empty());
+
+    const auto [action, fields] = confirmForm(asked.body);
+    EXPECT_EQ(action, "/links/" + code + "/delete");
+    EXPECT_NE(fields.find("confirm=1"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("csrf=" + csrf), std::string::npos) << "the form carries the session's token";
+    EXPECT_EQ(browser.post(action, "confirm=1&reason=x").status, 403)
+        << "the confirmation needs the token too";
+    EXPECT_EQ(server.admin().linkState(code), LinkState::Active);
+    EXPECT_EQ(browser.post(action, fields).status, 303);
+    EXPECT_EQ(server.admin().linkState(code), LinkState::Deleted);
+    EXPECT_EQ(server.admin().link(code)->reason, "owner asks") << "the reason rode through the question";
+    EXPECT_EQ(browser.post("/links/nothere/delete", "csrf=" + csrf).status, 404);
+    EXPECT_EQ(browser.post("/links/" + code + "/delete", "csrf=" + csrf).status, 404) << "deleted already";
+
+    // Disabling is undone by enabling: it is not asked.
+    const std::string other = server.shorten("http://example.com/not-asked");
+    EXPECT_EQ(browser.post("/links/" + other + "/disable", "csrf=" + csrf).status, 303);
+    EXPECT_EQ(server.admin().linkState(other), LinkState::Disabled);
+
+    const std::string id = std::to_string(server.appKeyId);
+    const HttpResult revoke = browser.post("/keys/" + id + "/revoke", "csrf=" + csrf);
+    EXPECT_EQ(revoke.status, 200);
+    EXPECT_NE(revoke.body.find("app (#" + id + ")"), std::string::npos);
+    EXPECT_FALSE(server.store().listKeys().front().revoked) << "an unconfirmed revoke changes nothing";
+    EXPECT_EQ(
+        api.get("/short_url/shorten.json?source=" + server.appKey + "&url_long=http%3A%2F%2Fexample.com%2F")
+            .status,
+        200);
+    const auto [revokeAction, revokeFields] = confirmForm(revoke.body);
+    EXPECT_EQ(browser.post(revokeAction, revokeFields).status, 303);
+    EXPECT_TRUE(server.store().listKeys().front().revoked);
+    EXPECT_EQ(browser.post("/keys/9999/revoke", "csrf=" + csrf).status, 404);
+}
+
+TEST(Admin, TheAuditPageShowsWhoDidWhatFromWhereNewestFirst)
+{
+    Running server([](AdminConfig &config) { config.trust_proxy = true; });
+    const std::string code = server.shorten("http://example.com/audited");
+    Browser browser(server.adminPort());
+    ASSERT_EQ(browser.signIn(server.adminKey).status, 303);
+    const std::string csrf = browser.csrf();
+    EXPECT_EQ(browser
+                  .post("/links/" + code + "/disable",
+                      "csrf=" + csrf + "&reason=" + percentEncode("<script>x</script>"),
+                      "X-Real-IP: 203.0.113.7\r\n")
+                  .status,
+        303);
+    EXPECT_EQ(browser.post("/blocks", "csrf=" + csrf + "&host=evil.example&reason=malware").status, 200)
+        << "a block answers with its page";
+    // The command line writes to the same log.
+    const Actor commandLine { AuditSource::CommandLine, "root", std::nullopt, "local" };
+    ASSERT_TRUE(server.admin().unblockHost("evil.example", &commandLine));
+
+    const HttpResult log = browser.get("/audit", "Accept-Language: en\r\n");
+    EXPECT_EQ(log.status, 200);
+    const std::string &html = log.body;
+    const auto unblocked = html.find("<td>unblock host</td>");
+    const auto blocked = html.find("<td>block host</td>");
+    const auto disabled = html.find("<td>disable link</td>");
+    ASSERT_NE(disabled, std::string::npos) << html;
+    EXPECT_LT(unblocked, blocked) << "newest first";
+    EXPECT_LT(blocked, disabled);
+    EXPECT_NE(html.find("command line, user root"), std::string::npos);
+    EXPECT_NE(html.find("admin key ops (#"), std::string::npos);
+    EXPECT_NE(html.find("<td>203.0.113.7</td>"), std::string::npos) << "behind the proxy, its client";
+    EXPECT_NE(html.find("<td>127.0.0.1</td>"), std::string::npos) << "no X-Real-IP: the peer";
+    EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find(server.adminKey), std::string::npos) << "no key in the log";
+    EXPECT_EQ(html.find(browser.cookies["vessaro_session"]), std::string::npos) << "no session token";
+
+    const std::int64_t newest = server.admin().auditLog({}).entries.front().id;
+    const HttpResult older = browser.get("/audit?before=" + std::to_string(newest));
+    EXPECT_EQ(older.body.find("unblock host"), std::string::npos);
+    EXPECT_NE(older.body.find("disable link"), std::string::npos);
 }
 
 TEST(Admin, PagesAreChineseUnlessTheBrowserPrefersEnglish)

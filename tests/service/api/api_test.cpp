@@ -446,31 +446,34 @@ public:
     }
     void migrate(const DigestRewrap &rewrap) override { m_inner.migrate(rewrap); }
     int schemaVersion() override { return m_inner.schemaVersion(); }
-    std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
+    std::vector<std::string> shortenBatch(
+        const std::vector<ShortenItem> &items, CodeSource &codes, const Actor *by) override
     {
-        return m_inner.shortenBatch(items, codes);
+        return m_inner.shortenBatch(items, codes, by);
     }
     std::optional<Link> link(std::int64_t key_id, std::string_view code) override
     {
         return m_inner.link(key_id, code);
     }
-    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes, const Actor *by) override
     {
-        return m_inner.addOwnLink(item, codes);
+        return m_inner.addOwnLink(item, codes, by);
     }
     std::optional<EndingLink> endingLink(std::string_view code) override { return m_inner.endingLink(code); }
     void addVisits(const std::vector<VisitDelta> &visits) override { m_inner.addVisits(visits); }
     bool healthy() override { return m_inner.healthy(); }
-    KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    KeyRecord addKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by) override
     {
-        return m_inner.addKey(digest, last_two, label);
+        return m_inner.addKey(digest, last_two, label, by);
     }
     std::optional<KeyRecord> findKey(std::string_view digest) override { return m_inner.findKey(digest); }
     std::vector<KeyRecord> listKeys() override { return m_inner.listKeys(); }
-    bool revokeKey(std::int64_t id) override { return m_inner.revokeKey(id); }
-    bool setKeyRate(std::int64_t id, std::optional<double> rate, std::optional<double> burst) override
+    bool revokeKey(std::int64_t id, const Actor *by) override { return m_inner.revokeKey(id, by); }
+    bool setKeyRate(
+        std::int64_t id, std::optional<double> rate, std::optional<double> burst, const Actor *by) override
     {
-        return m_inner.setKeyRate(id, rate, burst);
+        return m_inner.setKeyRate(id, rate, burst, by);
     }
     std::uint64_t changesVersion() override { return m_inner.changesVersion(); }
 

@@ -55,20 +55,21 @@ public:
 
     void migrate(const DigestRewrap &rewrap) override { m_real->migrate(rewrap); }
     int schemaVersion() override { return m_real->schemaVersion(); }
-    std::vector<std::string> shortenBatch(const std::vector<ShortenItem> &items, CodeSource &codes) override
+    std::vector<std::string> shortenBatch(
+        const std::vector<ShortenItem> &items, CodeSource &codes, const Actor *by) override
     {
         maybeFail("shortenBatch");
-        return m_real->shortenBatch(items, codes);
+        return m_real->shortenBatch(items, codes, by);
     }
     std::optional<std::string> resolve(std::string_view code) override
     {
         maybeFail("resolve");
         return m_real->resolve(code);
     }
-    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes) override
+    OwnLinkResult addOwnLink(const OwnLinkItem &item, CodeSource &codes, const Actor *by) override
     {
         maybeFail("addOwnLink");
-        return m_real->addOwnLink(item, codes);
+        return m_real->addOwnLink(item, codes, by);
     }
     std::optional<EndingLink> endingLink(std::string_view code) override
     {
@@ -90,9 +91,10 @@ public:
         maybeFail("healthy");
         return m_real->healthy();
     }
-    KeyRecord addKey(std::string_view digest, std::string_view last_two, std::string_view label) override
+    KeyRecord addKey(
+        std::string_view digest, std::string_view last_two, std::string_view label, const Actor *by) override
     {
-        return m_real->addKey(digest, last_two, label);
+        return m_real->addKey(digest, last_two, label, by);
     }
     std::optional<KeyRecord> findKey(std::string_view digest) override
     {
@@ -100,10 +102,11 @@ public:
         return m_real->findKey(digest);
     }
     std::vector<KeyRecord> listKeys() override { return m_real->listKeys(); }
-    bool revokeKey(std::int64_t id) override { return m_real->revokeKey(id); }
-    bool setKeyRate(std::int64_t id, std::optional<double> rate, std::optional<double> burst) override
+    bool revokeKey(std::int64_t id, const Actor *by) override { return m_real->revokeKey(id, by); }
+    bool setKeyRate(
+        std::int64_t id, std::optional<double> rate, std::optional<double> burst, const Actor *by) override
     {
-        return m_real->setKeyRate(id, rate, burst);
+        return m_real->setKeyRate(id, rate, burst, by);
     }
     std::uint64_t changesVersion() override { return m_real->changesVersion(); }
 

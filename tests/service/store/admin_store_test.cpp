@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -179,6 +181,13 @@ protected:
     Store &store() { return *m_db->store; }
     AdminStore &admin() { return *m_db->admin; }
 
+public:
+    // For tables of cases that act on the fixture.
+    Store &store_() { return *m_db->store; }
+    AdminStore &admin_() { return *m_db->admin; }
+    std::int64_t key() const { return m_key; }
+
+protected:
     std::unique_ptr<Database> m_db;
     std::int64_t m_key = 0;
     std::int64_t m_otherKey = 0;
@@ -693,7 +702,9 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
     source.admin->writeRows(CopiedTable::Links, links);
     source.admin->writeRows(CopiedTable::VisitCounts, counts);
     source.admin->writeRows(CopiedTable::VisitsDaily, daily);
-    source.admin->blockHost("h3.example", "malware");
+    // The audit log goes with the rest, its rows as they were.
+    const Actor by { AuditSource::Page, "ops 中文 'quoted'", 1, "2001:db8::1" };
+    source.admin->blockHost("h3.example", "malware", &by);
 
     copyRows(*source.admin, *middle.admin);
     copyRows(*middle.admin, *back.admin);
@@ -712,6 +723,14 @@ TEST(AdminCopy, SqliteToPostgresAndBackKeepsEveryRowOfAHundredThousandLinks)
     ASSERT_TRUE(ending) << "a link's end is copied with it";
     EXPECT_EQ(ending->expires, 1900000000);
     EXPECT_EQ(ending->max_visits, 5);
+    const AuditPage log = back.admin->auditLog({});
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0].actor.name, by.name);
+    EXPECT_EQ(log.entries[0].actor.address, by.address);
+    EXPECT_EQ(log.entries[0].what.object, "h3.example");
+    // New rows are numbered after the copied ones, newest first as before.
+    ASSERT_TRUE(middle.admin->unblockHost("h3.example", &by));
+    EXPECT_EQ(middle.admin->auditLog({}).entries.at(0).what.action, kAuditBlockRemove);
 }
 
 TEST(AdminBackup, ABackupUnderWriteLoadHoldsEveryLinkAcknowledgedBeforeIt)
@@ -761,6 +780,249 @@ TEST(AdminBackup, ABackupUnderWriteLoadHoldsEveryLinkAcknowledgedBeforeIt)
         ASSERT_TRUE(held.count("n" + std::string(6 - number.size(), '0') + number)) << n;
     }
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".partial"));
+}
+
+// The audit log: each change, given who makes it, writes its row in its own
+// transaction, and only when it changes something.
+const Actor kPageActor { AuditSource::Page, "ops <i>", 3, "203.0.113.9" };
+const Actor kCommandLineActor { AuditSource::CommandLine, "root (sudo by alice)", std::nullopt, "local" };
+
+struct AuditedChange
+{
+    const char *name;
+    // Made before each try, without a record.
+    std::function<void(AdminStoreTest &)> prepare;
+    std::function<void(AdminStoreTest &, const Actor *)> run;
+    // Whether the change is in the database.
+    std::function<bool(AdminStoreTest &)> done;
+    const char *action;
+    std::function<std::string(AdminStoreTest &)> object;
+    const char *detail;
+    bool counted; // it bumps the change counter after its record
+};
+
+class AuditLogTest : public AdminStoreTest
+{
+protected:
+    std::int64_t entries() const { return m_db->scalar("SELECT COUNT(*) FROM audit_log"); }
+    // A statement of the table refused from here on, until allowed again.
+    void refuse(const char *table)
+    {
+        const std::string name = std::string("refuse_") + table;
+        if (GetParam() == Engine::Postgres)
+            m_db->exec(
+                "CREATE OR REPLACE FUNCTION refused() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                "EXCEPTION 'refused by the test'; END $$; CREATE TRIGGER "
+                + name + " BEFORE INSERT OR UPDATE ON " + table
+                + " FOR EACH ROW EXECUTE FUNCTION refused();");
+        else
+            m_db->exec("CREATE TRIGGER " + name + "_insert BEFORE INSERT ON " + table
+                + " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END; CREATE TRIGGER " + name
+                + "_update BEFORE UPDATE ON " + table
+                + " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    }
+    void allow(const char *table)
+    {
+        const std::string name = std::string("refuse_") + table;
+        if (GetParam() == Engine::Postgres)
+            m_db->exec("DROP TRIGGER " + name + " ON " + table + ";");
+        else
+            m_db->exec("DROP TRIGGER " + name + "_insert; DROP TRIGGER " + name + "_update;");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, AuditLogTest, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+
+std::string shortenCode(AdminStoreTest &t, const std::string &url, const std::string &code, const Actor *by)
+{
+    Numbered codes({ code });
+    const std::string hash = hashOf(url);
+    return t.store_().shortenBatch({ ShortenItem { t.key(), url, hash } }, codes, by).at(0);
+}
+
+TEST_P(AuditLogTest, EachChangeIsRecordedInItsOwnTransaction)
+{
+    const std::string linkCode = shortenOne("http://example.com/audited");
+    std::int64_t keyId = 0;
+    std::int64_t adminKeyId = 0;
+    const std::vector<AuditedChange> changes = {
+        { "disable", {},
+            [&](AdminStoreTest &t, const Actor *by) {
+                t.admin_().setLinkState(linkCode, LinkState::Disabled, "phishing <x>", by);
+            },
+            [&](AdminStoreTest &t) { return t.admin_().linkState(linkCode) == LinkState::Disabled; },
+            kAuditLinkDisable, [&](AdminStoreTest &) { return linkCode; }, "phishing <x>", true },
+        { "enable", {},
+            [&](AdminStoreTest &t, const Actor *by) {
+                t.admin_().setLinkState(linkCode, LinkState::Active, "", by);
+            },
+            [&](AdminStoreTest &t) { return t.admin_().linkState(linkCode) == LinkState::Active; },
+            kAuditLinkEnable, [&](AdminStoreTest &) { return linkCode; }, "", true },
+        { "delete", {},
+            [&](AdminStoreTest &t, const Actor *by) {
+                t.admin_().setLinkState(linkCode, LinkState::Deleted, "asked", by);
+            },
+            [&](AdminStoreTest &t) { return t.admin_().linkState(linkCode) == LinkState::Deleted; },
+            kAuditLinkDelete, [&](AdminStoreTest &) { return linkCode; }, "asked", true },
+        { "block", {},
+            [](AdminStoreTest &t, const Actor *by) { t.admin_().blockHost("EVIL.example.", "malware", by); },
+            [](AdminStoreTest &t) { return !t.admin_().blockedHosts().empty(); }, kAuditBlockAdd,
+            [](AdminStoreTest &) { return std::string("evil.example"); }, "malware", true },
+        { "unblock", {},
+            [](AdminStoreTest &t, const Actor *by) { t.admin_().unblockHost("evil.example", by); },
+            [](AdminStoreTest &t) { return t.admin_().blockedHosts().empty(); }, kAuditBlockRemove,
+            [](AdminStoreTest &) { return std::string("evil.example"); }, "", true },
+        { "add key", {},
+            [&](AdminStoreTest &t, const Actor *by) {
+                keyId = t.store_().addKey("digest-audit", "55", "laptop <b>", by).id;
+            },
+            [](AdminStoreTest &t) { return t.store_().findKey("digest-audit").has_value(); }, kAuditKeyAdd,
+            [&](AdminStoreTest &) { return keyObject(keyId, "laptop <b>"); }, "", true },
+        { "rate key", {},
+            [&](AdminStoreTest &t, const Actor *by) { t.store_().setKeyRate(keyId, 2.5, 10.0, by); },
+            [](AdminStoreTest &t) { return t.store_().findKey("digest-audit")->rate_per_second == 2.5; },
+            kAuditKeyRate, [&](AdminStoreTest &) { return keyObject(keyId, "laptop <b>"); }, "2.5/s burst 10",
+            true },
+        { "revoke key", {}, [&](AdminStoreTest &t, const Actor *by) { t.store_().revokeKey(keyId, by); },
+            [](AdminStoreTest &t) { return t.store_().findKey("digest-audit")->revoked.has_value(); },
+            kAuditKeyRevoke, [&](AdminStoreTest &) { return keyObject(keyId, "laptop <b>"); }, "", true },
+        { "add admin key", {},
+            [&](AdminStoreTest &t, const Actor *by) {
+                adminKeyId = t.admin_().addAdminKey("admin-digest", "77", "night shift", by).id;
+            },
+            [](AdminStoreTest &t) { return t.admin_().findAdminKey("admin-digest").has_value(); },
+            kAuditAdminKeyAdd, [&](AdminStoreTest &) { return keyObject(adminKeyId, "night shift"); }, "",
+            false },
+        { "revoke admin key", {},
+            [&](AdminStoreTest &t, const Actor *by) { t.admin_().revokeAdminKey(adminKeyId, by); },
+            [](AdminStoreTest &t) { return t.admin_().findAdminKey("admin-digest")->revoked.has_value(); },
+            kAuditAdminKeyRevoke, [&](AdminStoreTest &) { return keyObject(adminKeyId, "night shift"); }, "",
+            false },
+        { "add plain link", {},
+            [](AdminStoreTest &t, const Actor *by) {
+                shortenCode(t, "http://example.com/plain", "plain01", by);
+            },
+            [](AdminStoreTest &t) { return t.admin_().linkState("plain01").has_value(); }, kAuditLinkAdd,
+            [](AdminStoreTest &) { return std::string("plain01"); }, "http://example.com/plain", false },
+        { "add named link", {},
+            [](AdminStoreTest &t, const Actor *by) {
+                Numbered codes;
+                const std::string url = "http://example.com/named";
+                t.store_().addOwnLink(
+                    OwnLinkItem { t.key(), url, hashOf(url), "my-name", 1893456000, 5 }, codes, by);
+            },
+            [](AdminStoreTest &t) { return t.admin_().linkState("my-name").has_value(); }, kAuditLinkAdd,
+            [](AdminStoreTest &) { return std::string("my-name"); },
+            "http://example.com/named, ends at 2030-01-01T00:00:00Z, ends after 5 visits", false },
+    };
+    bool page = true;
+    for (const AuditedChange &change : changes) {
+        SCOPED_TRACE(change.name);
+        const Actor &by = page ? kPageActor : kCommandLineActor;
+        page = !page;
+        const std::int64_t before = entries();
+        // Its record refused: the change is not made either.
+        refuse("audit_log");
+        EXPECT_ANY_THROW(change.run(*this, &by));
+        allow("audit_log");
+        EXPECT_FALSE(change.done(*this)) << "done without its record";
+        // Refused after its record was written: the record goes with it.
+        if (change.counted) {
+            refuse("key_changes");
+            EXPECT_ANY_THROW(change.run(*this, &by));
+            allow("key_changes");
+            EXPECT_FALSE(change.done(*this));
+        }
+        EXPECT_EQ(entries(), before) << "recorded without being done";
+
+        change.run(*this, &by);
+        ASSERT_TRUE(change.done(*this));
+        ASSERT_EQ(entries(), before + 1);
+        const AuditEntry newest = admin().auditLog({}).entries.at(0);
+        EXPECT_EQ(newest.what.action, change.action);
+        EXPECT_EQ(newest.what.object, change.object(*this));
+        EXPECT_EQ(newest.what.detail, change.detail);
+        EXPECT_EQ(newest.actor.source, by.source);
+        EXPECT_EQ(newest.actor.name, by.name);
+        EXPECT_EQ(newest.actor.admin_key_id, by.admin_key_id);
+        EXPECT_EQ(newest.actor.address, by.address);
+        EXPECT_LE(std::abs(newest.at - std::int64_t(std::time(nullptr))), 60);
+    }
+
+    // What changes nothing records nothing; nor does a change no one is named for.
+    const std::int64_t before = entries();
+    const Actor *by = &kCommandLineActor;
+    EXPECT_FALSE(admin().setLinkState("nothere", LinkState::Disabled, "", by));
+    EXPECT_FALSE(admin().setLinkState(linkCode, LinkState::Active, "", by)) << "deleted";
+    EXPECT_FALSE(admin().unblockHost("never.example", by));
+    EXPECT_FALSE(store().revokeKey(9999, by));
+    EXPECT_FALSE(store().setKeyRate(9999, 1.0, 1.0, by));
+    EXPECT_FALSE(admin().revokeAdminKey(9999, by));
+    EXPECT_EQ(shortenCode(*this, "http://example.com/plain", "other01", by), "plain01") << "handed back";
+    Numbered codes;
+    const std::string url = "http://example.com/named";
+    EXPECT_EQ(store()
+                  .addOwnLink(OwnLinkItem { key(), url, hashOf(url), "my-name", std::nullopt, 5 }, codes, by)
+                  .outcome,
+        OwnLinkOutcome::Existing);
+    shortenOne("http://example.com/by-the-api");
+    admin().blockHost("quiet.example", "");
+    EXPECT_EQ(entries(), before);
+}
+
+TEST_P(AuditLogTest, NewestFirstByKeyset)
+{
+    for (int i = 0; i < 5; ++i)
+        admin().blockHost("h" + std::to_string(i) + ".example", "", &kCommandLineActor);
+    AuditQuery query;
+    query.limit = 2;
+    std::vector<std::string> seen;
+    for (int page = 0; page < 3; ++page) {
+        const AuditPage found = admin().auditLog(query);
+        ASSERT_EQ(found.entries.size(), page < 2 ? 2u : 1u);
+        EXPECT_EQ(found.more, page < 2);
+        for (const AuditEntry &e : found.entries)
+            seen.push_back(e.what.object);
+        query.before_id = found.entries.back().id;
+    }
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "h4.example", "h3.example", "h2.example", "h1.example", "h0.example" }));
+}
+
+// A database as the previous program left it (schema 7): the upgrade adds
+// the log beside what is there, and the log works at once.
+TEST_P(AuditLogTest, TheUpgradeFromSchemaSevenAddsTheLogInPlace)
+{
+    Database old(GetParam(), "seven", false);
+    std::string schema7 = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+    for (const Migration &step : migrations()) {
+        if (step.version > 7)
+            break;
+        if (step.reads_host_keys)
+            continue; // no links yet: the step's columns are added below
+        schema7 += std::string(GetParam() == Engine::Postgres ? step.postgres : step.sqlite);
+        schema7 += "INSERT INTO schema_version VALUES (" + std::to_string(step.version) + ");";
+    }
+    schema7 += std::string("ALTER TABLE links ADD COLUMN host_reversed TEXT")
+        + (GetParam() == Engine::Postgres ? " COLLATE \"C\"; ALTER TABLE links DROP COLUMN host;"
+                                          : "; DROP INDEX links_host_created;")
+        + "CREATE INDEX links_host_reversed ON links(host_reversed, created, code);"
+          "INSERT INTO schema_version VALUES (5);";
+    old.exec(schema7
+        + "INSERT INTO api_keys (id, digest, last_two, label, created) VALUES (1, 'd', '01', 'old', 1);"
+          "INSERT INTO links (code, key_id, url_hash, long_url, created, host_reversed) VALUES "
+          "('oldlink', 1, 'a', 'https://old.example/', 1, 'example.old.');");
+    ASSERT_EQ(old.store->schemaVersion(), 7);
+    old.store->migrate();
+    EXPECT_EQ(old.store->schemaVersion(), migrations().back().version);
+    EXPECT_EQ(old.store->resolve("oldlink"), "https://old.example/");
+    EXPECT_TRUE(old.admin->auditLog({}).entries.empty());
+    ASSERT_TRUE(old.admin->setLinkState("oldlink", LinkState::Disabled, "spam", &kPageActor));
+    const AuditPage log = old.admin->auditLog({});
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0].what.object, "oldlink");
+    EXPECT_EQ(log.entries[0].actor.name, "ops <i>");
 }
 
 } // namespace
