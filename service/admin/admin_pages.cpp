@@ -52,7 +52,7 @@ th{background:#e9eef3}td.url{max-width:32em;overflow-wrap:anywhere}
 .cards{display:flex;gap:1em;margin-bottom:1em}.card{background:#fff;padding:.8em 1.2em;border-radius:4px}
 .card b{display:block;font-size:1.6em}form.inline{display:inline}
 input,button{font:inherit;padding:.25em .5em}.note{background:#fff6d6;padding:.6em;border:1px solid #e6d27a}
-.error{background:#fde2e2;padding:.6em;border:1px solid #e59b9b}.chart{background:#fff}
+.error{background:#fde2e2;padding:.6em;border:1px solid #e59b9b}.chart{background:#fff;margin:0;padding:.5em;display:inline-block}
 )css";
 
 } // namespace

@@ -198,11 +198,11 @@ std::string visitChart(
             + "\" width=\"" + std::to_string(kBar) + "\" height=\"" + std::to_string(h)
             + "\" fill=\"#2f6fb3\" stroke=\"#000\" stroke-width=\"0.5\"><title>" + dayDate(first_day + i)
             + ": " + std::to_string(v) + "</title></rect>";
-        // Each day's count as text above its bar: no colour needed to read it.
-        if (v)
-            svg += "<text x=\"" + std::to_string(x + kBar / 2) + "\" y=\""
-                + std::to_string(kTop + kHeight - h - 3) + "\" text-anchor=\"middle\" font-size=\"9\">"
-                + shortCount(v) + "</text>";
+        // Each day's count as text above its bar, a day without visits too:
+        // no colour needed to read it.
+        svg += "<text x=\"" + std::to_string(x + kBar / 2) + "\" y=\""
+            + std::to_string(kTop + kHeight - h - 3) + "\" text-anchor=\"middle\" font-size=\"9\">"
+            + shortCount(v) + "</text>";
     }
     svg += "</svg><figcaption>" + escape(summary) + "</figcaption>";
     // The same values as a table, for a screen reader and for copying.
