@@ -650,6 +650,50 @@ TEST_P(AdminStoreTest, SearchesFindAnyPartOfTheLongUrlAndFilterByCondition)
     }
 }
 
+// A part that more links hold than SQLite sorts from its index is found by
+// walking the list; both ways give the same newest first pages.
+TEST_P(AdminStoreTest, ASearchThatManyLinksMatchWalksTheListAndAFewReadTheIndex)
+{
+    constexpr int kLinks = 30000;
+    m_db->exec(GetParam() == Engine::Postgres
+            ? "INSERT INTO links (code, key_id, url_hash, long_url, created) SELECT 'm' || i, "
+                + std::to_string(m_key)
+                + ", decode(md5(i::text), 'hex'), 'https://many.test/common-part/' || i, 1765000000 + i "
+                  "FROM generate_series(1, "
+                + std::to_string(kLinks) + ") AS i"
+            : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                + std::to_string(kLinks)
+                + ") INSERT INTO links (code, key_id, url_hash, long_url, created) SELECT 'm' || i, "
+                + std::to_string(m_key)
+                + ", randomblob(32), 'https://many.test/common-part/' || i, 1765000000 + i FROM n");
+    ASSERT_TRUE(admin().setLinkState("m15000", LinkState::Disabled, "x"));
+    auto found = [&](const std::string &part, std::optional<LinkCondition> condition, int pages) {
+        LinkQuery query;
+        query.contains = part;
+        query.condition = condition;
+        query.limit = 50;
+        std::vector<std::string> seen;
+        for (int page = 0; page < pages; ++page) {
+            const LinkPage got = admin().links(query);
+            for (const AdminLink &a : got.links)
+                seen.push_back(a.link.code);
+            if (!got.more)
+                break;
+            query = query.after(got.links.back());
+        }
+        return seen;
+    };
+    std::vector<std::string> newest;
+    for (int i = kLinks; i > kLinks - 100; --i)
+        newest.push_back("m" + std::to_string(i));
+    EXPECT_EQ(found("COMMON-PART/", std::nullopt, 2), newest);
+    EXPECT_EQ(found("common-part/2999", std::nullopt, 5),
+        (std::vector<std::string> { "m29999", "m29998", "m29997", "m29996", "m29995", "m29994", "m29993",
+            "m29992", "m29991", "m29990", "m2999" }));
+    EXPECT_EQ(found("common-part/", LinkCondition::Disabled, 5), std::vector<std::string> { "m15000" });
+    EXPECT_EQ(found("common-part/150", LinkCondition::Disabled, 5), std::vector<std::string> { "m15000" });
+}
+
 // The search index follows every write of a long URL: a copy's rows that
 // replace a link's URL, and a deleted row (on SQLite, by triggers).
 TEST_P(AdminStoreTest, TheSearchIndexFollowsEveryWriteOfALongUrl)
