@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "admin/csv.h"
 #include "admin/html.h"
 #include "api/keys.h"
 #include "api/numbers.h"
@@ -12,12 +13,14 @@
 #include "store/database_copy.h"
 #include "store/sqlite/sqlite_store.h"
 #include "store/store_factory.h"
+#include "url/url_display.h"
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <pthread.h>
 #include <pwd.h>
@@ -361,13 +364,17 @@ int addLink(const NamedDatabase &named, const std::string &url, std::map<std::st
 int linksCommand(std::vector<std::string> args)
 {
     const NamedDatabase named(args);
-    auto options = takeOptions(
-        args, { "--code", "--key", "--host", "--limit", "--reason", "--alias", "--expires", "--max-visits" });
+    const bool csv = std::erase(args, "--csv") > 0;
+    auto options = takeOptions(args,
+        { "--code", "--key", "--host", "--contains", "--state", "--limit", "--reason", "--alias", "--expires",
+            "--max-visits" });
     const std::string command = subcommand(args, "links command: add, list, show, disable, enable or delete");
     const bool ownOptions
         = options.count("--alias") || options.count("--expires") || options.count("--max-visits");
     if (ownOptions && command != "add")
         throw SettingsError("Only links add takes --alias, --expires and --max-visits.");
+    if ((csv || options.count("--contains") || options.count("--state")) && command != "list")
+        throw SettingsError("Only links list takes --contains, --state and --csv.");
     if (command == "add") {
         if (args.size() != 2 || options.count("--code") || options.count("--host") || options.count("--limit")
             || options.count("--reason"))
@@ -377,9 +384,19 @@ int linksCommand(std::vector<std::string> args)
     }
     if (command == "list") {
         if (args.size() != 1)
-            throw SettingsError("links list takes only --code, --key, --host and --limit.");
+            throw SettingsError(
+                "links list takes only --code, --key, --host, --contains, --state, --limit and --csv.");
         LinkQuery query;
         query.code = options["--code"];
+        query.contains = url::storedUrlText(options["--contains"]);
+        query.now = std::int64_t(std::time(nullptr));
+        if (options.count("--state")) {
+            query.condition = conditionNamed(options["--state"]);
+            if (!query.condition)
+                throw SettingsError(
+                    "The setting --state must be active, disabled, deleted, ended or expired, not \""
+                    + options["--state"] + "\".");
+        }
         query.limit = 100;
         auto number = [](const std::string &name, const std::string &text) {
             if (const auto v = parseNumber<std::int64_t>(text, 1))
@@ -390,15 +407,35 @@ int linksCommand(std::vector<std::string> args)
             query.key_id = number("--key", options["--key"]);
         if (options.count("--host"))
             query.host = hostArgument(options["--host"]);
+        auto store = named.existing().admin;
+        if (csv) {
+            // Every match unless --limit says fewer, a page at a time.
+            std::int64_t left = options.count("--limit") ? number("--limit", options["--limit"])
+                                                         : std::numeric_limits<std::int64_t>::max();
+            query.limit = 1000;
+            std::fputs(admin::csvHeader().c_str(), stdout);
+            while (left > 0) {
+                const LinkPage page = store->links(query);
+                for (const AdminLink &a : page.links) {
+                    if (left-- <= 0)
+                        break;
+                    std::fputs(admin::csvRecord(a, query.now).c_str(), stdout);
+                }
+                if (!page.more)
+                    break;
+                query = query.after(page.links.back());
+            }
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitFailure;
+        }
         if (options.count("--limit"))
             query.limit = int(std::min<std::int64_t>(number("--limit", options["--limit"]), 100000));
-        auto store = named.existing().admin;
         const LinkPage page = store->links(query);
         std::printf("%-8s %-8s %-6s %-16s %8s %-16s %s\n", "CODE", "STATE", "KEY", "CREATED (UTC)", "VISITS",
             "LAST VISIT (UTC)", "LONG URL");
         for (const AdminLink &a : page.links)
-            std::printf("%-8s %-8s %-6lld %-16s %8lld %-16s %s\n", a.link.code.c_str(), stateName(a.state),
-                (long long)a.link.key_id, admin::dateTime(a.link.created).c_str(), (long long)a.link.visits,
+            std::printf("%-8s %-8s %-6lld %-16s %8lld %-16s %s\n", a.link.code.c_str(),
+                conditionName(conditionOf(a, query.now)), (long long)a.link.key_id,
+                admin::dateTime(a.link.created).c_str(), (long long)a.link.visits,
                 a.link.last_visit ? admin::dateTime(*a.link.last_visit).c_str() : "-",
                 a.link.long_url.c_str());
         if (page.more)

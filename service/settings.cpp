@@ -484,8 +484,11 @@ std::string usageText()
                                       make a link as the API does: a chosen name, an end
                                       (RFC 3339 UTC time), a most of visits; the operator's
                                       own without --key
-  vessaro-server links list [--code C] [--key ID] [--host H] [--limit N]
-                                      list links, newest first
+  vessaro-server links list [--code C] [--key ID] [--host H] [--contains TEXT]
+                            [--state STATE] [--limit N] [--csv]
+                                      list links, newest first: TEXT anywhere in the long URL,
+                                      STATE active, disabled, deleted, ended or expired;
+                                      --csv: every match (or N) as CSV
   vessaro-server links show CODE      a link with its visits of the last 30 days
   vessaro-server links disable|enable|delete CODE [--reason TEXT]
                                       take a link down (410), bring it back, or delete it

@@ -1,5 +1,6 @@
 #include "admin/admin_pages.h"
 
+#include "admin/csv.h"
 #include "admin/html.h"
 #include "api/keys.h"
 #include "api/numbers.h"
@@ -7,6 +8,7 @@
 #include "api/qr_code.h"
 #include "api/url_check.h"
 #include "http/reply.h"
+#include "url/url_display.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,20 +52,8 @@ th{background:#e9eef3}td.url{max-width:32em;overflow-wrap:anywhere}
 .cards{display:flex;gap:1em;margin-bottom:1em}.card{background:#fff;padding:.8em 1.2em;border-radius:4px}
 .card b{display:block;font-size:1.6em}form.inline{display:inline}
 input,button{font:inherit;padding:.25em .5em}.note{background:#fff6d6;padding:.6em;border:1px solid #e6d27a}
-.error{background:#fde2e2;padding:.6em;border:1px solid #e59b9b}.chart{background:#fff}
+.error{background:#fde2e2;padding:.6em;border:1px solid #e59b9b}.chart{background:#fff;margin:0;padding:.5em;display:inline-block}
 )css";
-
-const char *stateName(const AdminCall &call, LinkState state)
-{
-    switch (state) {
-    case LinkState::Disabled:
-        return call.t("已停用", "disabled");
-    case LinkState::Deleted:
-        return call.t("已删除", "deleted");
-    default:
-        return call.t("有效", "active");
-    }
-}
 
 } // namespace
 
@@ -135,43 +125,123 @@ Response AdminPages::dashboard(AdminCall &call)
     return page(call, http::status::ok, call.t("概览", "Overview"), body);
 }
 
-Response AdminPages::linkList(AdminCall &call)
+namespace {
+
+// The search the list's form and its CSV link share: the query, and why it
+// cannot be run (empty when it can).
+std::string readLinkSearch(const AdminCall &call, LinkQuery &query)
 {
-    LinkQuery query;
     std::string note;
-    query.code = call.query["code"];
-    if (!call.query["key"].empty()) {
-        query.key_id = positiveNumber(call.query["key"]);
+    const auto value = [&](const char *name) {
+        const auto it = call.query.find(name);
+        return it == call.query.end() ? std::string() : it->second;
+    };
+    query.code = value("code");
+    if (!value("key").empty()) {
+        query.key_id = positiveNumber(value("key"));
         if (!query.key_id)
             note = call.t("密钥编号应为正整数。", "A key id is a positive number.");
     }
-    if (!call.query["host"].empty()) {
-        query.host = normalisedHostOf("http://" + call.query["host"] + "/");
+    if (!value("host").empty()) {
+        query.host = normalisedHostOf("http://" + value("host") + "/");
         if (query.host.empty())
             note = call.t("这不是有效的主机名。", "That is not a valid host name.");
     }
-    if (const std::string before = call.query["before"]; !before.empty()) {
+    query.contains = url::storedUrlText(value("contains"));
+    query.now = secondsNow();
+    if (!value("state").empty()) {
+        query.condition = conditionNamed(value("state"));
+        if (!query.condition)
+            note = call.t("没有这个状态。", "There is no such state.");
+    }
+    if (const std::string before = value("before"); !before.empty()) {
         const auto dot = before.find('.');
         if (dot != std::string::npos) {
             if (auto created = positiveNumber(before.substr(0, dot)))
                 query.before = std::make_pair(*created, before.substr(dot + 1));
         }
         // A host search pages by host name too; without it, it starts again.
-        if (!call.query["before_host"].empty())
-            query.before_host = normalisedHostOf("http://" + call.query["before_host"] + "/");
+        if (!value("before_host").empty())
+            query.before_host = normalisedHostOf("http://" + value("before_host") + "/");
     }
+    return note;
+}
+
+// The search's own fields, as given, for the next page's link and the CSV's.
+constexpr const char *kSearchFields[] = { "code", "key", "host", "contains", "state" };
+
+std::string searchParameters(const AdminCall &call)
+{
+    std::string out;
+    for (const char *name : kSearchFields) {
+        const auto it = call.query.find(name);
+        if (it != call.query.end() && !it->second.empty())
+            out += std::string(out.empty() ? "" : "&") + name + "=" + percentEncoded(it->second);
+    }
+    return out;
+}
+
+const char *conditionLabel(const AdminCall &call, LinkCondition condition)
+{
+    switch (condition) {
+    case LinkCondition::Disabled:
+        return call.t("已停用", "disabled");
+    case LinkCondition::Deleted:
+        return call.t("已删除", "deleted");
+    case LinkCondition::Ended:
+        return call.t("已结束（访问满）", "ended");
+    case LinkCondition::Expired:
+        return call.t("已过期", "expired");
+    default:
+        return call.t("有效", "active");
+    }
+}
+
+// At most this many links in one CSV download: the reply is built whole.
+// `links list --csv` writes any number.
+constexpr int kCsvLinks = 100000;
+
+} // namespace
+
+std::string longUrlCell(const std::string &stored, const char *id)
+{
+    // Left to right whatever the text, as an address bar shows it.
+    return std::string("<td class=\"url\" dir=\"ltr\"") + (id ? std::string(" id=\"") + id + "\"" : "")
+        + " title=\"" + escape(stored) + "\">" + escape(url::addressBarText(stored)) + "</td>";
+}
+
+Response AdminPages::linkList(AdminCall &call)
+{
+    LinkQuery query;
+    const std::string note = readLinkSearch(call, query);
     std::string body = std::string("<form method=\"get\" action=\"/links\" id=\"search\"><label>")
         + call.t("代码", "Code") + " <input name=\"code\" id=\"search-code\" value=\"" + escape(query.code)
         + "\" size=\"9\"></label> <label>" + call.t("密钥编号", "Key id") + " <input name=\"key\" value=\""
         + escape(call.query["key"]) + "\" size=\"5\"></label> <label>"
         + call.t("长网址的主机", "Long URL's host") + " <input name=\"host\" id=\"search-host\" value=\""
-        + escape(call.query["host"]) + "\"></label> <button>" + call.t("搜索", "Search") + "</button></form>";
+        + escape(call.query["host"]) + "\"></label> <label>"
+        + call.t("长网址中的文字", "Part of the long URL")
+        + " <input name=\"contains\" id=\"search-contains\" value=\"" + escape(call.query["contains"])
+        + "\"></label> <label>" + call.t("状态", "State")
+        + " <select name=\"state\" id=\"search-state\"><option value=\"\">" + call.t("全部", "any")
+        + "</option>";
+    for (int i = 0; i < int(std::size(kConditionNames)); ++i) {
+        const char *name = kConditionNames[i];
+        body += std::string("<option value=\"") + name + "\""
+            + (call.query["state"] == name ? " selected" : "") + ">" + conditionLabel(call, LinkCondition(i))
+            + "</option>";
+    }
+    body += std::string("</select></label> <button>") + call.t("搜索", "Search") + "</button></form>";
     body += newLinkForm(call);
     if (!note.empty()) {
         body += "<p class=\"error\">" + escape(note) + "</p>";
         return page(call, http::status::bad_request, call.t("链接", "Links"), body);
     }
     const LinkPage found = m_admin.links(query);
+    const std::string search = searchParameters(call);
+    body += "<p><a id=\"csv\" href=\"/links.csv" + escape(search.empty() ? "" : "?" + search) + "\" download>"
+        + call.t("下载这次搜索的 CSV", "Download this search as CSV") + "</a> ("
+        + call.t("最多 100000 个链接", "at most 100000 links") + ")</p>";
     body += std::string("<table id=\"links\"><tr><th>") + call.t("代码", "Code") + "</th><th>"
         + call.t("长网址", "Long URL") + "</th><th>" + call.t("密钥", "Key") + "</th><th>"
         + call.t("创建", "Created") + "</th><th class=\"num\">" + call.t("访问", "Visits") + "</th><th>"
@@ -181,12 +251,13 @@ Response AdminPages::linkList(AdminCall &call)
         std::optional<std::int64_t> last = a.link.last_visit;
         if (pending.count)
             last = std::max(last.value_or(0), pending.last_visit);
-        body += "<tr><td><a href=\"/links/" + escape(a.link.code) + "\">" + escape(a.link.code)
-            + "</a></td><td class=\"url\">" + escape(a.link.long_url) + "</td><td>" + escape(a.key_label)
-            + " (#" + std::to_string(a.link.key_id) + ")</td><td>" + admin::dateTime(a.link.created)
+        const LinkCondition condition = conditionOf(a, query.now);
+        body += "<tr><td><a href=\"/links/" + escape(a.link.code) + "\">" + escape(a.link.code) + "</a></td>"
+            + longUrlCell(a.link.long_url) + "<td>" + escape(a.key_label) + " (#"
+            + std::to_string(a.link.key_id) + ")</td><td>" + admin::dateTime(a.link.created)
             + "</td><td class=\"num\">" + std::to_string(a.link.visits + pending.count) + "</td><td>"
             + (last ? admin::dateTime(*last) : "-") + "</td><td class=\"state" + std::to_string(int(a.state))
-            + "\">" + stateName(call, a.state) + "</td></tr>";
+            + "\">" + conditionLabel(call, condition) + "</td></tr>";
     }
     body += "</table>";
     if (found.links.empty())
@@ -197,13 +268,40 @@ Response AdminPages::linkList(AdminCall &call)
             = "/links?before=" + std::to_string(after.before->first) + "." + after.before->second;
         if (!query.host.empty())
             next += "&before_host=" + percentEncoded(after.before_host);
-        for (const char *name : { "code", "key", "host" })
-            if (!call.query[name].empty())
-                next += std::string("&") + name + "=" + percentEncoded(call.query[name]);
+        if (!search.empty())
+            next += "&" + search;
         body += "<p><a id=\"next\" href=\"" + escape(next) + "\">" + call.t("下一页", "Next page")
             + " →</a></p>";
     }
     return page(call, http::status::ok, call.t("链接", "Links"), body);
+}
+
+Response AdminPages::linkCsv(AdminCall &call)
+{
+    LinkQuery query;
+    if (const std::string note = readLinkSearch(call, query); !note.empty())
+        return page(call, http::status::bad_request, call.t("链接", "Links"),
+            "<p class=\"error\">" + escape(note) + "</p>");
+    query.before.reset();
+    query.limit = 1000;
+    std::string csv = admin::csvHeader();
+    int written = 0;
+    for (;;) {
+        const LinkPage found = m_admin.links(query);
+        for (const AdminLink &a : found.links) {
+            if (written++ == kCsvLinks)
+                break;
+            csv += admin::csvRecord(a, query.now);
+        }
+        if (!found.more || written >= kCsvLinks)
+            break;
+        query = query.after(found.links.back());
+    }
+    std::fprintf(stderr, "event=admin_links_csv links=%d\n", std::min(written, kCsvLinks));
+    Response reply = bodyReply(http::status::ok, call.request.version(),
+        "text/csv; charset=utf-8; header=present", std::move(csv), Caching::Unsaid);
+    reply.set(http::field::content_disposition, "attachment; filename=\"links.csv\"");
+    return reply;
 }
 
 Response AdminPages::linkPage(AdminCall &call, const std::string &code)
@@ -215,15 +313,14 @@ Response AdminPages::linkPage(AdminCall &call, const std::string &code)
     const std::int64_t today = secondsNow() / 86400;
     const std::int64_t first = today - kChartDays + 1;
     const VisitDelta pending = m_service.visits().pending(code);
-    std::string body = std::string("<table class=\"facts\"><tr><th>") + call.t("长网址", "Long URL")
-        + "</th><td class=\"url\" id=\"long-url\">" + escape(a.link.long_url) + "</td></tr><tr><th>"
-        + call.t("密钥", "Key") + "</th><td>" + escape(a.key_label) + " (#" + std::to_string(a.link.key_id)
-        + ")</td></tr><tr><th>" + call.t("创建", "Created") + "</th><td>" + admin::dateTime(a.link.created)
-        + "</td></tr><tr><th>" + call.t("访问", "Visits") + "</th><td>"
-        + std::to_string(a.link.visits + pending.count) + "</td></tr><tr><th>" + call.t("状态", "State")
-        + "</th><td id=\"state\" class=\"state" + std::to_string(int(a.state)) + "\">"
-        + stateName(call, a.state) + (a.reason.empty() ? "" : " — " + escape(a.reason))
-        + "</td></tr></table>";
+    std::string body = std::string("<table class=\"facts\"><tr><th>") + call.t("长网址", "Long URL") + "</th>"
+        + longUrlCell(a.link.long_url, "long-url") + "</tr><tr><th>" + call.t("密钥", "Key") + "</th><td>"
+        + escape(a.key_label) + " (#" + std::to_string(a.link.key_id) + ")</td></tr><tr><th>"
+        + call.t("创建", "Created") + "</th><td>" + admin::dateTime(a.link.created) + "</td></tr><tr><th>"
+        + call.t("访问", "Visits") + "</th><td>" + std::to_string(a.link.visits + pending.count)
+        + "</td></tr><tr><th>" + call.t("状态", "State") + "</th><td id=\"state\" class=\"state"
+        + std::to_string(int(a.state)) + "\">" + conditionLabel(call, conditionOf(a, secondsNow()))
+        + (a.reason.empty() ? "" : " — " + escape(a.reason)) + "</td></tr></table>";
     if (a.expires || a.max_visits) {
         body += std::string("<p id=\"ends\">") + call.t("结束", "Ends") + ": "
             + (a.expires ? call.t("于 ", "at ") + admin::dateTime(*a.expires) + " UTC" : std::string())
@@ -243,7 +340,7 @@ Response AdminPages::linkPage(AdminCall &call, const std::string &code)
             + escape(code) + ".svg\">SVG</a></p>";
     }
     body += std::string("<h2>") + call.t("最近 30 天每天的访问", "Visits per day, last 30 days") + "</h2>"
-        + admin::visitChart(m_admin.dailyVisits(code, first), first, today);
+        + admin::visitChart(m_admin.dailyVisits(code, first), first, today, call.english);
     if (a.state != LinkState::Deleted) {
         auto action = [&](const char *name, const char *label) {
             body += "<form method=\"post\" class=\"inline\" action=\"/links/" + escape(code) + "/" + name

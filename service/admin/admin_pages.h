@@ -47,6 +47,9 @@ Response page(const AdminCall &call, http::status status, const std::string &tit
 Response redirectTo(const AdminCall &call, const std::string &location);
 
 std::optional<std::int64_t> positiveNumber(std::string_view text);
+// A table cell with a long URL as an address bar shows it, the stored URL as
+// its title; id: the cell's, if any.
+std::string longUrlCell(const std::string &stored, const char *id = nullptr);
 // Seconds since 1970, now.
 std::int64_t secondsNow();
 
@@ -58,6 +61,8 @@ public:
 
     Response dashboard(AdminCall &call);
     Response linkList(AdminCall &call);
+    // GET /links.csv: the links of the list's search, as CSV (admin/csv.h).
+    Response linkCsv(AdminCall &call);
     Response linkPage(AdminCall &call, const std::string &code);
     Response linkAction(AdminCall &call, const std::string &code, const std::string &action);
     // POST /links: a new link of the operator's (operatorKeyId), by the API's rules.

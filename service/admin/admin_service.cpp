@@ -143,6 +143,8 @@ Response AdminService::route(const Request &request, const std::string &client)
         return m_pages.dashboard(call);
     if (call.path == "/links" && get)
         return m_pages.linkList(call);
+    if (call.path == "/links.csv" && get)
+        return m_pages.linkCsv(call);
     if (call.path == "/links" && post)
         return m_pages.addLink(call);
     if (call.path.starts_with("/links/")) {

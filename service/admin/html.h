@@ -19,9 +19,13 @@ std::string escape(std::string_view text);
 // is the page's own language.
 bool prefersEnglish(std::string_view accept_language);
 
-// Visits per day as bars, one per day from first_day to last_day, each with
-// its date and count as a tooltip.
-std::string visitChart(const std::vector<DayVisits> &days, std::int64_t first_day, std::int64_t last_day);
+// Visits per day as bars, one per day from first_day to last_day, readable
+// without colour: each day's count as text above its bar and as a tooltip,
+// labelled axes (0 and the highest count; the first, middle and last dates),
+// a summary as the picture's text alternative and caption, and every value
+// in a table below.
+std::string visitChart(
+    const std::vector<DayVisits> &days, std::int64_t first_day, std::int64_t last_day, bool english = false);
 
 // "2026-12-16 22:14" (UTC).
 std::string dateTime(std::int64_t seconds);

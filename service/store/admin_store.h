@@ -33,6 +33,19 @@ struct AdminLink
     std::optional<std::int64_t> max_visits; // the link ends after that many
 };
 
+// What a link is now, for a search and the pages: deleted and disabled as
+// stored; an active link whose time is past has expired, one that reached
+// its most visits (as written: visits still in memory not counted) has ended.
+enum class LinkCondition { Active, Disabled, Deleted, Ended, Expired };
+
+// now: Unix seconds.
+LinkCondition conditionOf(const AdminLink &link, std::int64_t now);
+const char *conditionName(LinkCondition condition);
+std::optional<LinkCondition> conditionNamed(std::string_view name);
+
+// The words conditionName gives, in the enum's order.
+inline constexpr const char *kConditionNames[] = { "active", "disabled", "deleted", "ended", "expired" };
+
 // Newest first. Filters combine; an empty one is not applied. A host search
 // goes host name by host name (in the order of their reversed keys, last
 // first), newest first within each: the order of the host index, so that a page
@@ -42,6 +55,11 @@ struct LinkQuery
     std::string code; // exact
     std::optional<std::int64_t> key_id;
     std::string host; // a match key (host_key.h): the host and every name under it
+    // Any part of the long URL as stored, ASCII case folded (what a person
+    // types goes through url::storedUrlText first).
+    std::string contains;
+    std::optional<LinkCondition> condition;
+    std::int64_t now = 0; // Unix seconds, for the condition
     // Keyset paging: only links after the row (before_host, created, code) in
     // the list's order; before_host counts only in a host search, where it is
     // the host of that row's long URL.

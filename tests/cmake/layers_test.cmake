@@ -33,8 +33,8 @@ foreach(layer IN LISTS layers)
     endforeach()
 endforeach()
 # The service, along one request's path: http <- api -> store -> the engines;
-# the admin page stands on api; the api reads long URLs with url/, which stands
-# alone; util/ holds small helpers below every layer and includes none of ours.
+# the admin page stands on api and shows long URLs with url/; the api reads
+# long URLs with url/, which stands alone; util/ holds small helpers below every layer and includes none of ours.
 # Its includes name the folder from service/ ("store/store.h"). main.cpp and
 # the settings, at the top, wire everything; the engines see the store's
 # interface and its schema, nothing else of it. The store's interface includes
@@ -42,7 +42,7 @@ endforeach()
 # them.
 set(service_layers . http api admin store store/sqlite store/postgres url util)
 set(service_allowed_. . http api admin store store/sqlite store/postgres url util)
-set(service_allowed_admin admin api http store util)
+set(service_allowed_admin admin api http store url util)
 set(service_allowed_http http)
 set(service_allowed_api api http store url util)
 set(service_allowed_url url)

@@ -591,5 +591,69 @@ TEST_P(LinksTest, ThePageAndTheCommandLineWriteOneAuditLog)
     EXPECT_EQ(log.out.find(csrf), std::string::npos);
 }
 
+TEST_P(LinksTest, LinksListSearchesAndWritesCsvOnTheCommandLine)
+{
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), VESSARO_SERVER_PATH);
+        args.push_back("--database");
+        args.push_back(commandDatabase());
+        return test::runProcess(args);
+    };
+    const std::string comma = shorten("https://csv.example/spring/one?a=1,2");
+    const std::string other = shorten("https://csv.example/autumn/two");
+    const std::string formula = shorten("https://other.example/SPRING/three");
+    ASSERT_TRUE(m_admin->setLinkState(formula, LinkState::Disabled, "=HYPERLINK(\"http://x\") said \"no\""));
+    const auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = text.find("\r\n", at);
+            EXPECT_NE(end, std::string::npos) << "every record ends with CRLF";
+            if (end == std::string::npos)
+                break;
+            out.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return out;
+    };
+    const test::ProcessResult all = run({ "links", "list", "--csv", "--contains", "spring" });
+    ASSERT_EQ(all.exit_code, 0) << all.err;
+    const auto records = lines(all.out);
+    ASSERT_EQ(records.size(), 3u) << all.out;
+    EXPECT_EQ(records[0],
+        "code,long_url,key_id,key_label,created,visits,last_visit,state,reason,expires,max_visits");
+    std::string commaLine;
+    std::string formulaLine;
+    for (const std::string &r : records) {
+        if (r.starts_with(comma + ","))
+            commaLine = r;
+        if (r.starts_with(formula + ","))
+            formulaLine = r;
+    }
+    EXPECT_NE(commaLine.find(",\"https://csv.example/spring/one?a=1,2\","), std::string::npos) << commaLine;
+    EXPECT_NE(commaLine.find(",active,"), std::string::npos) << commaLine;
+    EXPECT_NE(
+        formulaLine.find(",disabled,\"'=HYPERLINK(\"\"http://x\"\") said \"\"no\"\"\","), std::string::npos)
+        << formulaLine;
+    EXPECT_EQ(all.out.find(other), std::string::npos);
+
+    const test::ProcessResult active
+        = run({ "links", "list", "--csv", "--contains", "spring", "--state", "active" });
+    ASSERT_EQ(active.exit_code, 0) << active.err;
+    ASSERT_EQ(lines(active.out).size(), 2u) << active.out;
+    EXPECT_TRUE(lines(active.out)[1].starts_with(comma + ",")) << active.out;
+    const test::ProcessResult one = run({ "links", "list", "--csv", "--limit", "1" });
+    EXPECT_EQ(lines(one.out).size(), 2u) << one.out;
+    const test::ProcessResult table = run({ "links", "list", "--contains", "autumn/t" });
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_NE(table.out.find(other), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find(comma), std::string::npos) << table.out;
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>> {
+             { "links", "list", "--state", "asleep" }, { "links", "show", "x", "--csv" },
+             { "links", "add", "https://csv.example/", "--contains", "x" } }) {
+        const test::ProcessResult r = run(bad);
+        EXPECT_EQ(r.exit_code, 2) << bad[2] << ": " << r.err;
+    }
+}
+
 } // namespace
 } // namespace vessaro::server

@@ -134,6 +134,13 @@ Result Connection::exec(const PreparedStatement &statement, const Params &params
         m_conn, statement.name, params.count(), m_values.data(), m_lengths.data(), params.formats(), 0));
 }
 
+Result Connection::execPlanned(const std::string &sql, const Params &params)
+{
+    params.fill(m_values, m_lengths);
+    return check(PQexecParams(m_conn, sql.c_str(), params.count(), nullptr, m_values.data(), m_lengths.data(),
+        params.formats(), 0));
+}
+
 std::vector<Result> Connection::pipeline(const PreparedStatement &statement, const std::vector<Params> &sets)
 {
     std::vector<Result> results;

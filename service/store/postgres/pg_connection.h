@@ -155,6 +155,9 @@ public:
     void commit();
 
     Result exec(const PreparedStatement &statement, const Params &params = {});
+    // Unprepared: planned for these values, as a search whose best plan
+    // depends on them needs (a generic plan cannot tell a rare pattern).
+    Result execPlanned(const std::string &sql, const Params &params);
 
     // Runs one statement once per parameter set, sent together (libpq's pipeline
     // mode): one round trip instead of one per row. The server still runs them

@@ -196,9 +196,12 @@ public:
                 params.text(value);
         });
         Lease db(m_pool);
-        return admin_sql::pageOf(
-            pg::allRows(db->exec(linksStatement(filters), params), admin_sql::linkFromRow<ResultRow>),
-            query.limit);
+        // A search by part of the URL or by condition may read the trigram
+        // or a partial index, or walk the list, as only its values tell.
+        Result rows = filters < admin_sql::kContainsScan
+            ? db->exec(linksStatement(filters), params)
+            : db->execPlanned(admin_sql::linksQuery(filters, marker, "ILIKE"), params);
+        return admin_sql::pageOf(pg::allRows(rows, admin_sql::linkFromRow<ResultRow>), query.limit);
     }
 
     std::optional<LinkState> linkState(std::string_view code) override

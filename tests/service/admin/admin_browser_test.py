@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The admin page in a real headless Chromium (Debian's chromium, chromium-driver
-and python3-selenium): sign in, find links, take one down, block a host, add
-and revoke a key, sign out. Everything runs on 127.0.0.1.
+and python3-selenium): sign in, find links (by host, by a part of the long URL,
+by state; decoded as an address bar shows them), take one down, block a host,
+add and revoke a key, sign out. Everything runs on 127.0.0.1.
 
     admin_browser_test.py VESSARO_SERVER SCREENSHOT.png
 """
@@ -21,7 +22,7 @@ from selenium.common.exceptions import WebDriverException
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 SERVER, SCREENSHOT = sys.argv[1], sys.argv[2]
 DEADLINE_SECONDS = 30
@@ -151,6 +152,40 @@ def main():
         rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
         check(len(rows) == 2 and codes["https://docs.example.net/guide"] in rows[1].text, "search by host")
 
+        # Search by a middle part of the long URL.
+        driver.get(admin + "/links")
+        driver.find_element(By.ID, "search-contains").send_keys("les/2026/12/win")
+        submit(driver.find_element(By.CSS_SELECTOR, "#search button"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
+        check(len(rows) == 2 and codes["https://www.example.org/articles/2026/12/winter-notes"] in rows[1].text,
+              "search by a middle part of the long URL")
+
+        # Long URLs as an address bar shows them; the stored URL in the title.
+        for url in ("https://b\u00fccher.example/caf\u00e9/men\u00fc?q=gr\u00f6\u00dfe",
+                    "https://www.example.org/a\u202egpj.exe"):
+            status, body = shorten(url)
+            check(status == 200, "shortened " + ascii(url))
+            codes[url] = body["url_short"].rsplit("/", 1)[1]
+            stored[url] = body["url_long"]
+        driver.get(admin + "/links")
+        search = driver.find_element(By.ID, "search-contains")
+        search.clear()
+        search.send_keys("caf\u00e9")
+        submit(driver.find_element(By.CSS_SELECTOR, "#search button"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
+        check(len(rows) == 2, "a search typed as it reads finds the encoded URL")
+        cell = rows[1].find_elements(By.TAG_NAME, "td")[1]
+        check(cell.text == "https://b\u00fccher.example/caf\u00e9/men\u00fc?q=gr\u00f6\u00dfe",
+              "the long URL shows decoded: " + cell.text)
+        check(cell.get_attribute("title") == stored["https://b\u00fccher.example/caf\u00e9/men\u00fc?q=gr\u00f6\u00dfe"]
+              and "xn--bcher-kva" in cell.get_attribute("title"), "the stored URL is its title")
+        bidi = driver.find_elements(By.XPATH, "//a[text()='%s']/../../td[2]" % codes["https://www.example.org/a\u202egpj.exe"])
+        check(not bidi, "the search leaves out the others")
+        driver.get(admin + "/links?contains=gpj.exe")
+        shown = driver.find_element(By.XPATH, "//a[text()='%s']/../../td[2]"
+                                    % codes["https://www.example.org/a\u202egpj.exe"]).text
+        check(shown == "https://www.example.org/a%E2%80%AEgpj.exe", "a bidi override stays encoded: " + shown)
+
         # Take a link down: its short URL answers 410.
         target = codes["https://shop.example.com/cart?item=42"]
         driver.get(admin + "/links/" + target)
@@ -158,6 +193,20 @@ def main():
         submit(driver.find_element(By.ID, "disable"))
         check("reported as fraud" in driver.find_element(By.ID, "state").text, "the link shows it was disabled")
         check(fetch(public + "/" + target)[0] == 410, "the disabled link answers 410")
+
+        # Filter by state: only the disabled link; the CSV of that search.
+        driver.get(admin + "/links")
+        Select(driver.find_element(By.ID, "search-state")).select_by_value("disabled")
+        submit(driver.find_element(By.CSS_SELECTOR, "#search button"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "#links tr")
+        check(len(rows) == 2 and target in rows[1].text and "disabled" in rows[1].text, "filter by state")
+        csv_link = driver.find_element(By.ID, "csv").get_attribute("href")
+        check(csv_link.endswith("/links.csv?state=disabled"), "the CSV link carries the search: " + csv_link)
+        session = driver.get_cookie("vessaro_session")["value"]
+        status, csv = fetch(csv_link, headers={"Cookie": "vessaro_session=" + session})
+        lines = csv.split("\r\n")
+        check(status == 200 and len(lines) == 3 and lines[1].startswith(target + ",") and lines[2] == "",
+              "the CSV holds the search's one link")
 
         # Make a link with a chosen name and a most of visits: its page draws its QR code.
         driver.get(admin + "/links")

@@ -2,6 +2,7 @@
 // listener of one service on one SQLite file, as vessaro-server wires them.
 
 #include "admin/admin_service.h"
+#include "admin/csv.h"
 #include "admin/html.h"
 #include "api/codes.h"
 #include "api/keys.h"
@@ -414,6 +415,99 @@ TEST(Admin, LinksArePagedBySearchAndByKeyset)
         std::string::npos);
 }
 
+struct CsvCase
+{
+    const char *name;
+    const char *text;
+    const char *field;
+};
+
+class CsvFieldTable : public ::testing::TestWithParam<CsvCase>
+{
+};
+
+TEST_P(CsvFieldTable, QuotesAsRfc4180AndDisarmsFormulas)
+{
+    EXPECT_EQ(admin::csvField(GetParam().text), GetParam().field);
+}
+
+const CsvCase kCsvCases[] = {
+    { "Plain", "abc", "abc" },
+    { "Empty", "", "" },
+    { "Comma", "a,b", "\"a,b\"" },
+    { "Quote", "say \"hi\"", "\"say \"\"hi\"\"\"" },
+    { "LineFeed", "a\nb", "\"a\nb\"" },
+    { "CarriageReturn", "a\rb", "\"a\rb\"" },
+    { "Equals", "=1+2", "'=1+2" },
+    { "Plus", "+1", "'+1" },
+    { "Minus", "-1", "'-1" },
+    { "At", "@SUM(A1)", "'@SUM(A1)" },
+    { "Tab", "\t=1", "'\t=1" },
+    { "LeadingCarriageReturn", "\r=1", "\"'\r=1\"" },
+    { "FormulaWithQuotesAndComma", "=HYPERLINK(\"http://x\",\"y\")",
+        "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"" },
+    { "EqualsInsideIsText", "a=b", "a=b" },
+    { "Url", "https://example.com/?a=1&b=-2", "https://example.com/?a=1&b=-2" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsvFieldTable, ::testing::ValuesIn(kCsvCases),
+    [](const ::testing::TestParamInfo<CsvCase> &info) { return std::string(info.param.name); });
+
+TEST(Admin, TheListSearchesAPartAndAStateDownloadsItAsCsvAndShowsUrlsDecoded)
+{
+    Running server;
+    const std::string cafe
+        = server.shorten("https://xn--bcher-kva.example/caf\xC3\xA9/spring-menu?q=a%E2%80%AEb");
+    const std::string plain = server.shorten("https://shop.example/spring-sale");
+    const std::string autumn = server.shorten("https://shop.example/autumn");
+    ASSERT_TRUE(server.admin().setLinkState(plain, LinkState::Disabled, "-1 said \"x\", then"));
+    Browser browser(server.adminPort());
+    ASSERT_EQ(browser.signIn(server.adminKey).status, 303);
+    auto codes = [](const std::string &body) {
+        std::set<std::string> seen;
+        const std::regex code("<a href=\"/links/([A-Za-z0-9]+)\">");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), code); it != std::sregex_iterator();
+             ++it)
+            seen.insert((*it)[1]);
+        return seen;
+    };
+    EXPECT_EQ(codes(browser.get("/links?contains=ring-").body), (std::set<std::string> { cafe, plain }));
+    EXPECT_EQ(codes(browser.get("/links?contains=ring-&state=active").body), std::set<std::string> { cafe });
+    EXPECT_EQ(codes(browser.get("/links?state=disabled").body), std::set<std::string> { plain });
+    // What a person reads is what they may type: the decoded form finds it.
+    EXPECT_EQ(codes(browser.get("/links?contains=" + percentEncode("caf\xC3\xA9")).body),
+        std::set<std::string> { cafe });
+    EXPECT_EQ(browser.get("/links?state=asleep").status, 400);
+
+    const HttpResult list = browser.get("/links?contains=spring");
+    // The host in Unicode, the path decoded, the bidi override still encoded;
+    // the stored URL in the title.
+    EXPECT_NE(
+        list.body.find(">https://bücher.example/café/spring-menu?q=a%E2%80%AEb</td>"), std::string::npos)
+        << list.body;
+    EXPECT_NE(list.body.find("title=\"https://xn--bcher-kva.example/caf%C3%A9/spring-menu?q=a%E2%80%AEb\""),
+        std::string::npos);
+    const std::string csvLink = firstMatch(list.body, "id=\"csv\" href=\"([^\"]+)\"");
+    EXPECT_EQ(csvLink, "/links.csv?contains=spring");
+
+    const HttpResult csv = browser.get("/links.csv?contains=spring");
+    ASSERT_EQ(csv.status, 200);
+    EXPECT_TRUE(csv.header("content-type").starts_with("text/csv")) << csv.header("content-type");
+    EXPECT_EQ(csv.header("content-disposition"), "attachment; filename=\"links.csv\"");
+    EXPECT_TRUE(csv.body.starts_with("code,long_url,key_id,key_label,created,visits,last_visit,state,reason,"
+                                     "expires,max_visits\r\n"))
+        << csv.body;
+    EXPECT_NE(csv.body.find(plain + ",https://shop.example/spring-sale,"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",disabled,\"'-1 said \"\"x\"\", then\",,\r\n"), std::string::npos) << csv.body;
+    EXPECT_EQ(csv.body.find(autumn), std::string::npos);
+    EXPECT_EQ(browser.get("/links.csv?state=asleep").status, 400);
+    EXPECT_EQ(HttpClient(server.adminPort()).get("/links.csv").status, 303) << "signed in only";
+
+    const HttpResult one = browser.get("/links/" + cafe);
+    EXPECT_NE(one.body.find("id=\"long-url\" title=\"https://xn--bcher-kva.example/"), std::string::npos)
+        << one.body;
+}
+
 TEST(Admin, KeysAreAddedOnceRevokedAndRated)
 {
     Running server;
@@ -565,6 +659,22 @@ TEST(Admin, TheChartShowsEveryDayAndMetricsMovedHere)
     EXPECT_NE(svg.find("<title>1970-04-11: 4</title>"), std::string::npos) << svg;
     EXPECT_NE(svg.find("<title>1970-04-12: 0</title>"), std::string::npos);
     EXPECT_NE(svg.find("height=\"76\""), std::string::npos) << "the busiest day is full height";
+    // Readable without colour: the counts as text, named axes with their
+    // ends, a text alternative, every value in a table.
+    EXPECT_NE(svg.find("font-size=\"9\">8</text>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("id=\"chart-y-name\">访问次数</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">1970-04-11</text>"), std::string::npos) << "the first day on the axis";
+    EXPECT_NE(svg.find(">1970-04-13</text>"), std::string::npos) << "the last day on the axis";
+    EXPECT_NE(svg.find("aria-labelledby=\"chart-title chart-desc\""), std::string::npos);
+    const std::string english = admin::visitChart({ { 100, 4 }, { 102, 1500 } }, 100, 102, true);
+    EXPECT_NE(english.find(
+                  "<desc id=\"chart-desc\">Visits per day, 1970-04-11 to 1970-04-13 (UTC): 1504 in all, most "
+                  "on 1970-04-13: 1500.</desc>"),
+        std::string::npos)
+        << english;
+    EXPECT_NE(english.find("font-size=\"9\">1.5k</text>"), std::string::npos);
+    EXPECT_NE(english.find("<td>1970-04-12</td><td class=\"num\">0</td>"), std::string::npos);
+    EXPECT_NE(english.find("id=\"chart-x-name\">Day (UTC)</text>"), std::string::npos);
 
     Running server;
     HttpClient admin(server.adminPort());

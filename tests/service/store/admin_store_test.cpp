@@ -572,6 +572,169 @@ TEST(AdminBlockBatches, ABatchDeepInAHostWalksNoMoreRowsThanTheFirst)
     EXPECT_LE(deep, 2 * firstBatch) << "first batch " << firstBatch << " steps, 2000 links down " << deep;
 }
 
+// Searches by a part of the long URL and by condition, alone and with the
+// other filters, both ways a search is read (from the trigram index and by
+// walking the list), a page at a time.
+TEST_P(AdminStoreTest, SearchesFindAnyPartOfTheLongUrlAndFilterByCondition)
+{
+    const std::int64_t now = 1800000000;
+    Numbered codes;
+    // Plain links, one batch: they share a second, their codes order them.
+    const std::vector<std::string> urls
+        = { "https://shop.example/spring-sale/shoes?utm=news_1", "https://shop.example/autumn/coats",
+              "https://blog.example/2026/spring-notes", "https://blog.example/100%25-off",
+              "https://news.example/caf%C3%A9?q=a_b", "https://news.example/SPRING/upper" };
+    const std::vector<std::string> plain = shorten(m_key, urls, codes);
+    ASSERT_EQ(plain.size(), urls.size());
+    auto own = [&](const std::string &url, std::optional<std::int64_t> expires,
+                   std::optional<std::int64_t> max_visits) {
+        const auto made
+            = store().addOwnLink({ m_otherKey, url, hashOf(url), "", expires, max_visits }, codes);
+        return made.code;
+    };
+    const std::string expired = own("https://ends.example/gone-spring", now - 10, std::nullopt);
+    const std::string ended = own("https://ends.example/full-spring", std::nullopt, 3);
+    const std::string ending = own("https://ends.example/later-spring", now + 3600, 3);
+    store().addVisits({ { ended, 3, now - 5 }, { ending, 2, now - 5 } });
+    ASSERT_TRUE(admin().setLinkState(plain[1], LinkState::Disabled, "broken"));
+    ASSERT_TRUE(admin().setLinkState(plain[2], LinkState::Deleted, "gone"));
+
+    struct Case
+    {
+        const char *name;
+        std::string contains;
+        std::optional<LinkCondition> condition;
+        std::string host;
+        std::optional<std::int64_t> key;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        { "a middle part, any case", "spring", {}, "", {},
+            { ending, ended, expired, plain[5], plain[2], plain[0] } },
+        { "a middle part of the path only", "sale/sho", {}, "", {}, { plain[0] } },
+        { "a part of the host", "og.exam", {}, "", {}, { plain[3], plain[2] } },
+        { "a wildcard taken literally: %", "100%25", {}, "", {}, { plain[3] } },
+        { "a wildcard taken literally: _", "a_b", {}, "", {}, { plain[4] } },
+        { "no such part", "winter", {}, "", {}, {} },
+        { "shorter than a trigram", "n/", {}, "", {}, { plain[1] } },
+        { "encoded as stored", "caf%c3%a9", {}, "", {}, { plain[4] } },
+        { "active", "", LinkCondition::Active, "", {}, { ending, plain[5], plain[4], plain[3], plain[0] } },
+        { "disabled", "", LinkCondition::Disabled, "", {}, { plain[1] } },
+        { "deleted", "", LinkCondition::Deleted, "", {}, { plain[2] } },
+        { "ended at its most visits", "", LinkCondition::Ended, "", {}, { ended } },
+        { "expired past its time", "", LinkCondition::Expired, "", {}, { expired } },
+        { "a part and a condition", "spring", LinkCondition::Active, "", {}, { ending, plain[5], plain[0] } },
+        { "a part and a host", "spring", {}, "ends.example", {}, { ending, ended, expired } },
+        { "a part and a key", "spring", {}, "", m_key, { plain[5], plain[2], plain[0] } },
+        { "a condition and a host", "", LinkCondition::Active, "shop.example", {}, { plain[0] } },
+    };
+    for (const Case &c : cases) {
+        for (const int limit : { 50, 2 }) {
+            LinkQuery query;
+            query.contains = c.contains;
+            query.condition = c.condition;
+            query.host = c.host;
+            query.key_id = c.key;
+            query.now = now;
+            query.limit = limit;
+            std::vector<std::string> seen;
+            for (int page = 0; page < 10; ++page) {
+                const LinkPage found = admin().links(query);
+                for (const AdminLink &a : found.links) {
+                    seen.push_back(a.link.code);
+                    if (c.condition) {
+                        EXPECT_EQ(conditionOf(a, now), *c.condition) << c.name << ": " << a.link.code;
+                    }
+                }
+                if (!found.more)
+                    break;
+                query = query.after(found.links.back());
+            }
+            // The plain links share a second and the own ones come after,
+            // with later codes: newest first is by code, last first.
+            std::vector<std::string> expected = c.found;
+            std::sort(expected.rbegin(), expected.rend());
+            EXPECT_EQ(seen, expected) << c.name << ", pages of " << limit;
+        }
+    }
+}
+
+// A part that more links hold than SQLite sorts from its index is found by
+// walking the list; both ways give the same newest first pages.
+TEST_P(AdminStoreTest, ASearchThatManyLinksMatchWalksTheListAndAFewReadTheIndex)
+{
+    constexpr int kLinks = 30000;
+    m_db->exec(GetParam() == Engine::Postgres
+            ? "INSERT INTO links (code, key_id, url_hash, long_url, created) SELECT 'm' || i, "
+                + std::to_string(m_key)
+                + ", decode(md5(i::text), 'hex'), 'https://many.test/common-part/' || i, 1765000000 + i "
+                  "FROM generate_series(1, "
+                + std::to_string(kLinks) + ") AS i"
+            : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                + std::to_string(kLinks)
+                + ") INSERT INTO links (code, key_id, url_hash, long_url, created) SELECT 'm' || i, "
+                + std::to_string(m_key)
+                + ", randomblob(32), 'https://many.test/common-part/' || i, 1765000000 + i FROM n");
+    ASSERT_TRUE(admin().setLinkState("m15000", LinkState::Disabled, "x"));
+    auto found = [&](const std::string &part, std::optional<LinkCondition> condition, int pages) {
+        LinkQuery query;
+        query.contains = part;
+        query.condition = condition;
+        query.limit = 50;
+        std::vector<std::string> seen;
+        for (int page = 0; page < pages; ++page) {
+            const LinkPage got = admin().links(query);
+            for (const AdminLink &a : got.links)
+                seen.push_back(a.link.code);
+            if (!got.more)
+                break;
+            query = query.after(got.links.back());
+        }
+        return seen;
+    };
+    std::vector<std::string> newest;
+    for (int i = kLinks; i > kLinks - 100; --i)
+        newest.push_back("m" + std::to_string(i));
+    EXPECT_EQ(found("COMMON-PART/", std::nullopt, 2), newest);
+    EXPECT_EQ(found("common-part/2999", std::nullopt, 5),
+        (std::vector<std::string> { "m29999", "m29998", "m29997", "m29996", "m29995", "m29994", "m29993",
+            "m29992", "m29991", "m29990", "m2999" }));
+    EXPECT_EQ(found("common-part/", LinkCondition::Disabled, 5), std::vector<std::string> { "m15000" });
+    EXPECT_EQ(found("common-part/150", LinkCondition::Disabled, 5), std::vector<std::string> { "m15000" });
+}
+
+// The search index follows every write of a long URL: a copy's rows that
+// replace a link's URL, and a deleted row (on SQLite, by triggers).
+TEST_P(AdminStoreTest, TheSearchIndexFollowsEveryWriteOfALongUrl)
+{
+    Numbered codes;
+    const std::string code = shorten(m_key, { "https://first.example/original-words" }, codes).front();
+    auto found = [&](const std::string &part) {
+        LinkQuery query;
+        query.contains = part;
+        std::vector<std::string> seen;
+        for (const AdminLink &a : admin().links(query).links)
+            seen.push_back(a.link.code);
+        return seen;
+    };
+    EXPECT_EQ(found("original-words"), std::vector<std::string> { code });
+    std::vector<Row> rows = admin().readRows(CopiedTable::Links, std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    rows[0][3] = "https://first.example/replaced-words"; // long_url
+    admin().writeRows(CopiedTable::Links, rows);
+    EXPECT_EQ(found("original-words"), std::vector<std::string> {});
+    EXPECT_EQ(found("replaced-words"), std::vector<std::string> { code });
+    m_db->exec("DELETE FROM links WHERE code = '" + code + "'");
+    EXPECT_EQ(found("replaced-words"), std::vector<std::string> {});
+    if (GetParam() == Engine::Sqlite) {
+        // Nothing of the row is left in the index.
+        EXPECT_EQ(m_db->scalar("SELECT COUNT(*) FROM link_search_ids"), 0);
+        EXPECT_EQ(m_db->scalar("SELECT COUNT(*) FROM link_search WHERE link_search MATCH 'wor'"), 0);
+    } else {
+        EXPECT_EQ(m_db->scalar("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'links_long_url_trgm'"), 1);
+    }
+}
+
 TEST_P(AdminStoreTest, TheVisitFlushFillsTheDailyTableAndTheDashboard)
 {
     const std::string code = shortenOne("http://example.com/v");
