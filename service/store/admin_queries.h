@@ -61,12 +61,9 @@ template <typename Row> AdminKey adminKeyFromRow(const Row &r)
 }
 
 // Filters of a links query beyond linksQuery's first four: a part of the
-// long URL, read by a scan of the rows in the list's order (16) or from the
-// engine's search index first (32: SQLite's link_search; PostgreSQL's
-// planner picks its trigram index by itself), and the condition, plus one,
-// from bit 8.
-inline constexpr unsigned kContainsScan = 16;
-inline constexpr unsigned kContainsIndexed = 32;
+// long URL (16; PostgreSQL's planner may read it from its trigram index), and
+// the condition, plus one, from bit 8.
+inline constexpr unsigned kContains = 16;
 inline constexpr unsigned kConditionShift = 8;
 
 inline std::optional<LinkCondition> conditionFilter(unsigned filters)
@@ -116,43 +113,18 @@ inline std::string containsPattern(std::string_view text)
     return pattern + "%";
 }
 
-// An FTS5 query for the rows that hold every trigram of text (three bytes
-// or more; the stored URLs are ASCII): a few more than hold text itself,
-// which the LIKE then drops. The index keeps no positions (detail=none, a
-// third of the size), so a phrase cannot be asked.
-inline std::string searchTrigrams(std::string_view text)
-{
-    std::string query;
-    for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-        query += i ? " AND \"" : "\"";
-        for (const char c : text.substr(i, 3)) {
-            if (c == '"')
-                query += '"';
-            query += c;
-        }
-        query += '"';
-    }
-    return query;
-}
-
 // One statement per combination of filters (bit 0 code, 1 key, 2 host, 3
 // before; then the ones above), so that each can use its index. Parameters in
 // that order, then the limit: the host's first and last key (hostKeyRange),
-// before's created and code, the pattern of contains, its trigrams (indexed
-// only), the condition's time. A host search walks the host index
-// (host_reversed, created, code) backwards; its keyset takes the host's first
-// key, then the row value (host key, created, code) that bounds the page
-// above, in place of the last key: bindLinksQuery makes sure it lies inside
-// the host's range. like: the engine's ASCII case-blind LIKE.
+// before's created and code, the pattern of contains, the condition's time. A host search walks the host
+// index (host_reversed, created, code) backwards; its keyset takes the host's first key, then the row value
+// (host key, created, code) that bounds the page above, in place of the last key: bindLinksQuery makes sure
+// it lies inside the host's range. like: the engine's ASCII case-blind LIKE.
 inline std::string linksQuery(unsigned filters, Marker p, const char *like = "LIKE")
 {
     std::string sql = std::string("SELECT ") + link_sql::kLinkColumns + ", " + kStateColumns;
-    if (filters & kContainsIndexed)
-        // From the matches, whatever the planner's guess.
-        sql += " FROM link_search s CROSS JOIN link_search_ids i CROSS JOIN links l";
-    else
-        sql += " FROM links l";
-    sql += " LEFT JOIN api_keys k ON k.id = l.key_id LEFT JOIN visit_counts v ON v.code = l.code WHERE 1 = 1";
+    sql += " FROM links l LEFT JOIN api_keys k ON k.id = l.key_id LEFT JOIN visit_counts v ON v.code = "
+           "l.code WHERE 1 = 1";
     int n = 0;
     if (filters & 1)
         sql += " AND l.code = " + p(++n);
@@ -174,25 +146,22 @@ inline std::string linksQuery(unsigned filters, Marker p, const char *like = "LI
         sql += " AND (l.created, l.code) < (" + p(n + 1) + ", " + p(n + 2) + ")";
         n += 2;
     }
-    if (filters & (kContainsScan | kContainsIndexed))
+    if (filters & kContains)
         sql += std::string(" AND l.long_url ") + like + " " + p(++n) + " ESCAPE '\\'";
-    if (filters & kContainsIndexed)
-        sql += " AND s.link_search MATCH " + p(++n) + " AND i.id = s.rowid AND l.code = i.code";
     if (const auto condition = conditionFilter(filters))
         sql += " AND " + conditionSql(*condition, conditionNeedsTime(*condition) ? p(++n) : "");
     return sql + (byHost ? " ORDER BY l.host_reversed DESC," : " ORDER BY")
         + " l.created DESC, l.code DESC LIMIT " + p(++n);
 }
 
-// The filters of a query, as linksQuery numbers them; indexed: read a
-// contains from the search index (the engine judges when).
-inline unsigned linksFilters(const LinkQuery &query, bool indexed = false)
+// The filters of a query, as linksQuery numbers them.
+inline unsigned linksFilters(const LinkQuery &query)
 {
     const bool keyset = query.before && (query.host.empty() || !query.before_host.empty());
     unsigned filters = (query.code.empty() ? 0 : 1) | (query.key_id ? 2 : 0) | (query.host.empty() ? 0 : 4)
         | (keyset ? 8 : 0);
     if (!query.contains.empty())
-        filters |= indexed ? kContainsIndexed : kContainsScan;
+        filters |= kContains;
     if (query.condition)
         filters |= (unsigned(*query.condition) + 1) << kConditionShift;
     return filters;
@@ -222,10 +191,8 @@ template <typename Bind> void bindLinksQuery(const LinkQuery &query, unsigned fi
         bind(query.before->first);
         bind(query.before->second);
     }
-    if (filters & (kContainsScan | kContainsIndexed))
+    if (filters & kContains)
         bind(containsPattern(query.contains));
-    if (filters & kContainsIndexed)
-        bind(searchTrigrams(query.contains));
     if (const auto condition = conditionFilter(filters); condition && conditionNeedsTime(*condition))
         bind(query.now);
     bind(std::int64_t(query.limit) + 1);

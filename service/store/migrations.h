@@ -278,38 +278,16 @@ CREATE TABLE audit_log (
     detail TEXT NOT NULL DEFAULT ''
 );
 )sql" },
-    // Searches by any part of a long URL, and by a link's condition, that
-    // stay fast at millions of links (README, "Searching links"): a trigram
-    // index of the long URLs, and partial indexes of the few links taken down
-    // or made to end. SQLite's FTS5 keys its rows by integer, the links by
-    // code: link_search_ids numbers them, in the list's order; triggers keep
-    // both in step with every write. PostgreSQL's index needs pg_trgm, which
-    // a database owner may create (a trusted extension); a user who may not
-    // gets no index, and a search then scans.
+    // Searches by a link's condition, and on PostgreSQL by any part of a
+    // long URL, that stay fast at millions of links (README, "Searching
+    // links"): partial indexes of the few links taken down or made to end, and
+    // PostgreSQL's trigram index of the long URLs. It needs pg_trgm, which a
+    // database owner may create (a trusted extension); a user who may not gets
+    // no index, and a search then scans. SQLite gets no such index: kept in
+    // step by the shorten's own commit, FTS5's made every shorten cost four
+    // times the instructions, and SQLite has one writer.
     { 10,
         R"sql(
-CREATE TABLE link_search_ids (id INTEGER PRIMARY KEY, code TEXT NOT NULL);
-INSERT INTO link_search_ids (code) SELECT code FROM links ORDER BY created, code;
-CREATE INDEX link_search_ids_code ON link_search_ids(code);
-CREATE VIRTUAL TABLE link_search USING fts5(long_url, content='', columnsize=0, detail=none, tokenize='trigram');
-INSERT INTO link_search (rowid, long_url)
-    SELECT i.id, l.long_url FROM link_search_ids i JOIN links l ON l.code = i.code;
-CREATE TRIGGER links_search_insert AFTER INSERT ON links BEGIN
-    INSERT INTO link_search_ids (code) VALUES (new.code);
-    INSERT INTO link_search (rowid, long_url) VALUES (last_insert_rowid(), new.long_url);
-END;
--- A contentless index forgets a row only when told its old text.
-CREATE TRIGGER links_search_update AFTER UPDATE OF long_url ON links WHEN old.long_url IS NOT new.long_url
-BEGIN
-    INSERT INTO link_search (link_search, rowid, long_url)
-        SELECT 'delete', id, old.long_url FROM link_search_ids WHERE code = old.code;
-    INSERT INTO link_search (rowid, long_url) SELECT id, new.long_url FROM link_search_ids WHERE code = new.code;
-END;
-CREATE TRIGGER links_search_delete AFTER DELETE ON links BEGIN
-    INSERT INTO link_search (link_search, rowid, long_url)
-        SELECT 'delete', id, old.long_url FROM link_search_ids WHERE code = old.code;
-    DELETE FROM link_search_ids WHERE code = old.code;
-END;
 CREATE INDEX links_taken_down ON links(created, code) WHERE state <> 0;
 CREATE INDEX links_ending ON links(created, code) WHERE expires IS NOT NULL OR max_visits IS NOT NULL;
 )sql",

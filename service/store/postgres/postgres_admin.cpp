@@ -198,7 +198,7 @@ public:
         Lease db(m_pool);
         // A search by part of the URL or by condition may read the trigram
         // or a partial index, or walk the list, as only its values tell.
-        Result rows = filters < admin_sql::kContainsScan
+        Result rows = filters < admin_sql::kContains
             ? db->exec(linksStatement(filters), params)
             : db->execPlanned(admin_sql::linksQuery(filters, marker, "ILIKE"), params);
         return admin_sql::pageOf(pg::allRows(rows, admin_sql::linkFromRow<ResultRow>), query.limit);

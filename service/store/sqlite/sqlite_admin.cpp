@@ -97,10 +97,6 @@ using admin_sql::adminKeyFromRow;
 using admin_sql::linkFromRow;
 using admin_sql::linkStateAction;
 
-// Up to this many matches of a search are sorted from the trigram index; more
-// are found by walking the list (see fewMatches).
-constexpr int kIndexedMatches = 20000;
-
 constexpr const char *kAdminKeyColumns = "SELECT id, label, last_two, created, revoked FROM admin_keys";
 
 class SqliteAdminStore final : public AdminStore
@@ -115,27 +111,13 @@ public:
     LinkPage links(const LinkQuery &query) override
     {
         Lease db(m_pool);
-        const unsigned filters = admin_sql::linksFilters(query, fewMatches(*db, query.contains));
+        // A part of the long URL is looked for by walking the list in its
+        // order (see the migration to schema 10).
+        const unsigned filters = admin_sql::linksFilters(query);
         auto q = db->statement(admin_sql::linksQuery(filters, marker));
         int n = 0;
         admin_sql::bindLinksQuery(query, filters, [&](const auto &value) { q.bind(++n, value); });
         return admin_sql::pageOf(sqlite::allRows(q, linkFromRow<Statement>), query.limit);
-    }
-
-    // Whether a search for text reads its matches from the trigram index
-    // (then sorts them) rather than walking the list until a page is full.
-    // SQLite's planner cannot weigh the two; the count, stopped at the
-    // threshold, can: many matches fill a page soon in the list's order.
-    static bool fewMatches(Connection &db, const std::string &text)
-    {
-        // The trigram index finds nothing shorter than three characters.
-        if (text.size() < 3)
-            return false;
-        auto q = db.statement(std::string(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM link_search WHERE link_search MATCH ?1 LIMIT ?2)"));
-        q.bind(1, admin_sql::searchTrigrams(text));
-        q.bind(2, std::int64_t(kIndexedMatches));
-        return q.step() && q.integer(0) < kIndexedMatches;
     }
 
     std::optional<LinkState> linkState(std::string_view code) override

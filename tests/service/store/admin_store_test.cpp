@@ -659,9 +659,10 @@ TEST_P(AdminStoreTest, SearchesFindAnyPartOfTheLongUrlAndFilterByCondition)
     }
 }
 
-// A part that more links hold than SQLite sorts from its index is found by
-// walking the list; both ways give the same newest first pages.
-TEST_P(AdminStoreTest, ASearchThatManyLinksMatchWalksTheListAndAFewReadTheIndex)
+// A part that many links hold, or a few among many: newest first pages by
+// keyset, whether the list is walked (SQLite) or the planner reads the
+// trigram index (PostgreSQL).
+TEST_P(AdminStoreTest, ASearchAmongManyLinksPagesNewestFirst)
 {
     constexpr int kLinks = 30000;
     m_db->exec(GetParam() == Engine::Postgres
@@ -703,9 +704,9 @@ TEST_P(AdminStoreTest, ASearchThatManyLinksMatchWalksTheListAndAFewReadTheIndex)
     EXPECT_EQ(found("common-part/150", LinkCondition::Disabled, 5), std::vector<std::string> { "m15000" });
 }
 
-// The search index follows every write of a long URL: a copy's rows that
-// replace a link's URL, and a deleted row (on SQLite, by triggers).
-TEST_P(AdminStoreTest, TheSearchIndexFollowsEveryWriteOfALongUrl)
+// A search follows every write of a long URL: a copy's rows that replace a
+// link's URL, and a deleted row (on PostgreSQL, through its trigram index).
+TEST_P(AdminStoreTest, ASearchFollowsEveryWriteOfALongUrl)
 {
     Numbered codes;
     const std::string code = shorten(m_key, { "https://first.example/original-words" }, codes).front();
@@ -726,11 +727,7 @@ TEST_P(AdminStoreTest, TheSearchIndexFollowsEveryWriteOfALongUrl)
     EXPECT_EQ(found("replaced-words"), std::vector<std::string> { code });
     m_db->exec("DELETE FROM links WHERE code = '" + code + "'");
     EXPECT_EQ(found("replaced-words"), std::vector<std::string> {});
-    if (GetParam() == Engine::Sqlite) {
-        // Nothing of the row is left in the index.
-        EXPECT_EQ(m_db->scalar("SELECT COUNT(*) FROM link_search_ids"), 0);
-        EXPECT_EQ(m_db->scalar("SELECT COUNT(*) FROM link_search WHERE link_search MATCH 'wor'"), 0);
-    } else {
+    if (GetParam() == Engine::Postgres) {
         EXPECT_EQ(m_db->scalar("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'links_long_url_trgm'"), 1);
     }
 }
