@@ -37,6 +37,7 @@ std::int64_t now()
 enum Statement {
     LinkStateOf,
     DailyVisits,
+    VisitSources,
     CountLinks,
     TotalVisits,
     VisitsOfDay,
@@ -64,6 +65,11 @@ constexpr PreparedStatement kStatements[StatementCount] = {
     { "admin_link_state", "SELECT state FROM links WHERE code = $1" },
     { "admin_daily_visits",
         "SELECT day, visits FROM visits_daily WHERE code = $1 AND day >= $2 ORDER BY day" },
+    { "admin_visit_sources",
+        "SELECT 0, day, host, visits FROM visit_referrers WHERE code = $1 AND day >= $2 "
+        "UNION ALL SELECT 1, day, country, visits FROM visit_countries WHERE code = $1 AND day >= $2 "
+        "UNION ALL SELECT 2, day, '', visits FROM visit_robots WHERE code = $1 AND day >= $2 "
+        "ORDER BY 1, 2 DESC, 4 DESC, 3" },
     { "admin_count_links", "SELECT COUNT(*) FROM links WHERE state <> 2" },
     { "admin_total_visits", "SELECT COALESCE(SUM(visits), 0) FROM visit_counts" },
     { "admin_visits_of_day", "SELECT COALESCE(SUM(visits), 0) FROM visits_daily WHERE day = $1" },
@@ -207,6 +213,19 @@ public:
         if (PQntuples(rows.get()) == 0)
             return std::nullopt;
         return LinkState(integerValue(rows.get(), 0, 0));
+    }
+
+    std::vector<DaySource> visitSources(std::string_view code, std::int64_t first_day) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[VisitSources], Params().text(code).integer(first_day));
+        std::vector<DaySource> sources;
+        for (int row = 0; row < PQntuples(rows.get()); ++row) {
+            sources.push_back(
+                { integerValue(rows.get(), row, 1), VisitSourceKind(integerValue(rows.get(), row, 0)),
+                    std::string(value(rows.get(), row, 2)), integerValue(rows.get(), row, 3) });
+        }
+        return sources;
     }
 
     std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override

@@ -126,6 +126,21 @@ public:
         return LinkState(q.integer(0));
     }
 
+    std::vector<DaySource> visitSources(std::string_view code, std::int64_t first_day) override
+    {
+        Lease db(m_pool);
+        auto q = db->statement(
+            "SELECT 0, day, host, visits FROM visit_referrers WHERE code = ?1 AND day >= ?2 "
+            "UNION ALL SELECT 1, day, country, visits FROM visit_countries WHERE code = ?1 AND day >= ?2 "
+            "UNION ALL SELECT 2, day, '', visits FROM visit_robots WHERE code = ?1 AND day >= ?2 "
+            "ORDER BY 1, 2 DESC, 4 DESC, 3");
+        q.bind(1, code).bind(2, first_day);
+        std::vector<DaySource> rows;
+        while (q.step())
+            rows.push_back({ q.integer(1), VisitSourceKind(q.integer(0)), q.text(2), q.integer(3) });
+        return rows;
+    }
+
     std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override
     {
         Lease db(m_pool);
