@@ -73,7 +73,7 @@ std::string visitSourceTables(const AdminCall &call, const std::vector<DayVisits
         }
         return any ? table + "</table>" : std::string();
     };
-    std::string body = std::string("<h2>")
+    std::string body = std::string("<h2 id=\"sources\">")
         + call.t("访问来源（最近 7 天）", "Where visits came from, last 7 days") + "</h2><h3>"
         + call.t("来源网站", "Referring sites") + "</h3>";
     const std::string referrers
@@ -114,8 +114,8 @@ std::string visitSourceTables(const AdminCall &call, const std::vector<DayVisits
                                               : escape(country);
         });
     body += countries.empty() ? std::string("<p>")
-            + call.t("没有记录（需要 --geoip-file 国家数据库）。",
-                "None counted (a country database is given with --geoip-file).")
+            + call.t("没有记录：国家要有国家数据库（--geoip-file）。",
+                "None counted: countries need a country database (--geoip-file).")
             + "</p>"
                               : countries;
     return body;
