@@ -12,6 +12,7 @@
 #include "server.h"
 #include "settings.h"
 #include "store/admin_store.h"
+#include "store/database_copy.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -519,6 +520,65 @@ TEST_P(VisitSourcesServed, TheLinksPageShowsReferrersPeopleRobotsAndCountries)
     EXPECT_NE(countries.find("<td>NZ</td><td class=\"num\">1</td>"), std::string::npos) << countries;
     EXPECT_NE(countries.find("<td>JP</td><td class=\"num\">1</td>"), std::string::npos) << countries;
     server.stop();
+}
+
+TEST(VisitSources, CopyMovesThemBetweenEnginesAndBack)
+{
+    if (!test::postgresCluster())
+        GTEST_SKIP() << test::noPostgresCluster("the copy to PostgreSQL");
+    test::TempDir dir;
+    test::PostgresDatabase middle("visit_sources_copy");
+    auto store = openSqliteStore((dir.path() / "from.db").string());
+    store->migrate();
+    auto from = openSqliteAdminStore((dir.path() / "from.db").string());
+    const std::int64_t key = store->addKey("digest-a", "11", "copy").id;
+    class Codes : public CodeSource
+    {
+    public:
+        std::string next() override { return "c" + std::to_string(1000000 + ++m_n).substr(1); }
+
+    private:
+        int m_n = 0;
+    } codes;
+    const auto made = store->shortenBatch({ { key, "https://example.com/1", std::string(32, '1') },
+                                              { key, "https://example.com/2", std::string(32, '2') } },
+        codes);
+    VisitSources sources;
+    sources.referrers_kept = 2;
+    const std::int64_t day = 20000;
+    for (const auto &[code, kind, of, visits] :
+        std::vector<std::tuple<std::string, VisitSourceKind, std::string, int>> {
+            { made[0], VisitSourceKind::Referrer, "news.example.org", 4 },
+            { made[0], VisitSourceKind::Referrer, "", 2 },
+            { made[0], VisitSourceKind::Referrer, "*", 1 },
+            { made[0], VisitSourceKind::Country, "NZ", 5 },
+            { made[0], VisitSourceKind::Country, "--", 2 },
+            { made[0], VisitSourceKind::Robots, "", 3 },
+            { made[1], VisitSourceKind::Country, "JP", 1 },
+        })
+        sources.rows.push_back({ kind, code, day, of, visits });
+    store->addVisitsAndSources({ { made[0], 7, day * 86400 }, { made[1], 1, day * 86400 } }, sources);
+
+    auto pg = openPostgresStore(middle.conninfo());
+    pg->migrate();
+    auto to = openPostgresAdminStore(middle.conninfo());
+    copyRows(*from, *to);
+    auto backStore = openSqliteStore((dir.path() / "back.db").string());
+    backStore->migrate();
+    auto back = openSqliteAdminStore((dir.path() / "back.db").string());
+    copyRows(*to, *back);
+    const auto rows = [](AdminStore &admin, const std::string &code) {
+        std::vector<std::tuple<std::int64_t, int, std::string, std::int64_t>> all;
+        for (const DaySource &row : admin.visitSources(code, 0))
+            all.emplace_back(row.day, int(row.kind), row.key, row.visits);
+        return all;
+    };
+    for (const std::string &code : made) {
+        EXPECT_FALSE(rows(*from, code).empty());
+        EXPECT_EQ(rows(*to, code), rows(*from, code)) << code;
+        EXPECT_EQ(rows(*back, code), rows(*from, code)) << code;
+    }
+    EXPECT_EQ(rows(*from, made[0]).size(), 6u);
 }
 
 TEST(VisitSources, AnUnreadableCountryDatabaseStopsTheStart)
