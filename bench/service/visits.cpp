@@ -98,6 +98,7 @@ struct Written
     Load load;
     double lag = 0; // seconds from the load's end to the last visit written
     double perSecond = 0; // visits written per second, load start to the last written
+    qint64 rssAnon = -1; // KiB, a second before the load's end
 };
 
 // One load; then waits (at most 30 s) until every visit it made is written.
@@ -107,7 +108,8 @@ Written loadAndWait(int port, const char *script, const std::filesystem::path &c
     const std::int64_t before = visitsWritten(file);
     const auto start = std::chrono::steady_clock::now();
     Written w;
-    w.load = runWrk(port, script, { codes.string(), std::to_string(seed) }, 32, pids);
+    w.load = runWrk(port, script, { codes.string(), std::to_string(seed) }, 32, pids, kLoadCore,
+        [&] { w.rssAnon = residentOf(pids.front()).first; });
     const auto end = std::chrono::steady_clock::now();
     const auto deadline = end + std::chrono::seconds(30);
     std::int64_t written = 0;
@@ -163,6 +165,8 @@ void visitSources()
         sourced.lag = std::max(sourced.lag, s.lag);
         bare.lag = std::max(bare.lag, b.lag);
         sourced.perSecond = rep == 0 ? s.perSecond : std::min(sourced.perSecond, s.perSecond);
+        sourced.rssAnon = std::max(sourced.rssAnon, s.rssAnon);
+        bare.rssAnon = std::max(bare.rssAnon, b.rssAnon);
     }
     printRow(u"21"_s,
         u"cached redirects with Referer, User-Agent, address; countries on: served / written per s"_s,
@@ -171,6 +175,8 @@ void visitSources()
         u"<= 2.0 s"_s, verdict(sourced.lag <= 2.0));
     printRow(u"21"_s, u"the same codes without headers: req/s; last visit written after"_s,
         u"%1; %2"_s.arg(bare.load.perSecond, 0, 'f', 0).arg(formatSeconds(bare.lag)));
+    printRow(u"21"_s, u"server RssAnon under the load, with sources / without headers"_s,
+        formatMiB(sourced.rssAnon) + u" / "_s + formatMiB(bare.rssAnon));
     const double cpu = sourced.load.cpuPerRequest / bare.load.cpuPerRequest;
     printRow(u"21"_s, u"server CPU per redirect (writer included), with sources / without headers"_s,
         microseconds(sourced.load.cpuPerRequest) + u" / "_s + microseconds(bare.load.cpuPerRequest) + u" ("_s

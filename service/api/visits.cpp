@@ -96,6 +96,12 @@ constexpr std::size_t kClientKept = 64;
 // whose source is not known.
 constexpr std::size_t kMostSeenText = std::size_t(64) << 20;
 
+struct TextHash
+{
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
 std::string_view firstPart(std::string_view text, std::size_t most)
 {
     return text.substr(0, std::min(text.size(), most));
@@ -174,9 +180,12 @@ void VisitCounter::sortOutSeen()
             it = m_sorted.rows.emplace(key, 0).first;
         ++it->second;
     };
-    // Visits in a row often come alike (one page, one browser, one client).
-    std::string lastAgent, lastReferer, lastHost, lastClient, lastCountry;
-    bool lastRobot = false, agentSeen = false, refererSeen = false, clientSeen = false;
+    // A second's visits come from a few hundred browsers at most: each told
+    // once. Bounded, against a flood of made-up ones.
+    std::unordered_map<std::string, bool, TextHash, std::equal_to<>> robots;
+    // Visits in a row often come alike (one page, one client).
+    std::string lastReferer, lastHost, lastClient, lastCountry;
+    bool refererSeen = false, clientSeen = false;
     std::string code;
     for (const Seen &s : m_seenTaken) {
         std::size_t at = s.start;
@@ -185,17 +194,29 @@ void VisitCounter::sortOutSeen()
             at += size;
             return part;
         };
-        code = s.code ? unpackedCode(s.code) : std::string(take(s.name));
+        const std::string_view name = take(s.name);
         const std::string_view referer = take(s.referer);
         const std::string_view agent = take(s.agent);
         const std::string_view client = take(s.client);
+        // A person's visit with no Referer and no country to count is
+        // written as a visit alone: the days' "none" is what is left of the
+        // people's visits.
+        if (!s.unseen && agent.empty() && referer.empty() && !m_sources.countries)
+            continue;
+        code = s.code ? unpackedCode(s.code) : std::string(name);
         const std::int64_t day = std::int64_t(s.at) / 86400;
-        if (!s.unseen && (!agentSeen || agent != lastAgent)) {
-            lastAgent = agent;
-            lastRobot = isRobot(agent);
-            agentSeen = true;
+        bool robot = false;
+        if (!s.unseen && !agent.empty()) {
+            if (const auto it = robots.find(agent); it != robots.end()) {
+                robot = it->second;
+            } else {
+                robot = isRobot(agent);
+                if (robots.size() > 4096)
+                    robots.clear();
+                robots.emplace(agent, robot);
+            }
         }
-        if (!s.unseen && lastRobot) {
+        if (robot) {
             add(VisitSourceKind::Robots, code, day, "");
             if (s.counted)
                 ++m_sorted.robots_counted[code];
@@ -209,7 +230,8 @@ void VisitCounter::sortOutSeen()
                 lastHost = referringHost(referer);
                 refererSeen = true;
             }
-            add(VisitSourceKind::Referrer, code, day, lastHost);
+            if (lastHost != kNoReferrer)
+                add(VisitSourceKind::Referrer, code, day, lastHost);
         }
         if (m_sources.countries) {
             if (s.unseen) {

@@ -69,6 +69,10 @@ constexpr PreparedStatement kStatements[StatementCount] = {
         "SELECT 0, day, host, visits FROM visit_referrers WHERE code = $1 AND day >= $2 "
         "UNION ALL SELECT 1, day, country, visits FROM visit_countries WHERE code = $1 AND day >= $2 "
         "UNION ALL SELECT 2, day, '', visits FROM visit_robots WHERE code = $1 AND day >= $2 "
+        // People's visits with no Referer: what the named ones leave.
+        "UNION ALL SELECT 0, day, '', v FROM (SELECT d.day, d.visits - COALESCE((SELECT SUM(r.visits) FROM "
+        "visit_referrers r WHERE r.code = d.code AND r.day = d.day), 0) AS v FROM visits_daily d "
+        "WHERE d.code = $1 AND d.day >= $2) AS n WHERE v > 0 "
         "ORDER BY 1, 2 DESC, 4 DESC, 3" },
     { "admin_count_links", "SELECT COUNT(*) FROM links WHERE state <> 2" },
     { "admin_total_visits", "SELECT COALESCE(SUM(visits), 0) FROM visit_counts" },
