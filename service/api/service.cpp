@@ -436,11 +436,16 @@ void Service::answerRedirect(
 
 VisitSeen Service::seenOf(const Context &ctx)
 {
-    const auto part = [&](http::field field) {
-        const auto it = ctx.request.find(field);
-        return it == ctx.request.end() ? std::string_view() : std::string_view(it->value());
-    };
-    return { part(http::field::referer), part(http::field::user_agent), ctx.client };
+    // One walk over the few fields, comparing their enums: cheaper than two
+    // lookups by name.
+    VisitSeen seen { {}, {}, ctx.client };
+    for (const auto &field : ctx.request) {
+        if (field.name() == http::field::referer)
+            seen.referer = std::string_view(field.value());
+        else if (field.name() == http::field::user_agent)
+            seen.user_agent = std::string_view(field.value());
+    }
+    return seen;
 }
 
 void Service::answerCountedRedirect(const std::shared_ptr<Context> &ctx, const std::string &target)
