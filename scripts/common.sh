@@ -24,7 +24,7 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
                 libcurl4-openssl-dev ca-certificates fontconfig fonts-dejavu-core fonts-arphic-uming
                 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
-                libsqlite3-dev libpq-dev libssl-dev libicu-dev libqrencode-dev libpng-dev
+                libsqlite3-dev libpq-dev libssl-dev libicu-dev libqrencode-dev libpng-dev libmaxminddb-dev
                 qt6-translations-l10n)
 
 # Configures and builds the project in build dir $1 with extra cmake

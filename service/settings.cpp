@@ -148,6 +148,15 @@ const Setting kServeSettings[] = {
     { "max-connections-per-address", "VESSARO_MAX_CONNECTIONS_PER_ADDRESS", "N",
         "connections open at once from one address, 0 for no cap",
         asSetting(kHttp.max_connections_per_address), "none with --trust-proxy yes" },
+    { "geoip-file", "VESSARO_GEOIP_FILE", "PATH",
+        "a MaxMind-format country database (.mmdb): each visit's country is counted, never its address", "",
+        "none: no countries",
+        "Read at start through memory mapping; a file that cannot be read stops the start. None is shipped: "
+        "GeoLite2-Country from MaxMind or DB-IP's IP-to-Country Lite are two that fit. Restart to read a new "
+        "file." },
+    { "referrers-per-day", "VESSARO_REFERRERS_PER_DAY", "N",
+        "referring hosts kept by name per link and day; the later ones are counted together as other",
+        asSetting(kService.referrers_per_day) },
     { "sqlite-mmap-mb", "VESSARO_SQLITE_MMAP_MB", "N",
         "SQLite: megabytes of the file read through memory mapping, 0 for none",
         asSetting(kSqlite.mmap_bytes >> 20) },
@@ -396,6 +405,13 @@ ServeSettings parseServeSettings(const std::vector<std::string> &args, const Env
     s.service.key_failures_per_minute_total = number<int>(
         "--key-failures-per-minute-total", values["key-failures-per-minute-total"], 1, 100000000);
     s.service.trust_proxy = yesOrNo("trust-proxy");
+    if (values.has("geoip-file")) {
+        s.service.geoip_file = values["geoip-file"];
+        if (s.service.geoip_file.empty())
+            throw SettingsError("The setting --geoip-file needs a file path.");
+    }
+    s.service.referrers_per_day
+        = number<std::size_t>("--referrers-per-day", values["referrers-per-day"], 1, 1000);
     s.http.max_connections = values.has("max-connections")
         ? number<std::size_t>("--max-connections", values["max-connections"], 0, 10000000)
         : connectionsTheDescriptorLimitAllows();

@@ -1,14 +1,15 @@
-// The service's benchmarks, items 7 to 11 and 14 to 20 of the table:
+// The service's benchmarks, items 7 to 11 and 14 to 21 of the table:
 // vessaro-server under wrk beside nginx `return 302` (cached and random
 // redirects, growth from 10k to 10M links, memory), shortening beside raw
 // SQLite and raw libpq commits, vessaro-cli through the server beside raw
 // commits of the same rows, the URL parser beside the server's CPU, and the
 // admin page's links list at 10k and 10M links, vessaro-cli over a 50 ms
 // round trip to nginx with TLS and HTTP/2, and a failover of a PostgreSQL
-// formation under load. Every load goes to 127.0.0.1, for a fixed time.
+// formation under load, and where visits come from at full redirect load.
+// Every load goes to 127.0.0.1, for a fixed time.
 //
 //   vessaro_bench_service --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli]
-//   [network] [url] [admin] [failover]
+//   [network] [url] [admin] [failover] [visits]
 //
 // DIR holds the databases of one run (put it on the disk being measured); the
 // cache folder keeps the 10k, 1M and 10M link databases between runs, since
@@ -46,7 +47,7 @@ int main(int argc, char **argv)
     if (g_folder.empty()) {
         std::fprintf(stderr,
             "usage: %s --folder DIR [--cache DIR] [--quick] [redirects] [growth] [shortens] [cli] [network] "
-            "[url] [admin] [failover]\n",
+            "[url] [admin] [failover] [visits]\n",
             argv[0]);
         return 2;
     }
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
     for (auto [name, run] : { std::pair { "redirects", &redirects }, std::pair { "growth", &growth },
              std::pair { "shortens", &shortens }, std::pair { "cli", &cli },
              std::pair { "network", &cliOverNetwork }, std::pair { "url", &urlParser },
-             std::pair { "admin", &adminPages }, std::pair { "failover", &failover } }) {
+             std::pair { "admin", &adminPages }, std::pair { "failover", &failover },
+             std::pair { "visits", &visitSources } }) {
         if (!wanted(name))
             continue;
         try {

@@ -23,5 +23,7 @@ void urlParser();
 void adminPages();
 // Item 20, a failover of the PostgreSQL formation under load: failover.cpp.
 void failover();
+// Item 21, where visits come from at full redirect load: visits.cpp.
+void visitSources();
 
 } // namespace vessaro::bench

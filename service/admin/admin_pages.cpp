@@ -23,6 +23,8 @@ using admin::escape;
 namespace {
 
 constexpr int kChartDays = 30;
+// Where visits came from is shown for the last week.
+constexpr int kSourceDays = 7;
 
 std::string percentEncoded(std::string_view text)
 {
@@ -54,6 +56,72 @@ th{background:#e9eef3}td.url{max-width:32em;overflow-wrap:anywhere}
 input,button{font:inherit;padding:.25em .5em}.note{background:#fff6d6;padding:.6em;border:1px solid #e6d27a}
 .error{background:#fde2e2;padding:.6em;border:1px solid #e59b9b}.chart{background:#fff;margin:0;padding:.5em;display:inline-block}
 )css";
+
+// Where a link's visits came from, day by day (newest first), as three
+// tables: the referring sites, people and robots, the countries.
+std::string visitSourceTables(const AdminCall &call, const std::vector<DayVisits> &people,
+    const std::vector<DaySource> &sources, std::int64_t first, std::int64_t today)
+{
+    const auto rows = [&](VisitSourceKind kind, const char *id, const char *keyName, const auto &keyText) {
+        std::string table = std::string("<table id=\"") + id + "\"><tr><th>" + call.t("日期", "Day")
+            + "</th><th>" + keyName + "</th><th class=\"num\">" + call.t("访问", "Visits") + "</th></tr>";
+        bool any = false;
+        for (const DaySource &row : sources) {
+            if (row.kind != kind)
+                continue;
+            any = true;
+            table += "<tr><td>" + admin::dayDate(row.day) + "</td><td>" + keyText(row.key)
+                + "</td><td class=\"num\">" + std::to_string(row.visits) + "</td></tr>";
+        }
+        return any ? table + "</table>" : std::string();
+    };
+    std::string body = std::string("<h2 id=\"sources\">")
+        + call.t("访问来源（最近 7 天）", "Where visits came from, last 7 days") + "</h2><h3>"
+        + call.t("来源网站", "Referring sites") + "</h3>";
+    const std::string referrers
+        = rows(VisitSourceKind::Referrer, "referrers", call.t("网站", "Site"), [&](const std::string &host) {
+              if (host == kNoReferrer)
+                  return std::string("<i>") + call.t("无（直接打开）", "none (typed, bookmarked or hidden)")
+                      + "</i>";
+              if (host == kOtherReferrers)
+                  return std::string("<i>") + call.t("其他", "other") + "</i>";
+              return escape(host);
+          });
+    body += referrers.empty() ? std::string("<p>") + call.t("还没有。", "None yet.") + "</p>" : referrers;
+
+    body += std::string("<h3>") + call.t("访客与机器人", "People and robots")
+        + "</h3><table id=\"people-robots\"><tr><th>" + call.t("日期", "Day") + "</th><th class=\"num\">"
+        + call.t("访客（计入访问）", "People (the visits)") + "</th><th class=\"num\">"
+        + call.t("机器人（不计入）", "Robots (not counted)") + "</th></tr>";
+    for (std::int64_t day = today; day >= first; --day) {
+        std::int64_t humans = 0;
+        std::int64_t robots = 0;
+        for (const DayVisits &d : people) {
+            if (d.day == day)
+                humans = d.visits;
+        }
+        for (const DaySource &row : sources) {
+            if (row.kind == VisitSourceKind::Robots && row.day == day)
+                robots = row.visits;
+        }
+        body += "<tr><td>" + admin::dayDate(day) + "</td><td class=\"num\">" + std::to_string(humans)
+            + "</td><td class=\"num\">" + std::to_string(robots) + "</td></tr>";
+    }
+    body += "</table>";
+
+    body += std::string("<h3>") + call.t("国家或地区", "Countries") + "</h3>";
+    const std::string countries = rows(VisitSourceKind::Country, "countries", call.t("国家或地区", "Country"),
+        [&](const std::string &country) {
+            return country == kUnknownCountry ? std::string("<i>") + call.t("未知", "unknown") + "</i>"
+                                              : escape(country);
+        });
+    body += countries.empty() ? std::string("<p>")
+            + call.t("没有记录：国家要有国家数据库（--geoip-file）。",
+                "None counted: countries need a country database (--geoip-file).")
+            + "</p>"
+                              : countries;
+    return body;
+}
 
 } // namespace
 
@@ -341,6 +409,11 @@ Response AdminPages::linkPage(AdminCall &call, const std::string &code)
     }
     body += std::string("<h2>") + call.t("最近 30 天每天的访问", "Visits per day, last 30 days") + "</h2>"
         + admin::visitChart(m_admin.dailyVisits(code, first), first, today, call.english);
+    {
+        const std::int64_t since = today - kSourceDays + 1;
+        body += visitSourceTables(
+            call, m_admin.dailyVisits(code, since), m_admin.visitSources(code, since), since, today);
+    }
     if (a.state != LinkState::Deleted) {
         auto action = [&](const char *name, const char *label) {
             body += "<form method=\"post\" class=\"inline\" action=\"/links/" + escape(code) + "/" + name

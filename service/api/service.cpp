@@ -3,6 +3,7 @@
 #include "api/keys.h"
 #include "api/qr_code.h"
 #include "api/replies.h"
+#include "api/visit_sources.h"
 #include "http/reply.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -62,6 +63,15 @@ std::optional<ApiError> ownLinkOptionsOf(
     return readOwnLinkOptions(given(0), given(1), given(2), secondsNow(), options);
 }
 
+VisitSourceOptions visitSourceOptions(const ServiceConfig &config)
+{
+    VisitSourceOptions options;
+    options.referrers_kept = config.referrers_per_day;
+    if (!config.geoip_file.empty())
+        options.countries = std::make_shared<const CountryDatabase>(config.geoip_file);
+    return options;
+}
+
 } // namespace
 
 struct Service::Context
@@ -74,6 +84,8 @@ struct Service::Context
     urls::url_view url; // of target, parsed once for every route
     std::string long_url; // of a shorten, as normalised
     std::string path = "-";
+    // A redirect's, kept for its Referer and User-Agent: moved, not copied.
+    Request request;
     std::string route = "other";
     const char *allow = "GET, HEAD"; // the methods the path takes, for a 405
     int error = 0;
@@ -90,11 +102,13 @@ Service::Service(Store &store, ServiceConfig config)
     , m_failures(KeyFailureLimiter::Limits { m_config.key_failures_per_minute,
           m_config.key_failures_per_minute_total, std::chrono::seconds(60) })
     , m_log(m_config.access_log)
-    , m_visits(store,
+    , m_visits(
+          store,
           [this](const std::string &message) {
               m_metrics.storeError();
               logStoreFailure("visits", message);
-          })
+          },
+          visitSourceOptions(m_config))
     , m_committer(store, m_codes)
 {
     if (m_config.lookup_threads > 0) {
@@ -211,6 +225,8 @@ void Service::handle(Request request, const std::string &client, Reply reply)
         ctx->route = "redirect";
         if (!get && !head)
             return answerError(ctx, errors::methodNotAllowed());
+        // path points into ctx->target, which stays.
+        ctx->request = std::move(request);
         return redirect(ctx, path.substr(1));
     }
     if (!get && !head)
@@ -429,8 +445,22 @@ void Service::answerRedirect(
 {
     if (!target)
         return answerNoLink(ctx, code);
-    m_visits.count(code);
+    m_visits.count(code, seenOf(*ctx));
     answerCountedRedirect(ctx, *target);
+}
+
+VisitSeen Service::seenOf(const Context &ctx)
+{
+    // One walk over the few fields, comparing their enums: cheaper than two
+    // lookups by name.
+    VisitSeen seen { {}, {}, ctx.client };
+    for (const auto &field : ctx.request) {
+        if (field.name() == http::field::referer)
+            seen.referer = std::string_view(field.value());
+        else if (field.name() == http::field::user_agent)
+            seen.user_agent = std::string_view(field.value());
+    }
+    return seen;
 }
 
 void Service::answerCountedRedirect(const std::shared_ptr<Context> &ctx, const std::string &target)
@@ -572,7 +602,7 @@ void Service::log(const Context &ctx, const Response &res)
 
 bool Service::answerKnownEnding(const std::shared_ptr<Context> &ctx, std::string_view code)
 {
-    const VisitCounter::Admitted known = m_visits.countWithin(code, secondsNow());
+    const VisitCounter::Admitted known = m_visits.countWithin(code, secondsNow(), seenOf(*ctx));
     if (known.admission == VisitCounter::Admission::Unknown)
         return false;
     if (known.admission == VisitCounter::Admission::Ended) {
@@ -599,7 +629,7 @@ void Service::redirectEnding(const std::shared_ptr<Context> &ctx, std::string_vi
         }
         if (!link)
             return answerNoLink(ctx, code);
-        switch (m_visits.admit(code, *link, secondsNow(), mark, read == kReads)) {
+        switch (m_visits.admit(code, *link, secondsNow(), mark, read == kReads, seenOf(*ctx))) {
         case VisitCounter::Admission::Counted:
             return answerCountedRedirect(ctx, link->long_url);
         case VisitCounter::Admission::Ended:

@@ -51,6 +51,10 @@ struct ServiceConfig
     // cache); 0: they run on the network thread, as suits SQLite, whose
     // lookups read mapped memory.
     unsigned lookup_threads = 0;
+    // Where visits come from: referring hosts kept by name per link and day,
+    // and a MaxMind-format country database (none: no countries).
+    std::size_t referrers_per_day = kDefaultReferrersKept;
+    std::string geoip_file;
 };
 
 // The client's address as the access log and the wrong-key limits take it:
@@ -116,6 +120,8 @@ private:
     void redirect(const std::shared_ptr<Context> &ctx, std::string_view code);
     void answerRedirect(
         const std::shared_ptr<Context> &ctx, std::string_view code, const std::optional<std::string> &target);
+    // What the redirect saw of its visitor, for the visit counter.
+    static VisitSeen seenOf(const Context &ctx);
     // The redirect itself, its visit counted.
     void answerCountedRedirect(const std::shared_ptr<Context> &ctx, const std::string &target);
     // Links with an end (see VisitCounter::countWithin): from memory, or read

@@ -8,26 +8,53 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vessaro::server {
+
+class CountryDatabase;
+
+// What a redirect saw of its visitor, as it came: copied as it is (each part
+// up to a bound) and sorted out on the counter's thread (visit_sources.h).
+// Only the sorted result is written; the address is read only for its
+// country, when there is a country database, and never kept.
+struct VisitSeen
+{
+    std::string_view referer;
+    std::string_view user_agent;
+    std::string_view client;
+};
+
+inline constexpr std::size_t kDefaultReferrersKept = 10;
+
+struct VisitSourceOptions
+{
+    // Referring hosts kept by name per link and day; the others count as "*".
+    std::size_t referrers_kept = kDefaultReferrersKept;
+    // None: no country is counted.
+    std::shared_ptr<const CountryDatabase> countries;
+};
 
 class VisitCounter
 {
 public:
     // on_failure hears of each failed write (the store's message), on the
     // counter's thread.
-    VisitCounter(Store &store, std::function<void(const std::string &)> on_failure);
+    VisitCounter(
+        Store &store, std::function<void(const std::string &)> on_failure, VisitSourceOptions sources = {});
     ~VisitCounter();
     VisitCounter(const VisitCounter &) = delete;
     VisitCounter &operator=(const VisitCounter &) = delete;
 
     // Codes are seven characters, chosen names up to 64; anything longer is
-    // not counted.
-    void count(std::string_view code);
+    // not counted. A robot's visit (told by the writer) is counted apart and
+    // left out of the link's visits when they are written.
+    void count(std::string_view code, const VisitSeen &seen = {});
 
     // Links with a most of visits. The counter keeps, per such link, the
     // visits the store held when it was last read; a visit is let through
@@ -36,7 +63,8 @@ public:
     // of the visits forgets what was read (the next visit reads again), so
     // what other instances wrote is seen within about a second.
     // An end in time is checked on the same path. Expiring links are kept
-    // alike, with no most.
+    // alike, with no most. A robot's visit to a link with a most is told
+    // here, so that it never uses up the link's visits.
     enum class Admission { Counted, Ended, Unknown };
     struct Admitted
     {
@@ -45,7 +73,7 @@ public:
     };
     // Counted or Ended for a link whose figure is kept; Unknown: read it
     // (writesMark(), then the store, then admit()). now: Unix seconds.
-    Admitted countWithin(std::string_view code, std::int64_t now);
+    Admitted countWithin(std::string_view code, std::int64_t now, const VisitSeen &seen = {});
     // Taken before the store is read: admit() trusts what was read only when
     // no write began or ended meanwhile.
     std::uint64_t writesMark() const;
@@ -53,8 +81,8 @@ public:
     // is kept when the mark says it is exact. Unknown when a write began or
     // ended meanwhile (read again), unless last_try: then the visits of a
     // write that ended meanwhile may be missing from this one check.
-    Admission admit(
-        std::string_view code, const EndingLink &link, std::int64_t now, std::uint64_t mark, bool last_try);
+    Admission admit(std::string_view code, const EndingLink &link, std::int64_t now, std::uint64_t mark,
+        bool last_try, const VisitSeen &seen = {});
     // After a link's state changed: its figure is read again.
     void forgetLimits();
     // Visits counted and not yet written, for reports that must include them.
@@ -98,13 +126,48 @@ private:
     void run();
     // Under m_mutex: this instance's visits of code not yet in the store.
     std::int64_t unwrittenLocked(std::string_view code) const;
-    // Under m_mutex: one visit now.
-    void countLocked(std::string_view code);
+    // Under m_mutex: one visit now, in the link's visits unless a robot's
+    // told already.
+    void countLocked(std::string_view code, const VisitSeen &seen, bool robot = false);
+
+    // One visit as seen, its parts in a text shared by all of a second's:
+    // a second's visits cost a few allocations, not a few each.
+    struct Seen
+    {
+        std::uint64_t code = 0; // packed; 0: the name starts the parts
+        std::uint32_t start = 0; // in the text
+        std::uint32_t at = 0; // Unix seconds
+        std::uint16_t referer = 0;
+        std::uint16_t agent = 0;
+        std::uint8_t name = 0;
+        std::uint8_t client = 0;
+        bool counted = false; // in the link's visits of the table
+        bool unseen = false; // past the bound of a second's text: nothing kept
+    };
+    // What the seen visits come to, per link and day, until written.
+    struct Sorted
+    {
+        // kind, code, '\n', day, '\n', key
+        std::unordered_map<std::string, std::int64_t> rows;
+        // Robots' visits in the table's counts, by code: taken out as written.
+        std::unordered_map<std::string, std::int64_t> robots_counted;
+        bool empty() const { return rows.empty() && robots_counted.empty(); }
+    };
+    // Under m_flushMutex: m_seenTaken into m_sorted.
+    void sortOutSeen();
+    VisitSources sortedSources() const;
     using Names = std::map<std::string, Table::Slot, std::less<>>;
     static void addName(Names &names, std::string_view code, std::int64_t count, std::int64_t last_visit);
 
     Store &m_store;
     std::function<void(const std::string &)> m_onFailure;
+    VisitSourceOptions m_sources;
+    // Under m_mutex; the second pair only under m_flushMutex.
+    std::vector<Seen> m_seen;
+    std::string m_seenText;
+    std::vector<Seen> m_seenTaken;
+    std::string m_seenTextTaken;
+    Sorted m_sorted; // under m_flushMutex
     mutable std::mutex m_mutex;
     Table m_pending;
     std::mutex m_flushMutex; // one flush at a time

@@ -89,6 +89,15 @@ struct DayVisits
     std::int64_t visits = 0;
 };
 
+// One row of where a link's visits came from on a day (see VisitSource).
+struct DaySource
+{
+    std::int64_t day = 0;
+    VisitSourceKind kind = VisitSourceKind::Referrer;
+    std::string key;
+    std::int64_t visits = 0;
+};
+
 struct Dashboard
 {
     std::int64_t links = 0; // not deleted
@@ -121,10 +130,22 @@ struct AdminSession
 };
 
 // The tables `copy` moves, in an order that keeps references whole.
-enum class CopiedTable { ApiKeys, AdminKeys, Links, BlockedHosts, VisitCounts, VisitsDaily, AuditLog };
+enum class CopiedTable {
+    ApiKeys,
+    AdminKeys,
+    Links,
+    BlockedHosts,
+    VisitCounts,
+    VisitsDaily,
+    AuditLog,
+    VisitReferrers,
+    VisitCountries,
+    VisitRobots
+};
 inline constexpr CopiedTable kCopiedTables[]
     = { CopiedTable::ApiKeys, CopiedTable::AdminKeys, CopiedTable::Links, CopiedTable::BlockedHosts,
-          CopiedTable::VisitCounts, CopiedTable::VisitsDaily, CopiedTable::AuditLog };
+          CopiedTable::VisitCounts, CopiedTable::VisitsDaily, CopiedTable::AuditLog,
+          CopiedTable::VisitReferrers, CopiedTable::VisitCountries, CopiedTable::VisitRobots };
 
 // Column types: 'i' integer, 'r' real, 't' text, 'b' blob.
 struct CopiedTableShape
@@ -157,6 +178,9 @@ inline const CopiedTableShape &shapeOf(CopiedTable table)
             { { "id", 'i' }, { "at", 'i' }, { "source", 'i' }, { "actor", 't' }, { "admin_key_id", 'i' },
                 { "address", 't' }, { "action", 't' }, { "object", 't' }, { "detail", 't' } },
             1 },
+        { "visit_referrers", { { "code", 't' }, { "day", 'i' }, { "host", 't' }, { "visits", 'i' } }, 3 },
+        { "visit_countries", { { "code", 't' }, { "day", 'i' }, { "country", 't' }, { "visits", 'i' } }, 3 },
+        { "visit_robots", { { "code", 't' }, { "day", 'i' }, { "visits", 'i' } }, 2 },
     };
     return shapes[int(table)];
 }
@@ -178,6 +202,9 @@ public:
     virtual std::optional<LinkState> linkState(std::string_view code) = 0;
     // Days from first_day on that had visits, in order.
     virtual std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) = 0;
+    // Where the visits from first_day on came from: by kind, newest day
+    // first, then most visits first.
+    virtual std::vector<DaySource> visitSources(std::string_view code, std::int64_t first_day) = 0;
     virtual Dashboard dashboard(std::int64_t today) = 0;
 
     // False when there is no such link or it is deleted (deletion is final:

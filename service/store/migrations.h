@@ -278,6 +278,55 @@ CREATE TABLE audit_log (
     detail TEXT NOT NULL DEFAULT ''
 );
 )sql" },
+    // Where visits come from, per link and day: the referring host (a few by
+    // name, '*' the others, '' none), the people's country ('--' unknown),
+    // and the robots, which the visit counts leave out. No address is kept.
+    // New tables only: no existing row is read or rewritten.
+    { 9,
+        R"sql(
+CREATE TABLE visit_referrers (
+    code TEXT NOT NULL,
+    day INTEGER NOT NULL,
+    host TEXT NOT NULL,
+    visits INTEGER NOT NULL,
+    PRIMARY KEY (code, day, host)
+) WITHOUT ROWID;
+CREATE TABLE visit_countries (
+    code TEXT NOT NULL,
+    day INTEGER NOT NULL,
+    country TEXT NOT NULL,
+    visits INTEGER NOT NULL,
+    PRIMARY KEY (code, day, country)
+) WITHOUT ROWID;
+CREATE TABLE visit_robots (
+    code TEXT NOT NULL,
+    day INTEGER NOT NULL,
+    visits INTEGER NOT NULL,
+    PRIMARY KEY (code, day)
+) WITHOUT ROWID;
+)sql",
+        R"sql(
+CREATE TABLE visit_referrers (
+    code TEXT NOT NULL,
+    day BIGINT NOT NULL,
+    host TEXT COLLATE "C" NOT NULL,
+    visits BIGINT NOT NULL,
+    PRIMARY KEY (code, day, host)
+);
+CREATE TABLE visit_countries (
+    code TEXT NOT NULL,
+    day BIGINT NOT NULL,
+    country TEXT COLLATE "C" NOT NULL,
+    visits BIGINT NOT NULL,
+    PRIMARY KEY (code, day, country)
+);
+CREATE TABLE visit_robots (
+    code TEXT NOT NULL,
+    day BIGINT NOT NULL,
+    visits BIGINT NOT NULL,
+    PRIMARY KEY (code, day)
+);
+)sql" },
     // Searches by a link's condition, and on PostgreSQL by any part of a
     // long URL, that stay fast at millions of links (README, "Searching
     // links"): partial indexes of the few links taken down or made to end, and

@@ -114,6 +114,72 @@ struct VisitDelta
     std::int64_t last_visit = 0; // Unix seconds
 };
 
+// Where a flush's visits came from, per link and UTC day (see
+// api/visit_sources.h): the referring host ("" none, "*" other), the country
+// ("--" unknown) of the people, and the robots, counted apart.
+enum class VisitSourceKind { Referrer = 0, Country = 1, Robots = 2 };
+struct VisitSource
+{
+    VisitSourceKind kind = VisitSourceKind::Referrer;
+    std::string code;
+    std::int64_t day = 0; // days since 1970-01-01
+    std::string key; // the host or the country; empty for robots
+    std::int64_t visits = 0;
+};
+struct VisitSources
+{
+    std::vector<VisitSource> rows;
+    // Referring hosts kept by name per link and day; the others count as "*".
+    std::size_t referrers_kept = 10;
+};
+inline constexpr std::string_view kNoReferrer = "";
+inline constexpr std::string_view kOtherReferrers = "*";
+inline constexpr std::string_view kUnknownCountry = "--";
+
+// A text as a JSON string's content: quotes and backslashes escaped, control
+// characters left out.
+inline void appendJsonText(std::string &out, std::string_view text)
+{
+    for (const char ch : text) {
+        if (ch == '"' || ch == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(ch) >= 0x20)
+            out += ch;
+    }
+}
+
+// One kind of a flush's sources as JSON arrays of [code, day, key, visits],
+// each of at most `per_array` rows, ordered by code, day and most visits
+// first (the busiest of a batch take the free places of a day's referrers).
+inline std::vector<std::string> visitSourceJson(
+    const VisitSources &sources, VisitSourceKind kind, std::size_t per_array = 1024)
+{
+    std::vector<const VisitSource *> sorted;
+    for (const VisitSource &row : sources.rows) {
+        if (row.kind == kind && row.visits > 0)
+            sorted.push_back(&row);
+    }
+    std::sort(sorted.begin(), sorted.end(), [](auto *a, auto *b) {
+        return std::tie(a->code, a->day, b->visits, a->key) < std::tie(b->code, b->day, a->visits, b->key);
+    });
+    std::vector<std::string> arrays;
+    for (std::size_t first = 0; first < sorted.size(); first += per_array) {
+        std::string batch = "[";
+        for (std::size_t i = first; i < std::min(sorted.size(), first + per_array); ++i) {
+            const VisitSource *row = sorted[i];
+            if (batch.size() > 1)
+                batch += ',';
+            batch += "[\"";
+            appendJsonText(batch, row->code);
+            batch += "\"," + std::to_string(row->day) + ",\"";
+            appendJsonText(batch, row->key);
+            batch += "\"," + std::to_string(row->visits) + "]";
+        }
+        arrays.push_back(batch + ']');
+    }
+    return arrays;
+}
+
 // A flush's visits as JSON arrays of [code, visits, last visit], each of at
 // most `per_array` codes, all in code order, for engines that write a batch
 // with one statement per array: memory stays small however busy the second
@@ -203,6 +269,13 @@ public:
     virtual std::optional<Link> link(std::int64_t key_id, std::string_view code) = 0;
     // Adds counted visits; codes that no longer exist are passed over.
     virtual void addVisits(const std::vector<VisitDelta> &visits) = 0;
+    // The same with where they came from, in one transaction. A store that
+    // keeps no sources writes the visits alone.
+    virtual void addVisitsAndSources(const std::vector<VisitDelta> &visits, const VisitSources &sources)
+    {
+        (void)sources;
+        addVisits(visits);
+    }
     // True when the store answers a trivial query now and its last commit
     // did not fail (a failed commit is remembered until one succeeds).
     virtual bool healthy() = 0;

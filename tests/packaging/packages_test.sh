@@ -39,7 +39,7 @@ server_files='-rw-r--r-- ./etc/default/vessaro-server
 
 # Libraries each package must name as dependencies (from dpkg-shlibdeps).
 client_libraries='libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 qt6-qpa-plugins'
-server_libraries='libboost-json1.81.0 libboost-url1.81.0 libboost-program-options1.81.0 libsqlite3-0 libpq5 libicu72 libssl3 libqrencode4 libpng16-16'
+server_libraries='libboost-json1.81.0 libboost-url1.81.0 libboost-program-options1.81.0 libsqlite3-0 libpq5 libicu72 libssl3 libqrencode4 libpng16-16 libmaxminddb0'
 
 regular_files() {
     dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $6 }' | sort

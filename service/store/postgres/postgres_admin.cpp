@@ -38,6 +38,7 @@ std::int64_t now()
 enum Statement {
     LinkStateOf,
     DailyVisits,
+    VisitSources,
     CountLinks,
     TotalVisits,
     VisitsOfDay,
@@ -65,6 +66,15 @@ constexpr PreparedStatement kStatements[StatementCount] = {
     { "admin_link_state", "SELECT state FROM links WHERE code = $1" },
     { "admin_daily_visits",
         "SELECT day, visits FROM visits_daily WHERE code = $1 AND day >= $2 ORDER BY day" },
+    { "admin_visit_sources",
+        "SELECT 0, day, host, visits FROM visit_referrers WHERE code = $1 AND day >= $2 "
+        "UNION ALL SELECT 1, day, country, visits FROM visit_countries WHERE code = $1 AND day >= $2 "
+        "UNION ALL SELECT 2, day, '', visits FROM visit_robots WHERE code = $1 AND day >= $2 "
+        // People's visits with no Referer: what the named ones leave.
+        "UNION ALL SELECT 0, day, '', v FROM (SELECT d.day, d.visits - COALESCE((SELECT SUM(r.visits) FROM "
+        "visit_referrers r WHERE r.code = d.code AND r.day = d.day), 0) AS v FROM visits_daily d "
+        "WHERE d.code = $1 AND d.day >= $2) AS n WHERE v > 0 "
+        "ORDER BY 1, 2 DESC, 4 DESC, 3" },
     { "admin_count_links", "SELECT COUNT(*) FROM links WHERE state <> 2" },
     { "admin_total_visits", "SELECT COALESCE(SUM(visits), 0) FROM visit_counts" },
     { "admin_visits_of_day", "SELECT COALESCE(SUM(visits), 0) FROM visits_daily WHERE day = $1" },
@@ -211,6 +221,19 @@ public:
         if (PQntuples(rows.get()) == 0)
             return std::nullopt;
         return LinkState(integerValue(rows.get(), 0, 0));
+    }
+
+    std::vector<DaySource> visitSources(std::string_view code, std::int64_t first_day) override
+    {
+        Lease db(m_pool);
+        Result rows = db->exec(kStatements[VisitSources], Params().text(code).integer(first_day));
+        std::vector<DaySource> sources;
+        for (int row = 0; row < PQntuples(rows.get()); ++row) {
+            sources.push_back(
+                { integerValue(rows.get(), row, 1), VisitSourceKind(integerValue(rows.get(), row, 0)),
+                    std::string(value(rows.get(), row, 2)), integerValue(rows.get(), row, 3) });
+        }
+        return sources;
     }
 
     std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override

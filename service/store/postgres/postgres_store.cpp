@@ -78,7 +78,16 @@ constexpr std::chrono::milliseconds kListenRetry { 250 };
 using enum link_sql::SharedStatement;
 
 // This engine's own statements, after the shared ones (link_queries.h).
-enum OwnStatement { AddVisits = link_sql::kSharedCount, AddDailyVisits, Ping, CountChange, StatementCount };
+enum OwnStatement {
+    AddVisits = link_sql::kSharedCount,
+    AddDailyVisits,
+    AddReferrers,
+    AddCountries,
+    AddRobots,
+    Ping,
+    CountChange,
+    StatementCount
+};
 
 // Every statement that takes input binds it as a parameter. By OwnStatement,
 // less kSharedCount.
@@ -98,6 +107,35 @@ constexpr pg::PreparedStatement kOwnStatements[StatementCount - link_sql::kShare
         "v(e) "
         "WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = v.e->>0) ORDER BY 1 "
         "ON CONFLICT (code, day) DO UPDATE SET visits = visits_daily.visits + excluded.visits" },
+    // $1: an array of visitSourceJson() [code, day, host, visits]; $2: the
+    // hosts kept by name per link and day. A host not kept yet takes a free
+    // place, the busiest of the batch first; without one it counts as '*'.
+    // Two instances adding a day's first hosts at once may keep a few more.
+    { "add_referrers",
+        "WITH b AS (SELECT v.e->>0 AS code, (v.e->>1)::bigint AS day, v.e->>2 AS host, (v.e->>3)::bigint AS "
+        "visits FROM json_array_elements($1::json) AS v(e) WHERE EXISTS (SELECT 1 FROM links WHERE "
+        "links.code = v.e->>0)), "
+        "fresh AS (SELECT code, day, host, ROW_NUMBER() OVER (PARTITION BY code, day ORDER BY visits DESC, "
+        "host) AS place FROM b WHERE host NOT IN ('', '*') AND NOT EXISTS (SELECT 1 FROM visit_referrers r "
+        "WHERE r.code = b.code AND r.day = b.day AND r.host = b.host)), "
+        "named AS (SELECT code, day, COUNT(*) AS n FROM visit_referrers WHERE host NOT IN ('', '*') "
+        "AND (code, day) IN (SELECT code, day FROM b) GROUP BY code, day) "
+        "INSERT INTO visit_referrers (code, day, host, visits) "
+        "SELECT b.code, b.day, CASE WHEN f.place IS NOT NULL AND f.place + COALESCE(n.n, 0) > $2::bigint "
+        "THEN '*' ELSE b.host END, SUM(b.visits) FROM b "
+        "LEFT JOIN fresh f ON f.code = b.code AND f.day = b.day AND f.host = b.host "
+        "LEFT JOIN named n ON n.code = b.code AND n.day = b.day GROUP BY 1, 2, 3 ORDER BY 1, 2, 3 "
+        "ON CONFLICT (code, day, host) DO UPDATE SET visits = visit_referrers.visits + excluded.visits" },
+    { "add_countries",
+        "INSERT INTO visit_countries (code, day, country, visits) "
+        "SELECT v.e->>0, (v.e->>1)::bigint, v.e->>2, (v.e->>3)::bigint FROM json_array_elements($1::json) AS "
+        "v(e) WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1, 2, 3 "
+        "ON CONFLICT (code, day, country) DO UPDATE SET visits = visit_countries.visits + excluded.visits" },
+    { "add_robots",
+        "INSERT INTO visit_robots (code, day, visits) "
+        "SELECT v.e->>0, (v.e->>1)::bigint, (v.e->>3)::bigint FROM json_array_elements($1::json) AS v(e) "
+        "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = v.e->>0) ORDER BY 1, 2 "
+        "ON CONFLICT (code, day) DO UPDATE SET visits = visit_robots.visits + excluded.visits" },
     // The table every request reads: unhealthy while another session locks it.
     { "ping", "SELECT 1 FROM links LIMIT 1" },
     { "count_change", change_counter::kPostgresCount },
@@ -310,11 +348,16 @@ public:
         });
     }
 
-    void addVisits(const std::vector<VisitDelta> &visits) override
+    void addVisits(const std::vector<VisitDelta> &visits) override { addVisitsAndSources(visits, {}); }
+
+    void addVisitsAndSources(const std::vector<VisitDelta> &visits, const VisitSources &sources) override
     {
-        if (visits.empty())
+        if (visits.empty() && sources.rows.empty())
             return;
         const std::vector<std::string> arrays = visitBatchJson(visits);
+        const std::vector<std::string> referrers = visitSourceJson(sources, VisitSourceKind::Referrer);
+        const std::vector<std::string> countries = visitSourceJson(sources, VisitSourceKind::Country);
+        const std::vector<std::string> robots = visitSourceJson(sources, VisitSourceKind::Robots);
         m_commits([&] {
             run([&](Lease &db) {
                 db->exec("BEGIN");
@@ -323,6 +366,14 @@ public:
                     db->exec(prepared(AddVisits), Params().text(array));
                 for (const std::string &array : arrays)
                     db->exec(prepared(AddDailyVisits), Params().text(array));
+                for (const std::string &array : referrers) {
+                    db->exec(prepared(AddReferrers),
+                        Params().text(array).integer(std::int64_t(sources.referrers_kept)));
+                }
+                for (const std::string &array : countries)
+                    db->exec(prepared(AddCountries), Params().text(array));
+                for (const std::string &array : robots)
+                    db->exec(prepared(AddRobots), Params().text(array));
                 db->commit();
             });
             return 0;

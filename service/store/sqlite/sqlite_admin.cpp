@@ -130,6 +130,26 @@ public:
         return LinkState(q.integer(0));
     }
 
+    std::vector<DaySource> visitSources(std::string_view code, std::int64_t first_day) override
+    {
+        Lease db(m_pool);
+        auto q = db->statement(
+            "SELECT 0, day, host, visits FROM visit_referrers WHERE code = ?1 AND day >= ?2 "
+            "UNION ALL SELECT 1, day, country, visits FROM visit_countries WHERE code = ?1 AND day >= ?2 "
+            "UNION ALL SELECT 2, day, '', visits FROM visit_robots WHERE code = ?1 AND day >= ?2 "
+            // People's visits with no Referer: what the named ones leave.
+            "UNION ALL SELECT 0, day, '', v FROM (SELECT d.day, d.visits - COALESCE((SELECT SUM(r.visits) "
+            "FROM "
+            "visit_referrers r WHERE r.code = d.code AND r.day = d.day), 0) AS v FROM visits_daily d "
+            "WHERE d.code = ?1 AND d.day >= ?2) WHERE v > 0 "
+            "ORDER BY 1, 2 DESC, 4 DESC, 3");
+        q.bind(1, code).bind(2, first_day);
+        std::vector<DaySource> rows;
+        while (q.step())
+            rows.push_back({ q.integer(1), VisitSourceKind(q.integer(0)), q.text(2), q.integer(3) });
+        return rows;
+    }
+
     std::vector<DayVisits> dailyVisits(std::string_view code, std::int64_t first_day) override
     {
         Lease db(m_pool);

@@ -42,6 +42,9 @@ enum StatementId {
     InsertLinkCounted = link_sql::kSharedCount,
     AddVisits,
     AddDailyVisits,
+    AddReferrers,
+    AddCountries,
+    AddRobots,
     CountChange,
     Changes,
     DataVersion,
@@ -67,6 +70,32 @@ constexpr const char *kOwnStatements[StatementCount - link_sql::kSharedCount] = 
     "SELECT json_extract(value, '$[0]'), json_extract(value, '$[2]') / 86400, json_extract(value, '$[1]') "
     "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM visit_counts c WHERE c.code = json_extract(value, "
     "'$[0]')) "
+    "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
+    // ?1: an array of visitSourceJson() [code, day, host, visits]; ?2: the
+    // hosts kept by name per link and day. A host not kept yet takes a free
+    // place, the busiest of the batch first; without one it counts as '*'.
+    "WITH b(code, day, host, visits) AS (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), "
+    "json_extract(value, '$[2]'), json_extract(value, '$[3]') FROM json_each(?1) "
+    "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = json_extract(value, '$[0]'))), "
+    "fresh AS (SELECT code, day, host, ROW_NUMBER() OVER (PARTITION BY code, day ORDER BY visits DESC, host) "
+    "AS place FROM b WHERE host NOT IN ('', '*') AND NOT EXISTS (SELECT 1 FROM visit_referrers r "
+    "WHERE r.code = b.code AND r.day = b.day AND r.host = b.host)), "
+    "named AS (SELECT code, day, COUNT(*) AS n FROM visit_referrers WHERE host NOT IN ('', '*') "
+    "AND (code, day) IN (SELECT code, day FROM b) GROUP BY code, day) "
+    "INSERT INTO visit_referrers (code, day, host, visits) "
+    "SELECT b.code, b.day, CASE WHEN f.place IS NOT NULL AND f.place + COALESCE(n.n, 0) > ?2 THEN '*' "
+    "ELSE b.host END, SUM(b.visits) FROM b "
+    "LEFT JOIN fresh f ON f.code = b.code AND f.day = b.day AND f.host = b.host "
+    "LEFT JOIN named n ON n.code = b.code AND n.day = b.day WHERE true GROUP BY 1, 2, 3 "
+    "ON CONFLICT (code, day, host) DO UPDATE SET visits = visits + excluded.visits",
+    "INSERT INTO visit_countries (code, day, country, visits) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
+    "json_extract(value, '$[3]') FROM json_each(?1) "
+    "WHERE EXISTS (SELECT 1 FROM links WHERE links.code = json_extract(value, '$[0]')) "
+    "ON CONFLICT (code, day, country) DO UPDATE SET visits = visits + excluded.visits",
+    "INSERT INTO visit_robots (code, day, visits) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[3]') "
+    "FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM links WHERE links.code = json_extract(value, '$[0]')) "
     "ON CONFLICT (code, day) DO UPDATE SET visits = visits + excluded.visits",
     change_counter::kSqliteCount,
     change_counter::kSqliteRead,
@@ -289,11 +318,16 @@ public:
         return sqlite::firstRow(s, link_sql::linkFromRow<Statement>);
     }
 
-    void addVisits(const std::vector<VisitDelta> &visits) override
+    void addVisits(const std::vector<VisitDelta> &visits) override { addVisitsAndSources(visits, {}); }
+
+    void addVisitsAndSources(const std::vector<VisitDelta> &visits, const VisitSources &sources) override
     {
-        if (visits.empty())
+        if (visits.empty() && sources.rows.empty())
             return;
         const std::vector<std::string> arrays = visitBatchJson(visits);
+        const std::vector<std::string> referrers = visitSourceJson(sources, VisitSourceKind::Referrer);
+        const std::vector<std::string> countries = visitSourceJson(sources, VisitSourceKind::Country);
+        const std::vector<std::string> robots = visitSourceJson(sources, VisitSourceKind::Robots);
         m_commits([&] {
             Lease c(m_pool);
             Transaction t(*c);
@@ -303,6 +337,16 @@ public:
                 c->statement(AddVisits).bind(1, std::string_view(array)).step();
             for (const std::string &array : arrays)
                 c->statement(AddDailyVisits).bind(1, std::string_view(array)).step();
+            for (const std::string &array : referrers) {
+                c->statement(AddReferrers)
+                    .bind(1, std::string_view(array))
+                    .bind(2, std::int64_t(sources.referrers_kept))
+                    .step();
+            }
+            for (const std::string &array : countries)
+                c->statement(AddCountries).bind(1, std::string_view(array)).step();
+            for (const std::string &array : robots)
+                c->statement(AddRobots).bind(1, std::string_view(array)).step();
             t.commit();
             return 0;
         });

@@ -2,7 +2,9 @@
 """The admin page in a real headless Chromium (Debian's chromium, chromium-driver
 and python3-selenium): sign in, find links (by host, by a part of the long URL,
 by state; decoded as an address bar shows them), take one down, block a host,
-add and revoke a key, sign out. Everything runs on 127.0.0.1.
+add and revoke a key, see where a link's visits came from, sign out.
+Everything runs on 127.0.0.1. Two pictures: SCREENSHOT.png (the links page)
+and SCREENSHOT-visits.png (a link's sources).
 
     admin_browser_test.py VESSARO_SERVER SCREENSHOT.png
 """
@@ -238,6 +240,34 @@ def main():
         check("campaign over" in driver.find_element(By.ID, "state").text
               and "deleted" in driver.find_element(By.ID, "state").text, "confirmed, the link is deleted")
         check(fetch(public + "/spring-sale")[0] == 404, "the deleted link answers 404")
+        # Where visits come from: a person sent by a forum and a robot, shown on the link's page
+        # once the visit writer has written them (within a second or so).
+        visited = list(codes.values())[4]  # a link not visited before
+        check(fetch(public + "/" + visited, headers={
+            "Referer": "https://forum.example.net/t/1",
+            "User-Agent": "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"})[0] == 302,
+            "a visit from a forum is redirected")
+        check(fetch(public + "/" + visited, headers={"User-Agent": "Mozilla/5.0 (compatible; Googlebot/2.1)"})[0]
+              == 302, "a robot is redirected too")
+        deadline = time.monotonic() + DEADLINE_SECONDS
+        while True:
+            driver.get(admin + "/links/" + visited)
+            referrers = driver.find_elements(By.ID, "referrers")
+            if referrers and "forum.example.net" in referrers[0].text:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("the visit's referring site never showed")
+            time.sleep(0.2)
+        check("forum.example.net 1" in referrers[0].text, "the link's page lists the referring site")
+        today = driver.find_elements(By.CSS_SELECTOR, "#people-robots tr")[1].find_elements(By.TAG_NAME, "td")
+        check([td.text for td in today[1:]] == ["1", "1"], "one person and one robot today, apart")
+        check("--geoip-file" in driver.find_element(By.TAG_NAME, "main").text,
+              "no countries without a country database, and the page says why")
+        # The picture for the README: where the link's visits came from.
+        driver.execute_script("arguments[0].scrollIntoView()", driver.find_element(By.ID, "sources"))
+        visits_picture = os.path.splitext(SCREENSHOT)[0] + "-visits.png"
+        driver.save_screenshot(visits_picture)
+        check(os.path.getsize(visits_picture) > 10000, "screenshot written to " + visits_picture)
 
         # Block a host: its link is disabled and new links to it are refused.
         driver.get(admin + "/blocks")
