@@ -459,8 +459,26 @@ int linksCommand(std::vector<std::string> args)
             admin::dateTime(a->link.created).c_str(), (long long)a->link.visits,
             a->link.last_visit ? admin::dateTime(*a->link.last_visit).c_str() : "-", stateName(a->state),
             a->reason.empty() ? "" : ": ", a->reason.c_str());
-        for (const DayVisits &d : store->dailyVisits(code, std::int64_t(std::time(nullptr)) / 86400 - 29))
+        const std::int64_t today = std::int64_t(std::time(nullptr)) / 86400;
+        for (const DayVisits &d : store->dailyVisits(code, today - 29))
             std::printf("  %s %lld\n", admin::dayDate(d.day).c_str(), (long long)d.visits);
+        // As the admin page shows them: the referring sites, the robots
+        // (apart from the visits above) and the countries of the last 7 days.
+        std::printf("where visits came from, last 7 days (UTC):\n");
+        for (const DaySource &d : store->visitSources(code, today - 6)) {
+            std::string what;
+            if (d.kind == VisitSourceKind::Robots)
+                what = "robots";
+            else if (d.kind == VisitSourceKind::Country)
+                what = "country " + (d.key == kUnknownCountry ? std::string("(unknown)") : printable(d.key));
+            else if (d.key == kNoReferrer)
+                what = "referrer (none)";
+            else if (d.key == kOtherReferrers)
+                what = "referrer (other)";
+            else
+                what = "referrer " + printable(d.key);
+            std::printf("  %s %s %lld\n", admin::dayDate(d.day).c_str(), what.c_str(), (long long)d.visits);
+        }
         return kExitOk;
     }
     const auto action = std::find_if(std::begin(kLinkActions), std::end(kLinkActions),

@@ -5,6 +5,7 @@
 // is stored anywhere.
 
 #include "admin/admin_service.h"
+#include "admin/html.h"
 #include "api/keys.h"
 #include "api/service.h"
 #include "api/visit_sources.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -520,6 +522,16 @@ TEST_P(VisitSourcesServed, TheLinksPageShowsReferrersPeopleRobotsAndCountries)
     EXPECT_NE(countries.find("<td>NZ</td><td class=\"num\">1</td>"), std::string::npos) << countries;
     EXPECT_NE(countries.find("<td>JP</td><td class=\"num\">1</td>"), std::string::npos) << countries;
     server.stop();
+
+    // The command line shows the same.
+    const std::string database = postgres ? postgres->url() : "sqlite:" + (dir.path() / "links.db").string();
+    const test::ProcessResult shownThere
+        = test::runProcess({ VESSARO_SERVER_PATH, "links", "show", code, "--database", database });
+    ASSERT_EQ(shownThere.exit_code, 0) << shownThere.err;
+    const std::string day = admin::dayDate(std::int64_t(std::time(nullptr)) / 86400);
+    for (const char *line : { " referrer forum.example.net 1\n", " referrer (other) 1\n", " robots 1\n",
+             " country NZ 1\n", " country JP 1\n" })
+        EXPECT_NE(shownThere.out.find("  " + day + line), std::string::npos) << line << shownThere.out;
 }
 
 TEST(VisitSources, CopyMovesThemBetweenEnginesAndBack)
