@@ -142,6 +142,11 @@ void VisitCounter::countLocked(std::string_view code, const VisitSeen &seen, boo
     const std::string_view agent = firstPart(seen.user_agent, kAgentKept);
     // The address only for its country: without a database it is not even held.
     const std::string_view client = m_sources.countries ? firstPart(seen.client, kClientKept) : "";
+    // A person's visit with no Referer and no country to count is written as
+    // a visit alone: the days' "none" is what is left of the people's visits,
+    // so nothing more is kept of it.
+    if (!robot && referer.empty() && agent.empty() && !m_sources.countries)
+        return;
     Seen s;
     s.code = packed;
     s.start = std::uint32_t(m_seenText.size());
@@ -198,11 +203,6 @@ void VisitCounter::sortOutSeen()
         const std::string_view referer = take(s.referer);
         const std::string_view agent = take(s.agent);
         const std::string_view client = take(s.client);
-        // A person's visit with no Referer and no country to count is
-        // written as a visit alone: the days' "none" is what is left of the
-        // people's visits.
-        if (!s.unseen && agent.empty() && referer.empty() && !m_sources.countries)
-            continue;
         code = s.code ? unpackedCode(s.code) : std::string(name);
         const std::int64_t day = std::int64_t(s.at) / 86400;
         bool robot = false;
