@@ -2,6 +2,7 @@
 // its columns and checked, what the request carries, and what the engine makes
 // of good and bad lines with the form on and off.
 #include "conversion.h"
+#include "outcome_text.h"
 #include "test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -37,18 +38,6 @@ TestHttpServer::Reply aliasAwareReply(const std::string &target)
     TestHttpServer::Reply reply;
     reply.body = (u"{\"url_short\":\"http://s/"_s + name + u"\",\"url_long\":\"x\"}"_s).toUtf8();
     return reply;
-}
-
-std::string show(const ConversionResult &result)
-{
-    std::string text;
-    for (const LineOutcome &o : result.outcomes) {
-        text += std::to_string(o.inputLine) + " " + o.longUrl.toStdString() + " -> "
-            + o.shortUrl.toStdString() + " [" + o.reason().toStdString() + "]\n";
-    }
-    if (result.error)
-        text += "error " + std::to_string(result.error->number());
-    return text;
 }
 
 } // namespace
@@ -232,8 +221,8 @@ TEST(ConvertColumns, BadColumnsCostTheirLineAloneAndAskNothing)
         options.settled = [&](const LineOutcome &line) { settledLines.push_back(line.inputLine); };
         const ConversionResult result
             = convertText(input, { server.hostAndPort(), u"0123456789"_s }, options);
-        ASSERT_FALSE(result.error) << show(result);
-        ASSERT_EQ(result.outcomes.size(), lines.size() - 1) << show(result);
+        ASSERT_FALSE(result.error) << test::outcomeText(result);
+        ASSERT_EQ(result.outcomes.size(), lines.size() - 1) << test::outcomeText(result);
         EXPECT_EQ(result.passedOver, std::vector<qsizetype> { 3 });
         EXPECT_EQ(settledLines.size(), size_t(lines.size())) << "every line is handed on, in order";
         EXPECT_TRUE(std::is_sorted(settledLines.begin(), settledLines.end()));
@@ -290,7 +279,7 @@ TEST(ConvertColumns, AllLinesBadAskNothingAndSettleInOrder)
     options.progress = [&](qsizetype done, qsizetype total) { progress.emplace_back(done, total); };
     const ConversionResult result = convertText(
         u"http://a.test/1\tx\r\nhttp://a.test/2\tyy"_s, { server.hostAndPort(), u"0123456789"_s }, options);
-    ASSERT_FALSE(result.error) << show(result);
+    ASSERT_FALSE(result.error) << test::outcomeText(result);
     ASSERT_EQ(result.outcomes.size(), 2u);
     EXPECT_TRUE(result.outcomes[0].badColumn);
     EXPECT_TRUE(result.outcomes[1].badColumn);
@@ -309,7 +298,7 @@ TEST(ConvertColumns, AShortUrlWithoutTheAliasAskedForIsNoShortUrl)
     });
     const ConversionResult result = convertText(u"http://a.test/x\tsale\r\nhttp://a.test/y\t\t\t4"_s,
         { server.hostAndPort(), u"0123456789"_s }, columnOptions(1));
-    ASSERT_EQ(result.outcomes.size(), 2u) << show(result);
+    ASSERT_EQ(result.outcomes.size(), 2u) << test::outcomeText(result);
     EXPECT_EQ(result.outcomes[0].shortUrl, u""_s);
     EXPECT_EQ(result.outcomes[0].reason(),
         u"HTTP 200: the short URL in the reply, http://s/Ab3dE9x, is not named sale: the service may not "
@@ -327,7 +316,7 @@ TEST(ConvertColumns, OffATabIsPartOfTheLongUrl)
     options.columns = false;
     const QString line = u"http://a.test/x\tsale\t2027-01-31T12:00:00Z\t0\textra"_s;
     const ConversionResult result = convertText(line, { server.hostAndPort(), u"0123456789"_s }, options);
-    ASSERT_EQ(result.outcomes.size(), 1u) << show(result);
+    ASSERT_EQ(result.outcomes.size(), 1u) << test::outcomeText(result);
     EXPECT_EQ(result.outcomes[0].longUrl, line);
     EXPECT_FALSE(result.outcomes[0].badColumn);
     ASSERT_EQ(server.targets().size(), 1u);

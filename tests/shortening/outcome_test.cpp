@@ -4,6 +4,7 @@
 #include "error.h"
 #include "error_numbers.h"
 #include "line_server.h"
+#include "outcome_text.h"
 #include "reply_kinds.h"
 #include "test_http_server.h"
 #include "web_fetch.h"
@@ -57,19 +58,6 @@ ConversionOptions quickOptions(int parallel = 1)
     return options;
 }
 
-std::string show(const ConversionResult &result)
-{
-    std::string text;
-    for (const LineOutcome &o : result.outcomes) {
-        text += std::to_string(o.inputLine) + " " + o.longUrl.toStdString() + " -> "
-            + o.shortUrl.toStdString() + " [" + o.reason().toStdString() + "]\n";
-    }
-    if (result.error)
-        text += "error " + std::to_string(result.error->number()) + " at line "
-            + std::to_string(result.stoppedAtLine);
-    return text;
-}
-
 } // namespace
 
 // The engine's outcome for each kind of reply (tests/support/reply_kinds.cpp),
@@ -94,13 +82,13 @@ TEST(ConvertText, EachKindOfReplyGivesItsOutcome)
         EXPECT_EQ(server.asked(1), kind.asked);
         EXPECT_EQ(waits, kind.waits);
         if (kind.error == 0) {
-            EXPECT_FALSE(result.error) << show(result);
+            EXPECT_FALSE(result.error) << test::outcomeText(result);
             ASSERT_EQ(result.outcomes.size(), 2u);
             EXPECT_EQ(result.outcomes[0].shortUrl, kind.shortUrlOf(1));
             EXPECT_EQ(result.outcomes[0].reason(), kind.reason);
             EXPECT_EQ(result.outcomes[1].shortUrl, u"http://s/S2"_s);
         } else {
-            ASSERT_TRUE(result.error) << show(result);
+            ASSERT_TRUE(result.error) << test::outcomeText(result);
             EXPECT_EQ(result.error->number(), kind.error) << result.error->description().toStdString();
             EXPECT_TRUE(result.error->description().contains(kind.errorHas))
                 << result.error->description().toStdString();
@@ -212,7 +200,7 @@ TEST(ConvertText, ParallelRequestsGiveTheSameOutcomesInInputOrder)
         EXPECT_LE(server.server().acceptedConnections(), parallel);
         EXPECT_FALSE(results.back().error);
     }
-    EXPECT_EQ(show(results[0]), show(results[1]));
+    EXPECT_EQ(test::outcomeText(results[0]), test::outcomeText(results[1]));
     EXPECT_EQ(results[0].outcomes.size(), 1001u);
     EXPECT_EQ(results[1].passedOver, std::vector<qsizetype> { 1001 });
     EXPECT_EQ(results[0].shortUrls(), results[1].shortUrls());
