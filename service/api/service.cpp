@@ -617,9 +617,13 @@ bool Service::answerKnownEnding(const std::shared_ptr<Context> &ctx, std::string
 void Service::redirectEnding(const std::shared_ptr<Context> &ctx, std::string_view code)
 {
     // Three reads at most: one overlaps a write of the visits about once in
-    // hundreds of tries, two in a row hardly ever.
+    // hundreds of tries, two in a row hardly ever; the last holds the writes
+    // off, so that no visit past a link's most is let through.
     constexpr int kReads = 3;
     for (int read = 1; read <= kReads; ++read) {
+        std::unique_lock<std::mutex> writesHeld;
+        if (read == kReads)
+            writesHeld = m_visits.holdWrites();
         std::optional<EndingLink> link;
         const std::uint64_t mark = m_visits.writesMark();
         try {
@@ -629,7 +633,7 @@ void Service::redirectEnding(const std::shared_ptr<Context> &ctx, std::string_vi
         }
         if (!link)
             return answerNoLink(ctx, code);
-        switch (m_visits.admit(code, *link, secondsNow(), mark, read == kReads, seenOf(*ctx))) {
+        switch (m_visits.admit(code, *link, secondsNow(), mark, seenOf(*ctx))) {
         case VisitCounter::Admission::Counted:
             return answerCountedRedirect(ctx, link->long_url);
         case VisitCounter::Admission::Ended:

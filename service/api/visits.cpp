@@ -336,25 +336,29 @@ std::uint64_t VisitCounter::writesMark() const
 }
 
 VisitCounter::Admission VisitCounter::admit(std::string_view code, const EndingLink &link, std::int64_t now,
-    std::uint64_t mark, bool last_try, const VisitSeen &seen)
+    std::uint64_t mark, const VisitSeen &seen)
 {
     const bool robot = link.max_visits && isRobot(firstPart(seen.user_agent, kAgentKept));
     std::lock_guard lock(m_mutex);
     Limit limit { link.long_url, link.expires, link.max_visits, link.visits };
     // Exact when no write began or ended since the mark: the store held none
     // of the visits unwritten here. Otherwise what was read may or may not
-    // hold a write's visits: read again; on the last try the write's visits
-    // are counted as not in the store, for this visit only.
-    const bool exact = mark == m_writes && mark % 2 == 0;
-    if (!exact && !last_try)
+    // hold a write's visits (a write that ended meanwhile has let go of them
+    // here): read again.
+    if (mark != m_writes || mark % 2 != 0)
         return Admission::Unknown;
     const bool ended = endedLocked(code, limit, now);
-    if (exact)
-        m_limits.insert_or_assign(std::string(code), std::move(limit));
+    m_limits.insert_or_assign(std::string(code), std::move(limit));
     if (ended)
         return Admission::Ended;
     countLocked(code, seen, robot);
     return Admission::Counted;
+}
+
+std::unique_lock<std::mutex> VisitCounter::holdWrites()
+{
+    // flush() holds it from before its write begins to after it ends.
+    return std::unique_lock(m_flushMutex);
 }
 
 void VisitCounter::forgetLimits()

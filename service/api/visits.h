@@ -79,10 +79,13 @@ public:
     std::uint64_t writesMark() const;
     // The visit, checked against the link read from the store, whose figure
     // is kept when the mark says it is exact. Unknown when a write began or
-    // ended meanwhile (read again), unless last_try: then the visits of a
-    // write that ended meanwhile may be missing from this one check.
+    // ended meanwhile: read again, the last time under holdWrites().
     Admission admit(std::string_view code, const EndingLink &link, std::int64_t now, std::uint64_t mark,
-        bool last_try, const VisitSeen &seen = {});
+        const VisitSeen &seen = {});
+    // While held, no write of the visits begins or ends, so that a mark, a
+    // read of the store and admit() agree. Only for a read that must not be
+    // tried again: a write waits for it.
+    std::unique_lock<std::mutex> holdWrites();
     // After a link's state changed: its figure is read again.
     void forgetLimits();
     // Visits counted and not yet written, for reports that must include them.
